@@ -1,0 +1,215 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string SourceDir() { return KALVO_SOURCE_DIR; }
+std::string BinaryDir() { return KALVO_BINARY_DIR; }
+std::string Fixture(const std::string& rel) { return SourceDir() + "/tests/fixtures/" + rel; }
+
+namespace {
+bool PortFree(std::uint16_t port, bool udp) {
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (!ok || udp) return ok;
+    // A TCP port must be free for UDP too where a peer uses both (SIP over UDP and TCP).
+    return PortFree(port, true);
+}
+
+std::uint16_t NextCandidate() {
+    // Below the kernel's ephemeral range (32768+), sliced by process id: parallel tests
+    // rarely meet, and a port taken anyway is skipped.
+    static std::atomic<unsigned> counter{0};
+    unsigned slice = static_cast<unsigned>(getpid()) % 400;
+    unsigned n = counter.fetch_add(1);
+    return static_cast<std::uint16_t>(20000 + (slice * 30 + n * 2) % 12000);
+}
+} // namespace
+
+std::uint16_t FreePort(bool udp) {
+    for (int i = 0; i < 2000; ++i) {
+        std::uint16_t p = NextCandidate();
+        if (PortFree(p, udp)) return p;
+    }
+    throw std::runtime_error("no free port");
+}
+
+std::uint16_t FreePortPair() {
+    for (int i = 0; i < 2000; ++i) {
+        std::uint16_t p = NextCandidate() & 0xFFFE;
+        if (PortFree(p, true) && PortFree(p + 1, true)) return p;
+    }
+    throw std::runtime_error("no free port pair");
+}
+
+bool WaitForTcpPort(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool HaveCommand(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    dirs += ":/usr/sbin:/sbin";
+    std::stringstream ss(dirs);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logPath,
+                 const std::map<std::string, std::string>& env, const std::string& cwd)
+    : fLog(logPath) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
+        envStore.push_back(kv);
+    }
+    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!logPath.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that terminate() also reaches anything it starts.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&fPid, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        fPid = -1;
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+}
+
+Process::Process(Process&& o) noexcept : fPid(o.fPid), fStatus(o.fStatus), fLog(std::move(o.fLog)) {
+    o.fPid = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+    if (this != &o) {
+        terminate();
+        fPid = o.fPid;
+        fStatus = o.fStatus;
+        fLog = std::move(o.fLog);
+        o.fPid = -1;
+    }
+    return *this;
+}
+
+Process::~Process() { terminate(); }
+
+bool Process::running() {
+    if (fPid <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(fPid, &st, WNOHANG);
+    if (r == fPid) {
+        fStatus = st;
+        fPid = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fStatus == -1) return -1;
+    if (WIFEXITED(fStatus)) return WEXITSTATUS(fStatus);
+    if (WIFSIGNALED(fStatus)) return 128 + WTERMSIG(fStatus);
+    return -1;
+}
+
+void Process::terminate() {
+    if (fPid <= 0) return;
+    kill(-fPid, SIGTERM);
+    if (wait(std::chrono::milliseconds(2000)) == -1 && fPid > 0) {
+        kill(-fPid, SIGKILL);
+        int st = 0;
+        waitpid(fPid, &st, 0);
+        fStatus = st;
+        fPid = -1;
+    }
+}
+
+std::string Process::log() const { return fLog.empty() ? std::string() : ReadFile(fLog); }
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kalvo-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    fPath = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(fPath, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+} // namespace testsupport

@@ -1,0 +1,69 @@
+#pragma once
+// Shared by the tests: real peer programs started on free loopback ports, temporary folders.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testsupport {
+
+std::string SourceDir();                        // the repository root
+std::string BinaryDir();                        // the build folder
+std::string Fixture(const std::string& rel);   // SourceDir()/tests/fixtures/rel
+
+// A port on 127.0.0.1 that nothing listens on now. Ports are handed out from a per-process
+// slice of the range so that tests running side by side do not race for one port.
+std::uint16_t FreePort(bool udp = false);
+// Two consecutive free UDP ports (RTP beside RTCP), the first one even.
+std::uint16_t FreePortPair();
+
+bool WaitForTcpPort(std::uint16_t port, std::chrono::milliseconds timeout);
+bool HaveCommand(const std::string& name);
+
+// A child process run from an argument vector (never through a shell). Standard output and
+// error go to files the test can read. The destructor ends it (TERM, then KILL).
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv, const std::string& logPath = {},
+            const std::map<std::string, std::string>& env = {}, const std::string& cwd = {});
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    pid_t pid() const { return fPid; }
+    bool running();
+    // Waits for the exit; the exit code, 128+signal for a signal, -1 on time-out.
+    int wait(std::chrono::milliseconds timeout);
+    void terminate();
+    std::string log() const; // what the process wrote so far
+
+private:
+    pid_t fPid = -1;
+    int fStatus = -1;
+    std::string fLog;
+};
+
+// A temporary folder removed with all its content at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return fPath; }
+    std::string file(const std::string& name) const { return (fPath / name).string(); }
+
+private:
+    std::filesystem::path fPath;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+} // namespace testsupport
