@@ -1,0 +1,283 @@
+#include "telephony/TCP.h"
+
+#include "platform/Errors.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+// ---- TSocketHandle ----
+
+TSocketHandle::~TSocketHandle() {
+    close();
+    std::lock_guard g(fLock);
+    for (int fd : fRetired)
+        ::close(fd);
+    fRetired.clear();
+}
+
+void TSocketHandle::releaseLocked(int fd) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    if (fUsers == 0)
+        ::close(fd);
+    else
+        fRetired.push_back(fd);
+}
+
+void TSocketHandle::assign(int fd) {
+    std::lock_guard g(fLock);
+    releaseLocked(fFd.exchange(fd));
+}
+
+void TSocketHandle::close() {
+    std::lock_guard g(fLock);
+    releaseLocked(fFd.exchange(-1));
+}
+
+void TSocketHandle::shutdown() {
+    std::lock_guard g(fLock);
+    int fd = fFd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+TSocketHandle::Use::Use(TSocketHandle& h) : fOwner(h) {
+    std::lock_guard g(h.fLock);
+    fd = h.fFd.load();
+    ++h.fUsers;
+}
+
+TSocketHandle::Use::~Use() {
+    std::lock_guard g(fOwner.fLock);
+    if (--fOwner.fUsers == 0) {
+        for (int f : fOwner.fRetired)
+            ::close(f);
+        fOwner.fRetired.clear();
+    }
+}
+
+// ---- TCustomTCPClient ----
+
+TCustomTCPClient::TCustomTCPClient() {
+    fFrom.sin_family = AF_INET;
+}
+
+TCustomTCPClient::~TCustomTCPClient() {
+    TCustomTCPClient::Close();
+}
+
+void TCustomTCPClient::Open() {
+    fSocket.close();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) RaiseError(errSocket);
+    fSocket.assign(fd);
+}
+
+void TCustomTCPClient::Close() {
+    fSocket.close();
+}
+
+void TCustomTCPClient::RaiseError(std::int32_t Code) {
+    fError = Code;
+    throw platform::SilentAbort();
+}
+
+void TCustomTCPClient::Check(int Result) {
+    if (Result == -1) RaiseError(SocketErrorCode(errno));
+}
+
+void TCustomTCPClient::Connect(const std::string& Host, std::uint16_t Port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port);
+    // A name is never looked up here; what is not a dotted address cannot be reached.
+    if (::inet_pton(AF_INET, Host.c_str(), &to.sin_addr) != 1)
+        RaiseError(SocketErrorCode(EADDRNOTAVAIL));
+
+    TSocketHandle::Use use(fSocket);
+    if (use.fd < 0) RaiseError(SocketErrorCode(EBADF));
+    int flags = ::fcntl(use.fd, F_GETFL);
+    ::fcntl(use.fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(use.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{use.fd, POLLOUT, 0};
+            auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                if (left <= 0) {
+                    err = ETIMEDOUT;
+                    break;
+                }
+                int n = ::poll(&p, 1, static_cast<int>(left));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                if (n == 0) continue;
+                socklen_t len = sizeof err;
+                if (::getsockopt(use.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                break;
+            }
+        }
+    }
+    ::fcntl(use.fd, F_SETFL, flags);
+    if (err != 0) RaiseError(SocketErrorCode(err));
+}
+
+std::string TCustomTCPClient::Read() {
+    fFrom = sockaddr_in{};
+    fFrom.sin_family = AF_INET;
+    TSocketHandle::Use use(fSocket);
+    if (use.fd < 0) return {};
+    char buf[kReadSize];
+    for (;;) {
+        ssize_t n = ::recv(use.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+}
+
+long TCustomTCPClient::SendAll(const std::string& Data) {
+    TSocketHandle::Use use(fSocket);
+    if (use.fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < Data.size()) {
+        ssize_t n = ::send(use.fd, Data.data() + done, Data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+// ---- TWaitableThread ----
+
+TWaitableThread::~TWaitableThread() {
+    Stop();
+}
+
+void TWaitableThread::Start(std::function<void(std::stop_token)> body) {
+    Stop();
+    {
+        std::lock_guard g(fLock);
+        fFinished = false;
+    }
+    fThread = std::jthread([this, body = std::move(body)](std::stop_token st) {
+        platform::RunGuarded([&] { body(st); });
+        std::lock_guard g(fLock);
+        fFinished = true;
+        fDone.notify_all();
+    });
+}
+
+bool TWaitableThread::Finished() const {
+    std::lock_guard g(fLock);
+    return fFinished;
+}
+
+bool TWaitableThread::WaitFor(std::uint32_t ms) {
+    if (!fThread.joinable()) return true;
+    if (OnThisThread()) return false;
+    bool ended;
+    {
+        std::unique_lock g(fLock);
+        ended = fDone.wait_for(g, std::chrono::milliseconds(ms), [&] { return fFinished; });
+    }
+    if (ended) fThread.join();
+    return ended;
+}
+
+void TWaitableThread::Stop() {
+    if (!fThread.joinable()) return;
+    fThread.request_stop();
+    if (OnThisThread()) {
+        // A body that stops its own thread: it will end on return; nobody is left to join.
+        fThread.detach();
+        return;
+    }
+    fThread.join();
+}
+
+bool WaitThread(TWaitableThread& Thread, std::uint32_t Milliseconds,
+                const std::function<void()>& Wake) {
+    if (!Thread.Started()) return true;
+    if (Thread.WaitFor(Milliseconds)) return true;
+    Thread.RequestStop();
+    if (Wake) Wake();
+    Thread.Stop();
+    return false;
+}
+
+// ---- routines ----
+
+std::uint32_t ResolveHost(const std::string& Host) {
+    if (Host.empty()) return kNoAddress;
+    in_addr a{};
+    if (::inet_pton(AF_INET, Host.c_str(), &a) == 1) return a.s_addr;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(Host.c_str(), nullptr, &hints, &res) != 0 || !res) return kNoAddress;
+    std::uint32_t out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    return out;
+}
+
+std::string StrToHex(const std::string& Bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(Bytes.size() * 2);
+    for (unsigned char c : Bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string NewGUIDBytes() {
+    unsigned char b[16];
+    std::size_t got = 0;
+    while (got < sizeof b) {
+        ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("no random bytes from the system");
+        got += static_cast<std::size_t>(n);
+    }
+    // A version-4 GUID as the system keeps it: the third field is little-endian in memory.
+    b[7] = static_cast<unsigned char>((b[7] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    return std::string(reinterpret_cast<char*>(b), sizeof b);
+}
+
+std::string NewGUIDHex() {
+    return StrToHex(NewGUIDBytes());
+}
+
+std::string AddressToText(std::uint32_t Address) {
+    in_addr a{};
+    a.s_addr = Address;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}

@@ -1,0 +1,4 @@
+kalvo_test(telephony_socket_tests
+  SOURCES ${KALVO_TEST_DIR}/SocketTest.cpp
+  LIBS telephony
+  LABELS threads)
