@@ -1,0 +1,26 @@
+#include "service/ByteStrings.h"
+
+#include <algorithm>
+
+std::size_t PosFrom(char ch, std::string_view s, std::size_t from) {
+    return from >= s.size() ? std::string::npos : s.find(ch, from);
+}
+
+std::string CopyFrom(std::string_view s, std::size_t from) {
+    return from >= s.size() ? std::string() : std::string(s.substr(from));
+}
+
+std::string TrimLeadingSet(std::string_view s, std::string_view set) {
+    std::size_t i = s.find_first_not_of(set);
+    return i == std::string_view::npos ? std::string() : std::string(s.substr(i));
+}
+
+std::size_t CountChar(std::string_view s, char ch) {
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), ch));
+}
+
+std::string ReplaceChar(std::string_view s, char from, char to) {
+    std::string out(s);
+    std::replace(out.begin(), out.end(), from, to);
+    return out;
+}

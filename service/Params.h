@@ -1,0 +1,244 @@
+#pragma once
+// The settings file Oskel.ini beside the program, the values derived from it, the log and
+// the small routines used around a session.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "service/CriptString.h"
+#include "service/md5.h"
+
+// ---------------------------------------------------------------------------------------
+// Settings file
+// ---------------------------------------------------------------------------------------
+
+// An ini file read and written the Windows way: section and key names compare without
+// regard to ASCII case, values are trimmed of blanks and of one pair of enclosing quotes on
+// reading, and a line starting with ';' is a comment. Every read goes to the file and every
+// write replaces it atomically (temporary file and rename), so there is no cache and nothing
+// to save. The file is created with mode 0600: it holds the stored credentials and the proxy
+// password.
+//
+// When a write fails (a folder that cannot be written), the failure is reported once and the
+// object goes on in memory from what it knew, so the program keeps working from its defaults.
+class TSettingsIni {
+  public:
+    explicit TSettingsIni(std::filesystem::path fileName);
+
+    const std::filesystem::path& FileName() const { return fFileName; }
+    bool FileExists() const;
+
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view def) const;
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+    // A missing value, or one that is not a decimal 32-bit integer, gives def.
+    std::int32_t ReadInteger(std::string_view section, std::string_view key,
+                             std::int32_t def) const;
+    void WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
+
+    // Stored as "1" and "0"; any integer other than 0 reads as true.
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+
+    // Written with the decimal separator of FormatSettings; read with "," or "." alike so
+    // that a file written under another locale still reads.
+    double ReadFloat(std::string_view section, std::string_view key, double def) const;
+    void WriteFloat(std::string_view section, std::string_view key, double value);
+
+    bool ValueExists(std::string_view section, std::string_view key) const;
+    bool SectionExists(std::string_view section) const;
+    void DeleteKey(std::string_view section, std::string_view key);
+    void EraseSection(std::string_view section);
+
+    // True once a write has failed; from then on the object works in memory only.
+    bool InMemoryOnly() const;
+
+  private:
+    std::string loadLocked() const;
+    void storeLocked(const std::string& text);
+    std::optional<std::string> findLocked(std::string_view section, std::string_view key) const;
+
+    std::filesystem::path fFileName;
+    mutable std::mutex fLock;
+    bool fInMemory = false;
+    std::string fMemory; // the content while in memory only
+};
+
+// The ini reader on its own: the value of section/key in an ini text, or nothing. Used by
+// TSettingsIni and fed directly by the fuzzer.
+std::optional<std::string> IniFindValue(std::string_view text, std::string_view section,
+                                        std::string_view key);
+// The ini text with section/key set to value (nullopt deletes the key), keeping every other
+// line as it stands.
+std::string IniSetValue(std::string_view text, std::string_view section, std::string_view key,
+                        const std::optional<std::string_view>& value);
+std::string IniEraseSection(std::string_view text, std::string_view section);
+bool IniSectionExists(std::string_view text, std::string_view section);
+
+// The one settings object of the program: made by the open sequence, freed by the main
+// window's destruction (CloseSettingsFile).
+extern std::unique_ptr<TSettingsIni> SettingsIni;
+
+// Deployment values: the service's web root (no path, no trailing "/") and the SIP server.
+// Oskel.ini overrides both (general HTTPHOST, general SipServer).
+inline constexpr std::string_view kDefaultWebRoot = "http://127.0.0.1:8080";
+inline constexpr std::string_view kDefaultSipServerHost = "127.0.0.1";
+inline constexpr std::string_view kAgentScriptPath = "/AgentServer/k3.php";
+inline constexpr std::string_view kChatScriptPath = "/AgentServer/chat2.php";
+
+// The folder of the running program (from /proc/self/exe), with a trailing separator.
+std::filesystem::path ProgramFolder();
+
+// Writes the defaults of a new file.
+void WriteDefaultSettings(TSettingsIni& ini);
+
+// The open sequence of the main window's set-up: makes SettingsIni on folder/Oskel.ini
+// (ProgramFolder() when folder is empty), writing the defaults when the file is missing,
+// migrates old keys and sets UpdatePageURL, AgentScriptURL, ChatScriptURL and SipServerHost.
+void OpenSettingsFile(const std::filesystem::path& folder = {});
+void CloseSettingsFile();
+
+// Set once by the open sequence, before any worker thread starts; read-only afterwards.
+extern std::string AgentScriptURL;
+extern std::string ChatScriptURL;
+extern std::string UpdatePageURL;
+extern std::string SipServerHost;
+
+// Widget keys of the Vidgets section and their captions (captions as UTF-8 window text).
+inline constexpr int kWidgetBoxCount = 6;
+extern const char* const WidgetBoxNames[kWidgetBoxCount];
+extern const char* const WidgetBoxCaptions[kWidgetBoxCount];
+
+// ---------------------------------------------------------------------------------------
+// Proxy
+// ---------------------------------------------------------------------------------------
+
+// Host, User and Password are Windows-1251 byte strings of at most 255 bytes.
+struct TProxySettings {
+    bool UseProxy = false;
+    std::string Host;
+    std::int32_t Port = 0;
+    bool Authentication = false;
+    std::string User;
+    std::string Password;
+};
+
+// Cuts a text to the 255 bytes a short string holds.
+std::string ShortString(std::string_view s, std::size_t maxBytes = 255);
+
+// The program-wide proxy record. Worker threads read it while the settings window may store
+// a new one, so it is only ever copied whole under a lock.
+class TSharedProxySettings {
+  public:
+    TProxySettings get() const;
+    void set(const TProxySettings& value);
+
+  private:
+    mutable std::mutex fLock;
+    TProxySettings fValue;
+};
+extern TSharedProxySettings ProxySettings;
+
+// Reads the proxy section into settings.
+void LoadProxySettings(TSettingsIni& ini, TProxySettings& settings);
+// Fills the global ProxySettings from SettingsIni.
+void LoadProxySettings();
+
+// The scrambler's key and constants (login section), defaulting to the built-in ones.
+TScramblerKey LoadScramblerKey(TSettingsIni& ini);
+
+// ---------------------------------------------------------------------------------------
+// Window placement, as pure functions over rectangles
+// ---------------------------------------------------------------------------------------
+
+struct TBounds {
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    int Right() const { return Left + Width; }
+    int Bottom() const { return Top + Height; }
+    bool operator==(const TBounds&) const = default;
+};
+
+struct TMonitor {
+    TBounds Bounds;
+    TBounds WorkArea;
+    bool Primary = false;
+};
+
+// The monitor that a window overlaps most, or the closest one when it overlaps none.
+const TMonitor* NearestMonitor(const std::vector<TMonitor>& monitors, const TBounds& window);
+// The rectangle spanning all monitors.
+TBounds VirtualDesktop(const std::vector<TMonitor>& monitors);
+
+// Pulls a stored main-window rectangle back inside: the top against the work area of the
+// nearest monitor (the bottom only when the top was inside), the left against the virtual
+// desktop (the right only when the left was inside).
+TBounds PlaceFromGeneral(TBounds stored, const std::vector<TMonitor>& monitors);
+// The floating and login windows' position from the button section values; a rectangle not
+// wholly inside gives the window centred on the primary monitor.
+TBounds PlaceFromButton(std::optional<int> top, std::optional<int> left, int width, int height,
+                        const std::vector<TMonitor>& monitors);
+
+struct TFormPlacement {
+    TBounds Bounds;
+    int AlphaBlendValue = 255;
+};
+
+TFormPlacement LoadFormPlacement(TSettingsIni& ini, const std::vector<TMonitor>& monitors);
+TFormPlacement LoadButtonPlacement(TSettingsIni& ini, int width, int height,
+                                   const std::vector<TMonitor>& monitors);
+
+// ---------------------------------------------------------------------------------------
+// Date and time text
+// ---------------------------------------------------------------------------------------
+
+// The program-wide format settings, taken from the user's locale at start.
+struct TFormatSettings {
+    char DecimalSeparator = '.';
+    char DateSeparator = '.';
+    char TimeSeparator = ':';
+};
+extern TFormatSettings FormatSettings;
+// Reads the separators of the user's locale (LC_NUMERIC and LC_TIME) into FormatSettings.
+void LoadLocaleFormatSettings();
+
+// Pattern letters: d/dd day, m/mm month (minutes right after an hour), yy/yyyy year, h/hh
+// hour (24-hour), n/nn minutes, s/ss seconds, z/zzz milliseconds; ":" the time separator,
+// "/" the date separator; text in single or double quotes and any other character as it
+// stands.
+std::string FormatDateTimeStr(std::string_view pattern, platform::TDateTime dateTime,
+                              const TFormatSettings& settings = FormatSettings);
+
+// ---------------------------------------------------------------------------------------
+// Log and session routines
+// ---------------------------------------------------------------------------------------
+
+// log.txt in the working directory unless a test points elsewhere.
+void SetLogFileName(const std::filesystem::path& fileName);
+std::filesystem::path LogFileName();
+// Empties the log (created with mode 0600 when missing).
+void EmptyLog();
+// Appends one entry: time stamp, a blank, the text, CR LF. The digest response of an
+// Authorization line never reaches the file. Throws std::system_error when the log cannot be
+// written.
+void WriteLog(std::string_view text);
+// The entries of the SIP event handlers: a sent message whole, a received one's head.
+void LogClientRequest(std::string_view message);
+void LogServerAnswer(std::string_view message);
+// The text as it goes into the log, with the secrets masked.
+std::string MaskLogSecrets(std::string_view text);
+
+bool IsInternetConnected();
+
+// The user part of a SIP address: the text between the first "<sip:" and the first "@".
+std::string ExtractSipUser(std::string_view address);
+
+// ---------------------------------------------------------------------------------------
+// Session data of the agent-server protocol (identity, profiles, partner)
+// ---------------------------------------------------------------------------------------
