@@ -1,0 +1,7 @@
+add_library(media_testutil STATIC ${KALVO_TEST_DIR}/MediaTestUtil.cpp)
+target_link_libraries(media_testutil PUBLIC testsupport)
+target_compile_options(media_testutil PRIVATE ${KALVO_WARNINGS})
+
+kalvo_test(media_packet_tests
+  SOURCES ${KALVO_TEST_DIR}/MediaPacketTest.cpp
+  LIBS telephony media_testutil)
