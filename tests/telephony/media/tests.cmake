@@ -5,3 +5,8 @@ target_compile_options(media_testutil PRIVATE ${KALVO_WARNINGS})
 kalvo_test(media_packet_tests
   SOURCES ${KALVO_TEST_DIR}/MediaPacketTest.cpp
   LIBS telephony media_testutil)
+
+kalvo_test(media_socket_tests
+  SOURCES ${KALVO_TEST_DIR}/RTPSocketTest.cpp
+  LIBS telephony media_testutil
+  LABELS threads)
