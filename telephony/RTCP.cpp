@@ -124,9 +124,13 @@ std::string TCustomRTCPClient::GetPayload(std::uint8_t PayloadType) {
     return std::move(packet.Payload);
 }
 
-void TCustomRTCPClient::Enter() { SendPayload(3, std::string()); }
+void TCustomRTCPClient::Enter() {
+    SendPayload(3, std::string());
+}
 
-void TCustomRTCPClient::Leave() { SendReport(true); }
+void TCustomRTCPClient::Leave() {
+    SendReport(true);
+}
 
 void TCustomRTCPClient::SendReport(bool Bye) {
     std::lock_guard g(fLock);

@@ -10,7 +10,7 @@
 #include <string>
 
 class TRTPClient : public TCustomRTPClient {
-public:
+  public:
     using TCustomRTPClient::TCustomRTPClient;
 };
 
@@ -32,12 +32,12 @@ void FillRTCPReport(std::string& Report, const TNTPTime& NTP, std::uint32_t RTPT
 std::string BuildRTCPBye(std::uint32_t SSRC);
 
 // Offsets inside the report that change while a call runs.
-constexpr std::size_t kReportSentSequence = 36;   // 2 bytes, written twice
-constexpr std::size_t kReportReceivedSSRC = 60;   // 4 bytes as received
+constexpr std::size_t kReportSentSequence = 36;     // 2 bytes, written twice
+constexpr std::size_t kReportReceivedSSRC = 60;     // 4 bytes as received
 constexpr std::size_t kReportReceivedSequence = 70; // 2 bytes as received
 
 class TCustomRTCPClient : public TCustomUDPClient {
-public:
+  public:
     explicit TCustomRTCPClient(TRTPClient* RTP);
 
     // New sockets for RTP and RTCP towards Target: RTP to Port, reports to Port + 1.
@@ -56,7 +56,7 @@ public:
 
     TRTPClient* RTP() const { return fRTP; }
 
-protected:
+  protected:
     TRTPClient* fRTP;
     sockaddr_in fRemote{};
     std::string fReport;
@@ -65,7 +65,7 @@ protected:
     std::int32_t fReports = 0;
     std::uint32_t fStartTime = 0;
 
-private:
+  private:
     void SendReportLocked(bool Bye);
     // Two senders share the counters, the cycle, the sequence and the report; the receive
     // thread writes its part of the report.
@@ -73,6 +73,6 @@ private:
 };
 
 class TRTCPClient : public TCustomRTCPClient {
-public:
+  public:
     using TCustomRTCPClient::TCustomRTCPClient;
 };

@@ -59,9 +59,8 @@ bool ParseRTPPacket(const std::string& Datagram, std::uint8_t PayloadType, TRTPP
 TCustomRTPClient::TCustomRTPClient(std::uint16_t Port) {
     fPort = Port;
     // Two objects made in the same millisecond still differ by where they live.
-    fSSRC = static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(platform::GetTickCount()) * 100u +
-        reinterpret_cast<std::uintptr_t>(this) % 100u);
+    fSSRC = static_cast<std::uint32_t>(static_cast<std::uint64_t>(platform::GetTickCount()) * 100u +
+                                       reinterpret_cast<std::uintptr_t>(this) % 100u);
     fLocalAddr = AddressToText(GetLocalIP());
     fRemote.sin_family = AF_INET;
 }
@@ -90,8 +89,7 @@ long TCustomRTPClient::Send(std::uint8_t PayloadType, const std::string& Payload
 
 bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From) {
     std::lock_guard g(fLock);
-    if (From.sin_family != AF_INET || From.sin_addr.s_addr != fRemote.sin_addr.s_addr)
-        return false;
+    if (From.sin_family != AF_INET || From.sin_addr.s_addr != fRemote.sin_addr.s_addr) return false;
     if (fPeerPort == 0) fPeerPort = From.sin_port;
     return From.sin_port == fPeerPort;
 }

@@ -31,7 +31,7 @@ void PutBE32(std::string& Buf, std::size_t Offset, std::uint32_t Value);
 void PutBE16(std::string& Buf, std::size_t Offset, std::uint16_t Value);
 
 class TCustomRTPClient : public TCustomUDPClient {
-public:
+  public:
     // Port is the local port the session description announces.
     explicit TCustomRTPClient(std::uint16_t Port = kRTPPort);
 
@@ -53,7 +53,7 @@ public:
     std::uint32_t SSRC() const { return fSSRC; }
     std::uint32_t Sequence() const;
 
-protected:
+  protected:
     std::string fLocalAddr;
     // fPort of the base holds the announced port.
     sockaddr_in fRemote{};
@@ -61,6 +61,6 @@ protected:
     std::uint32_t fSequence = 0;
     std::uint16_t fPeerPort = 0; // network order; 0 until the first packet is accepted
 
-private:
+  private:
     mutable std::mutex fLock; // the GUI thread starts and sends, the receive thread accepts
 };

@@ -169,8 +169,8 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
             SendTo(packet, server);
 
         int timeout = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count(),
-            0, kPollSliceMs));
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count(), 0,
+            kPollSliceMs));
         int ready;
         {
             TSocketHandle::Use use(fSocket);

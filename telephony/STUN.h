@@ -39,7 +39,7 @@ bool ParseBindingResponse(const std::string& Datagram, const std::string& TransI
                           TMappedAddress& Out);
 
 class TCustomSTUNClient : public TCustomUDPClient {
-public:
+  public:
     TCustomSTUNClient();
     ~TCustomSTUNClient() override;
 
@@ -60,7 +60,7 @@ public:
     // True once the receive thread has ended (or never started).
     bool Idle();
 
-protected:
+  protected:
     struct TTransaction {
         sockaddr_in Server{};
         std::string TransID;
@@ -74,19 +74,19 @@ protected:
     std::atomic<std::uint32_t> fAddress{0};
     std::atomic<std::uint16_t> fPort{0}; // the mapped port (the base's bound port is unused)
 
-private:
+  private:
     void ReceiveLoop(std::stop_token Stop);
     std::mutex fLock;
     bool fRunning = false; // the receive thread still serves requests; guarded by fLock
 };
 
 class TSTUNClient : public TCustomSTUNClient {
-public:
+  public:
     using TBindEvent = std::function<void(TSTUNClient* Sender)>;
     TBindEvent EOnBind;
     void SetOnBind(TBindEvent Event) { EOnBind = std::move(Event); }
     const TBindEvent& OnBind() const { return EOnBind; }
 
-protected:
+  protected:
     void DoBind() override;
 };

@@ -51,12 +51,12 @@ TEST(RTPPacket, Acceptance) {
         {"CSRC count past the end", Header(0x8F, 3) + audio, 3, false, ""},
         {"extension", Header(0x90, 3) + std::string("\xbe\xde\x00\x01", 4) + "xxxx" + audio, 3,
          true, audio},
-        {"extension past the end", Header(0x90, 3) + std::string("\xbe\xde\x00\x09", 4) + audio,
-         3, false, ""},
+        {"extension past the end", Header(0x90, 3) + std::string("\xbe\xde\x00\x09", 4) + audio, 3,
+         false, ""},
         {"padding", Header(0xA0, 3) + audio + std::string("\x00\x00\x03", 3), 3, true, audio},
         {"padding of zero", Header(0xA0, 3) + audio + std::string("\x00", 1), 3, false, ""},
-        {"padding eats everything", Header(0xA0, 3) + std::string("\x00\x00\x00\x10", 4), 3,
-         false, ""},
+        {"padding eats everything", Header(0xA0, 3) + std::string("\x00\x00\x00\x10", 4), 3, false,
+         ""},
     };
     for (const auto& c : cases) {
         TRTPPacketView v;
@@ -95,7 +95,10 @@ TEST(RTCPReport, SizesFollowTheCName) {
         std::size_t size;
         std::uint16_t sdesWords;
     } cases[] = {
-        {"abc@hq", 104, 4}, {"a@b", 100, 3}, {"ab@c", 100, 3}, {"abcd@ef", 104, 4},
+        {"abc@hq", 104, 4},
+        {"a@b", 100, 3},
+        {"ab@c", 100, 3},
+        {"abcd@ef", 104, 4},
         {"101010@workstation-long-name", 124, 9},
     };
     for (const auto& c : cases) {
@@ -112,8 +115,8 @@ TEST(RTCPReport, SizesFollowTheCName) {
 
 TEST(RTCPReport, MatchesFixtures) {
     std::string r = BuildRTCPReport(kSSRC, "abc@hq");
-    FillRTCPReport(r, NTPTimeOf(platform::EncodeDateTime({2026, 12, 14, 12, 0, 0, 600})), 5000,
-                   151, 4950);
+    FillRTCPReport(r, NTPTimeOf(platform::EncodeDateTime({2026, 12, 14, 12, 0, 0, 600})), 5000, 151,
+                   4950);
     // What a running call writes in between: the next sequence sent and the peer's last.
     PutBE16(r, kReportSentSequence, 150);
     PutBE16(r, kReportSentSequence + 2, 150);
@@ -171,8 +174,8 @@ TEST(STUNMessage, AnswerParsing) {
     } cases[] = {
         {"mapped address", Answer(good), true, "192.0.2.1", 40000},
         {"after an attribute of another type",
-         Answer(Attr(4, Mapped(1, 1, "10.0.0.1")) + Attr(1, Mapped(1, 5060, "198.51.100.7"))),
-         true, "198.51.100.7", 5060},
+         Answer(Attr(4, Mapped(1, 1, "10.0.0.1")) + Attr(1, Mapped(1, 5060, "198.51.100.7"))), true,
+         "198.51.100.7", 5060},
         {"after an attribute of odd length", Answer(Attr(0x8022, "abcde") + good), true,
          "192.0.2.1", 40000},
         {"after an IPv6 mapped address", Answer(Attr(1, std::string(20, '\x02')) + good), true,
@@ -187,11 +190,11 @@ TEST(STUNMessage, AnswerParsing) {
          0},
         {"no attributes", Answer(""), false, "", 0},
         {"header cut short", Answer(good).substr(0, 19), false, "", 0},
-        {"mapped address of length 12",
-         Answer(Attr(1, Mapped(1, 1, "10.0.0.1") + "abcd")), false, "", 0},
+        {"mapped address of length 12", Answer(Attr(1, Mapped(1, 1, "10.0.0.1") + "abcd")), false,
+         "", 0},
         // Bytes after the announced attributes are not attributes.
-        {"mapped address beyond the length", Answer(Attr(4, "abcd") + good, 0x0101, kID, 8),
-         false, "", 0},
+        {"mapped address beyond the length", Answer(Attr(4, "abcd") + good, 0x0101, kID, 8), false,
+         "", 0},
     };
     for (const auto& c : cases) {
         TMappedAddress m;

@@ -19,7 +19,8 @@ std::string HexFixture(const std::string& rel) {
     while (std::getline(in, line)) {
         line = line.substr(0, line.find('#'));
         for (char c : line)
-            if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                digits += c;
             else if (!std::isspace(static_cast<unsigned char>(c)))
                 throw std::runtime_error("bad character in fixture " + rel);
     }
@@ -68,8 +69,7 @@ std::uint16_t Peer::port() const {
 }
 
 void Peer::sendTo(const std::string& bytes, const sockaddr_in& to) {
-    ::sendto(fFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    ::sendto(fFd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 std::optional<std::string> Peer::recv(std::chrono::milliseconds timeout, sockaddr_in* from) {

@@ -19,7 +19,7 @@ sockaddr_in Loopback(std::uint16_t port, const char* addr = "127.0.0.1");
 
 // A UDP socket bound on a loopback address; port 0 lets the system pick.
 class Peer {
-public:
+  public:
     explicit Peer(std::uint16_t port = 0, const char* addr = "127.0.0.1");
     ~Peer();
     Peer(const Peer&) = delete;
@@ -29,7 +29,7 @@ public:
     // One datagram within timeout, with its sender.
     std::optional<std::string> recv(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr);
 
-private:
+  private:
     int fFd = -1;
 };
 

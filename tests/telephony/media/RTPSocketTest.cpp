@@ -144,8 +144,8 @@ TEST_F(Call, ReceivedPacketsFillTheReceiverReport) {
     ASSERT_EQ(last.size(), reportSize + 12);
     EXPECT_EQ(Hex(last.substr(60, 4)), "aa bb cc dd");
     EXPECT_EQ(Hex(last.substr(70, 2)), "01 02");
-    EXPECT_EQ(Hex(last.substr(reportSize)), "81 cb 00 02 " + Hex(LE32(rtp->SSRC())) +
-                                                " 03 42 59 45");
+    EXPECT_EQ(Hex(last.substr(reportSize)),
+              "81 cb 00 02 " + Hex(LE32(rtp->SSRC())) + " 03 42 59 45");
 }
 
 TEST_F(Call, LeaveBeforeStartSendsNothing) {
