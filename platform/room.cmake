@@ -1,0 +1,6 @@
+# Sound devices: PortAudio for real devices, udev for device changes, libgsm for the GSM
+# 06.10 blocks the devices code and decode.
+pkg_check_modules(KALVO_PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(KALVO_UDEV REQUIRED IMPORTED_TARGET libudev)
+find_library(KALVO_GSM_LIB gsm REQUIRED)
+target_link_libraries(${name} PUBLIC PkgConfig::KALVO_PORTAUDIO PkgConfig::KALVO_UDEV ${KALVO_GSM_LIB})

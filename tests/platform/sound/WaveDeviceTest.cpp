@@ -1,0 +1,286 @@
+// The WAV-file sound devices: the semantics the audio paths rely on (done flags, order,
+// announced capture, reset, failures) and the GSM blocks checked against libgsm.
+#include "platform/MainThread.h"
+#include "platform/WaveFile.h"
+#include "tests/support/TestSupport.h"
+
+#include <gsm.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+
+using namespace platform;
+
+namespace {
+
+struct Window : WaveWindow {
+    std::mutex m;
+    std::vector<WaveHeader*> captured;
+    std::vector<std::uint32_t> counts;
+    int changes = 0;
+    void WaveInData(WaveIn&, WaveHeader& h) override {
+        std::lock_guard l(m);
+        captured.push_back(&h);
+        counts.push_back(h.bytesRecorded.load());
+    }
+    void WindowMessage(unsigned, std::uintptr_t, std::intptr_t) override {}
+    void DeviceChange() override {
+        std::lock_guard l(m);
+        ++changes;
+    }
+};
+
+std::vector<std::int16_t> Tone(std::size_t n) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::int16_t>(9000 * std::sin(0.05 * static_cast<double>(i)) +
+                                         3000 * std::sin(0.71 * static_cast<double>(i)));
+    return v;
+}
+
+class SoundTest : public ::testing::Test {
+  protected:
+    void SetUp() override { SetMainThread(&gui); }
+    void TearDown() override {
+        gui.drain();
+        SetMainThread(nullptr);
+    }
+    LoopThread gui;
+};
+
+} // namespace
+
+TEST_F(SoundTest, PlaybackMarksBuffersDoneInOrderAndResetReturnsTheRest) {
+    WavFileConfig c;
+    WavFileSystem sys(c);
+    WaveOutHandle out;
+    ASSERT_EQ(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
+    std::vector<std::int16_t> a(160, 100), b(160, -200), d(160, 300);
+    WaveHeader h[3];
+    std::vector<std::int16_t>* src[3] = {&a, &b, &d};
+    for (int i = 0; i < 3; ++i) {
+        h[i].data = reinterpret_cast<char*>(src[i]->data());
+        h[i].bufferLength = 320;
+        EXPECT_EQ(out->Write(&h[i]), WAVERR_UNPREPARED) << "an unprepared header is refused";
+        out->Prepare(&h[i]);
+        ASSERT_EQ(out->Write(&h[i]), MMSYSERR_NOERROR);
+        EXPECT_FALSE(h[i].flags.load() & WHDR_DONE);
+    }
+    sys.Advance(240); // one and a half buffers
+    EXPECT_TRUE(h[0].flags.load() & WHDR_DONE);
+    EXPECT_FALSE(h[1].flags.load() & WHDR_DONE);
+    out->Reset();
+    EXPECT_TRUE(h[1].flags.load() & WHDR_DONE);
+    EXPECT_TRUE(h[2].flags.load() & WHDR_DONE);
+    auto played = sys.Played();
+    ASSERT_EQ(played.size(), 240u);
+    EXPECT_EQ(played[0], 100);
+    EXPECT_EQ(played[160], -200);
+    sys.Advance(160);
+    EXPECT_EQ(sys.Played().size(), 240u) << "nothing queued, nothing played";
+}
+
+TEST_F(SoundTest, CaptureFillsQueuedBuffersFromTheInputAndAnnouncesThemOnTheGuiThread) {
+    WavFileConfig c;
+    c.inputSamples = Tone(400);
+    WavFileSystem sys(c);
+    Window w;
+    WaveInHandle in;
+    ASSERT_EQ(sys.OpenIn(in, 0, PcmFormat(), &w), MMSYSERR_NOERROR);
+    std::vector<std::int16_t> buf[3];
+    WaveHeader h[3];
+    for (int i = 0; i < 3; ++i) {
+        buf[i].assign(160, 0);
+        h[i].data = reinterpret_cast<char*>(buf[i].data());
+        h[i].bufferLength = 320;
+        in->Prepare(&h[i]);
+        ASSERT_EQ(in->AddBuffer(&h[i]), MMSYSERR_NOERROR);
+    }
+    sys.Advance(160);
+    gui.drain();
+    EXPECT_TRUE(w.captured.empty()) << "nothing is captured before Start";
+    in->Start();
+    sys.Advance(400); // two whole buffers and 80 samples of the third; then silence
+    gui.drain();
+    ASSERT_EQ(w.captured.size(), 2u);
+    EXPECT_EQ(w.captured[0], &h[0]);
+    EXPECT_EQ(w.counts[0], 320u);
+    auto tone = Tone(400);
+    EXPECT_EQ(std::memcmp(buf[0].data(), tone.data(), 320), 0);
+    EXPECT_EQ(std::memcmp(buf[1].data(), tone.data() + 160, 320), 0);
+    // Reset hands back the buffer in progress, with what it holds.
+    in->Reset();
+    gui.drain();
+    ASSERT_EQ(w.captured.size(), 3u);
+    EXPECT_EQ(w.counts[2], 160u);
+    // A buffer filled just before the device closes is not announced once it has closed:
+    // the GUI thread is held until then.
+    std::promise<void> hold;
+    auto held = hold.get_future().share();
+    gui.post([held] { held.wait(); });
+    in->AddBuffer(&h[0]);
+    in->Start();
+    sys.Advance(160);
+    in->Close();
+    hold.set_value();
+    gui.drain();
+    EXPECT_EQ(w.captured.size(), 3u);
+}
+
+TEST_F(SoundTest, GsmDevicesCodeAndDecodeLikeLibgsmWithItsWav49Option) {
+    auto input = Tone(320 * 4);
+    WavFileConfig c;
+    c.inputSamples = input;
+    WavFileSystem sys(c);
+    Window w;
+    WaveInHandle in;
+    ASSERT_EQ(sys.OpenIn(in, 0, Gsm610Format(), &w), MMSYSERR_NOERROR);
+    std::vector<std::array<char, 65>> blocks(4);
+    std::vector<WaveHeader> h(4);
+    for (int i = 0; i < 4; ++i) {
+        h[i].data = blocks[i].data();
+        h[i].bufferLength = 65;
+        in->Prepare(&h[i]);
+        in->AddBuffer(&h[i]);
+    }
+    in->Start();
+    sys.Advance(320 * 4);
+    gui.drain();
+    ASSERT_EQ(w.captured.size(), 4u);
+
+    gsm enc = gsm_create();
+    int one = 1;
+    gsm_option(enc, GSM_OPT_WAV49, &one);
+    std::vector<std::uint8_t> expect(65 * 4);
+    for (int i = 0; i < 8; ++i)
+        gsm_encode(enc, input.data() + 160 * i, expect.data() + 65 * (i / 2) + (i % 2 ? 32 : 0));
+    gsm_destroy(enc);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(w.counts[i], 65u);
+        EXPECT_EQ(std::memcmp(blocks[i].data(), expect.data() + 65 * i, 65), 0) << "block " << i;
+    }
+
+    // Playback of the same blocks gives libgsm's decoding.
+    WaveOutHandle out;
+    ASSERT_EQ(sys.OpenOut(out, 0, Gsm610Format()), MMSYSERR_NOERROR);
+    for (auto& hh : h) {
+        out->Prepare(&hh);
+        out->Write(&hh);
+    }
+    sys.Advance(320 * 4);
+    gsm dec = gsm_create();
+    gsm_option(dec, GSM_OPT_WAV49, &one);
+    std::vector<std::int16_t> want(320 * 4);
+    for (int i = 0; i < 8; ++i)
+        gsm_decode(dec, expect.data() + 65 * (i / 2) + (i % 2 ? 33 : 0), want.data() + 160 * i);
+    gsm_destroy(dec);
+    EXPECT_EQ(sys.Played(), want);
+}
+
+TEST_F(SoundTest, InjectedFailuresAndBadDeviceNumbers) {
+    WavFileConfig c;
+    WavFileSystem sys(c);
+    Window w;
+    WaveOutHandle out;
+    WaveInHandle in;
+    EXPECT_EQ(sys.OpenOut(out, 1, PcmFormat()), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(sys.OpenIn(in, -1, PcmFormat(), &w), MMSYSERR_BADDEVICEID);
+    WaveFormat odd = PcmFormat();
+    odd.samplesPerSec = 44100;
+    EXPECT_EQ(sys.OpenOut(out, 0, odd), WAVERR_BADFORMAT);
+
+    sys.SetFailures(true, true, false, false, -1);
+    EXPECT_NE(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
+    EXPECT_NE(sys.OpenIn(in, 0, PcmFormat(), &w), MMSYSERR_NOERROR);
+
+    sys.SetFailures(false, false, true, true, 1);
+    ASSERT_EQ(sys.OpenIn(in, 0, PcmFormat(), &w), MMSYSERR_NOERROR);
+    char b[320];
+    WaveHeader h;
+    h.data = b;
+    h.bufferLength = 320;
+    in->Prepare(&h);
+    EXPECT_NE(in->AddBuffer(&h), MMSYSERR_NOERROR);
+    EXPECT_NE(in->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
+    out->Prepare(&h);
+    EXPECT_EQ(out->Write(&h), MMSYSERR_NOERROR);
+    EXPECT_NE(out->Write(&h), MMSYSERR_NOERROR) << "writes fail after the first";
+}
+
+TEST_F(SoundTest, DeviceNamesFromTheEnvironmentAndChangesReachTheWindow) {
+    setenv("KALVO_SOUND_OUTPUTS", "Speakers|Headset", 1);
+    setenv("KALVO_SOUND_INPUTS", "Mic", 1);
+    setenv("KALVO_SOUND_PREFERRED_OUT", "headset", 1);
+    setenv("KALVO_SOUND_FAIL", "openin,write", 1);
+    auto c = WavFileConfig::FromEnvironment();
+    unsetenv("KALVO_SOUND_OUTPUTS");
+    unsetenv("KALVO_SOUND_INPUTS");
+    unsetenv("KALVO_SOUND_PREFERRED_OUT");
+    unsetenv("KALVO_SOUND_FAIL");
+    EXPECT_EQ(c.outputs, (std::vector<std::string>{"Speakers", "Headset"}));
+    EXPECT_EQ(c.inputs, (std::vector<std::string>{"Mic"}));
+    EXPECT_EQ(c.preferredOutput, "headset");
+    EXPECT_TRUE(c.failOpenIn);
+    EXPECT_FALSE(c.failOpenOut);
+    EXPECT_EQ(c.failWriteAfter, 0);
+
+    c.realTime = false;
+    WavFileSystem sys(c);
+    Window w;
+    sys.WatchDevices(&w);
+    sys.SetDevices({"A"}, {});
+    gui.drain();
+    EXPECT_EQ(w.changes, 1);
+    EXPECT_TRUE(sys.InputDevices().empty());
+}
+
+TEST_F(SoundTest, WavFilesRoundTripAndOtherFormatsAreRefusedWithAReason) {
+    testsupport::TempDir dir;
+    auto tone = Tone(1000);
+    ASSERT_TRUE(WriteWav(dir.file("a.wav"), tone));
+    std::vector<std::int16_t> back;
+    std::string why;
+    ASSERT_TRUE(ReadWav(dir.file("a.wav"), back, &why)) << why;
+    EXPECT_EQ(back, tone);
+    // sox makes a stereo file: refused, not misread.
+    if (testsupport::HaveCommand("sox")) {
+        testsupport::Process p({"sox", "-n", "-r", "8000", "-c", "2", "-b", "16", dir.file("s.wav"),
+                                "synth", "0.1", "sine", "440"});
+        ASSERT_EQ(p.wait(std::chrono::seconds(10)), 0);
+        EXPECT_FALSE(ReadWav(dir.file("s.wav"), back, &why));
+        EXPECT_NE(why.find("mono"), std::string::npos);
+    }
+    testsupport::WriteFile(dir.file("t.wav"), "RIFF\x10\0\0\0WAVEdata");
+    EXPECT_FALSE(ReadWav(dir.file("t.wav"), back, &why));
+}
+
+TEST_F(SoundTest, RealTimeClockPlaysAtAboutEightThousandSamplesASecond) {
+    testsupport::TempDir dir;
+    WavFileConfig c;
+    c.realTime = true;
+    c.outputPath = dir.file("out.wav");
+    std::vector<std::int16_t> data(1600, 7);
+    {
+        WavFileSystem sys(c);
+        WaveOutHandle out;
+        ASSERT_EQ(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
+        WaveHeader h;
+        h.data = reinterpret_cast<char*>(data.data());
+        h.bufferLength = 3200; // 200 ms
+        out->Prepare(&h);
+        out->Write(&h);
+        auto start = std::chrono::steady_clock::now();
+        while (!(h.flags.load() & WHDR_DONE) &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(h.flags.load() & WHDR_DONE);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+        out->Close();
+    }
+    std::vector<std::int16_t> back;
+    ASSERT_TRUE(ReadWav(c.outputPath, back, nullptr));
+    EXPECT_EQ(back, data);
+}
