@@ -11,6 +11,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -253,16 +254,32 @@ std::string TSettingsIni::loadLocked() const {
     if (fInMemory) return fMemory;
     std::string text;
     int fd = ::open(fFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return text;
+    if (fd < 0) {
+        if (errno != ENOENT) goInMemoryLocked({}, errno, "прочитать");
+        return text;
+    }
+    int err = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     char buf[16384];
-    for (;;) {
+    while (!err) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0)
             text.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+        else if (n == 0)
             break;
+        else if (errno != EINTR)
+            err = errno;
     }
     ::close(fd);
+    // A file we cannot read must not be replaced by one holding only the next write.
+    if (err) {
+        goInMemoryLocked({}, err, "прочитать");
+        return {};
+    }
     return text;
 }
 
@@ -291,11 +308,14 @@ void TSettingsIni::storeLocked(const std::string& text) {
         if (!err && ::rename(tmpl.c_str(), fFileName.c_str()) != 0) err = errno;
         if (err) ::unlink(tmpl.c_str());
     }
-    if (!err) return;
+    if (err) goInMemoryLocked(text, err, "сохранить");
+}
+
+void TSettingsIni::goInMemoryLocked(const std::string& text, int err, const char* verb) const {
     fInMemory = true;
     fMemory = text;
-    platform::ReportError("Не удалось сохранить настройки в файл " + fFileName.string() + ": " +
-                          std::strerror(err) +
+    platform::ReportError(std::string("Не удалось ") + verb + " файл настроек " +
+                          fFileName.string() + ": " + std::strerror(err) +
                           ". Программа продолжит работу, но настройки не будут сохранены.");
 }
 

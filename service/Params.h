@@ -25,8 +25,9 @@
 // to save. The file is created with mode 0600: it holds the stored credentials and the proxy
 // password.
 //
-// When a write fails (a folder that cannot be written), the failure is reported once and the
-// object goes on in memory from what it knew, so the program keeps working from its defaults.
+// When a write fails (a folder that cannot be written) or the file exists but cannot be read,
+// the failure is reported once and the object goes on in memory from what it knew, so the
+// program keeps working from its defaults and an unreadable file is never overwritten.
 class TSettingsIni {
   public:
     explicit TSettingsIni(std::filesystem::path fileName);
@@ -63,12 +64,13 @@ class TSettingsIni {
   private:
     std::string loadLocked() const;
     void storeLocked(const std::string& text);
+    void goInMemoryLocked(const std::string& text, int err, const char* verb) const;
     std::optional<std::string> findLocked(std::string_view section, std::string_view key) const;
 
     std::filesystem::path fFileName;
     mutable std::mutex fLock;
-    bool fInMemory = false;
-    std::string fMemory; // the content while in memory only
+    mutable bool fInMemory = false;
+    mutable std::string fMemory; // the content while in memory only
 };
 
 // The ini reader on its own: the value of section/key in an ini text, or nothing. Used by

@@ -206,6 +206,34 @@ TEST(SettingsIni, UnwritableFolderIsReportedOnceAndWorkGoesOnInMemory) {
     platform::SetErrorReporter(nullptr);
 }
 
+// A settings file that is there but cannot be read is never replaced by the next write.
+TEST(SettingsIni, UnreadableFileIsKeptAndWorkGoesOnInMemory) {
+    TempDir dir;
+    std::vector<std::string> reports;
+    platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
+    std::filesystem::create_directory(dir.file("Oskel.ini"));
+    std::vector<std::string> paths{dir.file("Oskel.ini")};
+    if (geteuid() != 0) {
+        WriteFile(dir.file("locked.ini"), "[login]\nOskelID=kept\n");
+        chmod(dir.file("locked.ini").c_str(), 0);
+        paths.push_back(dir.file("locked.ini"));
+    }
+    for (const std::string& path : paths) {
+        reports.clear();
+        TSettingsIni ini(path);
+        EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "def") << path;
+        ini.WriteString("login", "OskelID", "new");
+        EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "new") << path;
+        EXPECT_EQ(reports.size(), 1u) << path;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("Oskel.ini")));
+    platform::SetErrorReporter(nullptr);
+    if (geteuid() != 0) {
+        chmod(dir.file("locked.ini").c_str(), 0600);
+        EXPECT_EQ(ReadFile(dir.file("locked.ini")), "[login]\nOskelID=kept\n");
+    }
+}
+
 // An existing file in a folder we may not write: reading it costs no write and no report.
 TEST(SettingsIni, ReadingNeedsNoWrite) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
