@@ -13,7 +13,9 @@ namespace {
 std::atomic<MainThread*> gMainThread{nullptr};
 }
 
-void SetMainThread(MainThread* mt) { gMainThread.store(mt); }
+void SetMainThread(MainThread* mt) {
+    gMainThread.store(mt);
+}
 
 MainThread& GetMainThread() {
     MainThread* mt = gMainThread.load();
@@ -31,7 +33,9 @@ struct EventLoop::Item {
 
 EventLoop::EventLoop() = default;
 
-EventLoop::~EventLoop() { shutdown(); }
+EventLoop::~EventLoop() {
+    shutdown();
+}
 
 bool EventLoop::isMainThread() const {
     std::lock_guard lock(fLock);
@@ -149,19 +153,25 @@ LoopThread::LoopThread() {
     fThread = std::thread([&] {
         fLoop.adoptCurrentThread();
         {
+            // Notified under the lock: the constructor's cv lives on its stack and is gone
+            // as soon as the constructor sees `started`.
             std::lock_guard l(m);
             started = true;
+            cv.notify_all();
         }
-        cv.notify_all();
         fLoop.run();
     });
     std::unique_lock l(m);
     cv.wait(l, [&] { return started; });
 }
 
-LoopThread::~LoopThread() { stop(); }
+LoopThread::~LoopThread() {
+    stop();
+}
 
-void LoopThread::drain() { fLoop.send([] {}); }
+void LoopThread::drain() {
+    fLoop.send([] {});
+}
 
 void LoopThread::stop() {
     fLoop.shutdown();

@@ -3,6 +3,9 @@ kalvo_test(audio_coding_tests
   SOURCES ${KALVO_TEST_DIR}/CodingTest.cpp
   LIBS telephony PkgConfig::KALVO_SPANDSP)
 kalvo_test(audio_path_tests
-  SOURCES ${KALVO_TEST_DIR}/PcmaPathTest.cpp
+  SOURCES ${KALVO_TEST_DIR}/PcmaPathTest.cpp ${KALVO_TEST_DIR}/GsmPathTest.cpp
+          ${KALVO_TEST_DIR}/CodecFacadeTest.cpp ${KALVO_TEST_DIR}/OracleTest.cpp
   LIBS telephony PkgConfig::KALVO_SPANDSP
   LABELS threads)
+find_library(KALVO_TEST_GSM gsm REQUIRED)
+target_link_libraries(audio_path_tests PRIVATE ${KALVO_TEST_GSM})
