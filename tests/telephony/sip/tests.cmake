@@ -2,3 +2,13 @@ kalvo_test(telephony_socket_tests
   SOURCES ${KALVO_TEST_DIR}/SocketTest.cpp
   LIBS telephony
   LABELS threads)
+
+kalvo_test(telephony_sip_tests
+  SOURCES ${KALVO_TEST_DIR}/SipHarness.cpp ${KALVO_TEST_DIR}/SipWireTest.cpp
+          ${KALVO_TEST_DIR}/SipParseTest.cpp ${KALVO_TEST_DIR}/SipTortureTest.cpp
+  LIBS telephony)
+
+kalvo_test(telephony_sipp_tests
+  SOURCES ${KALVO_TEST_DIR}/SipHarness.cpp ${KALVO_TEST_DIR}/SippRegisterTest.cpp
+  LIBS telephony
+  TIMEOUT 60)

@@ -1,0 +1,284 @@
+#pragma once
+// The SIP user agent: registration, outgoing calls with the service headers, incoming calls
+// through per-call sessions, digest authentication, over one TCP connection to the service's
+// SIP server. Every received message is handled on the GUI thread.
+#include "telephony/TCP.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum TSIPStep {
+    csNONE,
+    csREGISTER,
+    csREGISTERED,
+    csINVITE,
+    csAUTH,
+    csTRYING,
+    csWRONG,
+    csRINGING,
+    csCANCEL,
+    csCANCELED,
+    csUNAVAILABLE,
+    csERROR,
+    csONLINE,
+    csSENDBYE,
+    csRECVBYE,
+    csRECVINVITE,
+    csCALLREFUSED,
+    csCALLACCEPTED,
+    csRECVCANCEL,
+};
+const char* SIPStepName(TSIPStep step);
+
+enum TSIPMode { smLOGIN, smCALL, smRECV, smLOGOUT };
+enum TSIPCallType { ctIN, ctOUT, ctMISSED };
+
+inline constexpr std::uint16_t kSIPPort = 15656;
+inline constexpr std::string_view kUserAgent = "zelvano (2011-10-14)";
+inline constexpr std::string_view kKeepAlive = "Cirpack KeepAlive Packet";
+
+// Cuts the byte stream of the SIP connection into messages (RFC 3261 section 18.3): blank
+// lines and the server's keep-alive text between messages are skipped, a head ends at the
+// empty line, the body is as long as Content-Length says (in any case, or compact "l"; none
+// means no body), and what follows stays for the next message, however the reads fall.
+class TSIPFramer {
+  public:
+    struct Message {
+        std::string head; // up to and including the CR LF of the last header line
+        std::string body;
+    };
+    // Heads or bodies beyond these limits cannot be a message of ours: the stream is dropped.
+    static constexpr std::size_t kMaxHead = 64 * 1024;
+    static constexpr std::size_t kMaxBody = 64 * 1024;
+
+    void Add(std::string_view bytes) { fBuffer.append(bytes); }
+    // The next complete message, if there is one.
+    bool Next(Message& out);
+    std::size_t Pending() const { return fBuffer.size(); }
+    std::size_t Dropped() const { return fDropped; }
+    void Clear() { fBuffer.clear(); }
+
+  private:
+    std::string fBuffer;
+    std::size_t fDropped = 0;
+};
+
+// The value of header Name in head: the first line "Name:" (exact case, full names only; the
+// start line never matches), blanks after the colon skipped, up to the next CR.
+std::string GetHeaderOf(std::string_view head, std::string_view name);
+// Every value of header Name in head, in order.
+std::vector<std::string> GetHeadersOf(std::string_view head, std::string_view name);
+// The digits of s from Position (1-based) on; 0 when none.
+std::uint32_t ParseNumberAt(std::string_view s, std::size_t Position);
+// The value of parameter Name in a header value: name=value pairs, quoted or not.
+std::string GetParam(const std::string& Name, const std::string& Value);
+// HA1 from the password, or the stored HA1 when the password is it in braces.
+std::string Crunch(const std::string& UserID, const std::string& Realm,
+                   const std::string& Password);
+std::string MD5Hex(std::string_view text);
+// A value copied from a received message into one we send, made unable to end its line.
+std::string LineSafe(std::string_view value);
+
+class TSession;
+class TCustomSIPClient;
+
+class TSessionList {
+  public:
+    TSessionList() = default;
+    ~TSessionList() { Clear(); }
+    TSessionList(const TSessionList&) = delete;
+    TSessionList& operator=(const TSessionList&) = delete;
+
+    void Clear();
+    bool FindSession(const std::string& ID, TSession*& Session) const;
+    TSession* Add(std::unique_ptr<TSession> session);
+    void Remove(TSession* session);
+    std::size_t Count() const { return fItems.size(); }
+
+  private:
+    std::vector<std::unique_ptr<TSession>> fItems;
+};
+
+// The dialog of one incoming call. Every reply to the INVITE is built from the values kept
+// here when the INVITE arrived, so what the user does later answers that INVITE whatever
+// arrived in between.
+class TSession {
+  public:
+    TSession(TCustomSIPClient& AOwner, std::uint32_t tick);
+
+    TCustomSIPClient& Owner;
+    std::uint32_t Tag; // the tick count when the call came in: our side's dialog tag
+    std::string CallID, URI, From, Target, Header;
+    std::int32_t Sequence = 0;
+    // Taken from the INVITE itself.
+    std::vector<std::string> InviteVia, RecordRoute;
+    std::string InviteCSeq;
+    bool Answered = false; // a final reply went to the INVITE
+
+    // Takes the INVITE in hand: rings back, starts the media and announces the call.
+    void Start();
+    void SendReply(const std::string& Status);
+    void SendSDPReply(const std::string& Status);
+    // Final replies to the INVITE, built from the INVITE's own values.
+    void AnswerInvite(const std::string& Status, bool withSDP);
+    void ExecRequest(const std::string& Request);
+    void RecvRequest();
+    void RecvStatus();
+    void Release();
+
+  private:
+    std::string Build(const std::string& Status, const std::vector<std::string>& via,
+                      const std::string& cseq, const std::vector<std::string>& routes,
+                      bool withSDP) const;
+};
+
+class TCustomSIPClient : public TCustomTCPClient {
+  public:
+    using TSipMessage = std::function<void(const std::u16string&)>;
+
+    TCustomSIPClient();
+    ~TCustomSIPClient() override;
+
+    void Close() override;
+
+    void Login(const std::string& AUsername, const std::string& ADomain, const std::string& AUserID,
+               const std::string& APassword);
+    void Logout();
+    void Dial(const std::string& APhoneNumber);
+    void Cancel();
+    void AnswerCall();
+    void RefuseCall();
+    std::string MakeCallInfo(const std::string& Text) const;
+
+    void SetLocal(const std::string& Addr, std::uint16_t Port, std::uint8_t codec);
+    void Request(const std::string& Method, const std::string& To, const std::string& Body,
+                 const std::string& Extra);
+    void SendRequest(const std::string& Method, const std::string& To, const std::string& Body,
+                     const std::string& Tail);
+    void Reply(const std::string& Status);
+    void SDPReply(const std::string& Status);
+    std::string GetHeader(const std::string& Name) const { return GetHeaderOf(fHead, Name); }
+    std::uint32_t ParseNumber(std::size_t Position) const { return ParseNumberAt(fHead, Position); }
+    std::int32_t GetStatus();
+
+    void Authorize();
+    std::string DigestAuthorization(const std::string& Method, const std::string& URI);
+
+    // Hands one received message over as the receive thread does; runs on the GUI thread.
+    void Deliver(const TSIPFramer::Message& msg);
+
+    TSIPMode Mode() const { return fMode; }
+    const std::string& Caller() const { return fCaller; }
+    bool Accept() const { return fAccept; }
+    void SetAccept(bool v) { fAccept = v; }
+    const sockaddr_in& Remote() const { return fRemote; }
+    const std::string& CallInfo() const { return fCallInfo; }
+    const std::string& XServiceID() const { return fXServiceID; }
+    void SetXServiceID(const std::string& v) { fXServiceID = v; }
+    const std::string& XHost() const { return fXHost; }
+    void SetXHost(const std::string& v) { fXHost = v; }
+    const std::string& UserAgent() const { return fUserAgent; }
+    // The SIP server's port (the service's own unless a test or a tool says otherwise).
+    void SetServerPort(std::uint16_t port) { fServerPort = port; }
+    std::size_t SessionCount() const { return fSessions.Count(); }
+    void SetOnSipMessage(TSipMessage e) { EOnSipMessage = std::move(e); }
+
+    // The time Close gives the receive thread before it is asked to stop and joined.
+    static constexpr std::uint32_t kCloseWaitMs = 10;
+
+  protected:
+    friend class TSession;
+
+    virtual void DoRecv();
+    virtual void DoSend();
+    virtual void DoOpen();
+    virtual void DoStart();
+    virtual void DoStop();
+    virtual void SetStep(TSIPStep Value);
+
+    void RecvStatus();
+    void RecvNewRequest();
+    void ReceiveLoop(std::stop_token st);
+    void StopThread();
+    void SendAck();
+    void AbandonAnsweredCall();
+    std::string ResponseMethod() const;
+    std::string MakeFromLine();
+    std::string ReplyVia(const std::string& sep) const;
+
+    std::unique_ptr<TWaitableThread> fThread;
+    std::vector<std::unique_ptr<TWaitableThread>> fRetired;
+    int fHandOffDepth = 0; // inside the handling of a message handed over by the thread
+
+    std::string fErrMsg;
+    TSessionList fSessions;
+    TSession* fSession = nullptr;
+    std::uint32_t fSessionID = 0;
+    sockaddr_in fRemote{};
+    std::string fReceived, fExpires, fVia, fContact, fBranch, fFrom, fCallID, fRequest, fURI,
+        fTarget, fTagged;
+    std::uint32_t fSequence = 0;
+    TSIPStep fStep = csNONE;
+    TSIPMode fMode = smLOGIN;
+    TSIPCallType fCallType = ctIN;
+    std::string fCallInfo, fXServiceID, fXHost, fUserAgent;
+    TSipMessage EOnSipMessage;
+    std::string fName, fUserID, fPasswd, fPhone, fDomain;
+    std::string fData, fSend, fHead, fOptions;
+    std::int32_t fStatus = 0;
+    std::string fLocalSDP, fRemoteSDP;
+    bool fRegistered = false;
+    std::string fCaller;
+    bool fAccept = false;
+
+    // Credentials already went out for the request in hand: a further challenge refuses.
+    bool fAuthSent = false;
+    // The user hung up before the far side answered anything: CANCEL at the first reply.
+    bool fCancelPending = false;
+    // The user gave the outgoing call up before it was answered: a 2xx that still comes is
+    // acknowledged and ended with BYE.
+    bool fCallAbandoned = false;
+    std::uint16_t fServerPort = kSIPPort;
+};
+
+class TSIPClient : public TCustomSIPClient {
+  public:
+    using TNotifyEvent = std::function<void(TSIPClient& Sender)>;
+
+    void Close() override;
+
+    const std::string& Name() const { return fName; }
+    const std::string& UserID() const { return fUserID; }
+    const std::string& Domain() const { return fDomain; }
+    const std::string& Phone() const { return fPhone; }
+    bool Registered() const { return fRegistered; }
+    std::int32_t Status() const { return fStatus; }
+    const std::string& Head() const { return fHead; }
+    const std::string& Data() const { return fData; }
+    const std::string& Send() const { return fSend; }
+    const std::string& RemoteSDP() const { return fRemoteSDP; }
+    const std::string& ErrMsg() const { return fErrMsg; }
+    TSIPStep Step() const { return fStep; }
+    void SetStepValue(TSIPStep v) { SetStep(v); }
+    TSIPCallType CallType() const { return fCallType; }
+    void SetCallType(TSIPCallType v) { fCallType = v; }
+    const std::string& LocalSDP() const { return fLocalSDP; }
+    void SetLocalSDP(const std::string& v) { fLocalSDP = v; }
+    void SetError(int Result) { Check(Result); }
+
+    ~TSIPClient() override;
+
+    TNotifyEvent OnSend, OnRecv, OnStep, OnOpen, OnClose, OnError, OnStart, OnStop;
+
+  protected:
+    void DoRecv() override;
+    void DoSend() override;
+    void DoOpen() override;
+    void DoStart() override;
+    void DoStop() override;
+    void SetStep(TSIPStep Value) override;
+};
