@@ -1,0 +1,284 @@
+#include "service/Chat.h"
+
+#include "platform/CodePage.h"
+#include "service/ClientUi.h"
+#include "service/Params.h"
+#include "service/SendRequest.h"
+
+#include <algorithm>
+#include <cmath>
+
+using namespace platform::literals;
+
+std::vector<service> Services;
+std::mutex ServicesLock;
+std::atomic<int> ServicesCount{0};
+std::atomic<int> CurrentService{0};
+std::atomic<int> PreviousService{0};
+std::atomic<platform::TDateTime> ServerTimeShift{0};
+std::atomic<bool> MessagesLoading{false};
+
+namespace {
+std::atomic<std::uint64_t> gGeneration{0};
+
+// Entry layout of a fetch reply: sender (6), identifier (36), server time (19), text.
+constexpr std::size_t kSenderLen = 6, kIdLen = 36, kSTimeLen = 19;
+constexpr std::size_t kEntryHead = kSenderLen + kIdLen + kSTimeLen;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "yyyy-mm-dd hh:nn:ss" as the server writes it.
+std::optional<platform::TDateTime> ParseServerTime(std::string_view t) {
+    if (t.size() != kSTimeLen) return std::nullopt;
+    static constexpr std::string_view kShape = "9999-99-99 99:99:99";
+    for (std::size_t i = 0; i < kShape.size(); ++i)
+        if (kShape[i] == '9' ? !IsDigit(t[i]) : t[i] != kShape[i]) return std::nullopt;
+    auto num = [&](std::size_t at, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    platform::DateTimeParts p{num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), 0};
+    if (!platform::IsValidDateTime(p)) return std::nullopt;
+    return platform::EncodeDateTime(p);
+}
+
+std::string DateText(const std::string& dateTimeText) { return dateTimeText.substr(0, 10); }
+
+bool NeedsDayHeader(const std::vector<TMess>& mess, const std::string& date) {
+    return mess.empty() || mess.back().MTime.substr(0, 10) != date;
+}
+} // namespace
+
+std::vector<service> CopyServices() {
+    std::lock_guard lock(ServicesLock);
+    return Services;
+}
+
+void ClearConversations() {
+    std::lock_guard lock(ServicesLock);
+    ++gGeneration;
+    for (service& s : Services) s.mess.clear();
+}
+
+std::uint64_t SessionGeneration() { return gGeneration.load(); }
+
+std::string LocalDateTimeText(platform::TDateTime t) {
+    return FormatDateTimeStr("dd/mm/yyyy hh:nn:ss", t);
+}
+
+bool SendChatMessage(int index, const std::string& parentID, const std::string& messageID) {
+    std::string agent = AgentID.get();
+    std::string idSrvc;
+    {
+        std::lock_guard lock(ServicesLock);
+        if (index < 0 || static_cast<std::size_t>(index) >= Services.size()) return false;
+        idSrvc = Services[static_cast<std::size_t>(index)].IDSrvc;
+    }
+    std::string text;
+    RunOnGuiThread([&] { text = GetClientUi().EditorText(); });
+    std::string request = "SENDCHATMESSAGE:" + std::string(kReqNL) + agent + agent + idSrvc +
+                          parentID + messageID + text + std::string(kReqEnd);
+    TPosted posted = PostRequest(TScript::Chat, request, false);
+    if (!posted.ok) {
+        ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));
+        return false;
+    }
+    if (posted.reply == "SENDMESSAGE: FAIL") {
+        ShowInfoBox(std::string("Сообщение не отправлено"_cp));
+        return false;
+    }
+    if (posted.reply != "SENDMESSAGE: SUCCESS") {
+        ShowServerError(-1);
+        return false;
+    }
+    std::string now = LocalDateTimeText(platform::Now());
+    {
+        std::lock_guard lock(ServicesLock);
+        // The list may have changed while the request ran (a new login): the message belongs
+        // to the service it was sent to, found by its identifier.
+        auto it = std::find_if(Services.begin(), Services.end(),
+                               [&](const service& s) { return s.IDSrvc == idSrvc; });
+        if (it != Services.end()) {
+            if (NeedsDayHeader(it->mess, DateText(now))) {
+                TMess header;
+                header.Text = DateText(now);
+                it->mess.push_back(header);
+            }
+            TMess own;
+            own.Name = agent;
+            own.IDmess = messageID;
+            own.MTime = now;
+            own.Text = text;
+            it->mess.push_back(own);
+        }
+    }
+    RunOnGuiThread([] { GetClientUi().ClearEditor(); });
+    return true;
+}
+
+std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::size_t>& drops,
+                              const TFetchContext& ctx) {
+    std::string request = "GETCLIENTREFUSEMESSAGESNEW:" + std::string(kReqNL);
+    drops.assign(services.size(), 0);
+    std::string ninetyDaysBack;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        service& s = services[i];
+        auto newest = std::find_if(s.mess.rbegin(), s.mess.rend(), [&](const TMess& m) {
+            return !m.Name.empty() && m.Name != ctx.agentID;
+        });
+        std::string since;
+        if (newest != s.mess.rend()) {
+            since = newest->STime;
+            drops[i] = static_cast<std::size_t>(newest - s.mess.rbegin());
+        } else {
+            s.mess.clear();
+            if (ninetyDaysBack.empty()) {
+                platform::TDateTime t = ctx.now - 90 + ctx.serverTimeShift;
+                ninetyDaysBack = FormatDateTimeStr("yyyy-mm-dd", t) + " " +
+                                 FormatDateTimeStr("hh:nn:ss", t);
+            }
+            since = ninetyDaysBack;
+        }
+        request += ctx.agentID + s.IDSrvc + since + "\\t\\t";
+    }
+    request += kReqEnd;
+    return request;
+}
+
+std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>& services,
+                                    const std::vector<std::size_t>& drops,
+                                    const TFetchContext& ctx) {
+    if (drops.size() != services.size()) return std::nullopt;
+    // Everything is taken apart into new conversations first; services changes only once the
+    // whole reply has been read.
+    std::vector<std::vector<TMess>> conversations(services.size());
+    std::vector<bool> unseen(services.size(), false);
+    bool wrote = false;
+    std::string_view rest = reply;
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        auto end = rest.find("\v\v");
+        if (end == std::string_view::npos) return std::nullopt; // cut: fewer blocks than services
+        std::string_view block = rest.substr(0, end);
+        rest.remove_prefix(end + 2);
+
+        std::vector<TMess> mess = services[i].mess;
+        mess.resize(mess.size() - std::min(drops[i], mess.size()));
+        for (auto tt = block.find("\t\t"); tt != std::string_view::npos; tt = block.find("\t\t")) {
+            std::string_view entry = block.substr(0, tt);
+            block.remove_prefix(tt + 2);
+            if (entry.size() < kEntryHead) return std::nullopt;
+            auto stime = ParseServerTime(entry.substr(kSenderLen + kIdLen, kSTimeLen));
+            if (!stime) return std::nullopt;
+            std::string local = LocalDateTimeText(*stime - ctx.serverTimeShift);
+            std::string date = DateText(local);
+            if (NeedsDayHeader(mess, date)) {
+                TMess header;
+                header.Text = date;
+                header.UnRead = !ctx.loading;
+                mess.push_back(header);
+            }
+            TMess row;
+            row.Name = entry.substr(0, kSenderLen);
+            row.IDmess = entry.substr(kSenderLen, kIdLen);
+            row.STime = entry.substr(kSenderLen + kIdLen, kSTimeLen);
+            row.MTime = local;
+            row.Text = entry.substr(kEntryHead);
+            if (!ctx.loading && !row.Name.empty() && row.Name != ctx.agentID) {
+                row.UnRead = true;
+                unseen[i] = true;
+            }
+            mess.push_back(std::move(row));
+            wrote = true;
+        }
+        conversations[i] = std::move(mess);
+    }
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        services[i].mess = std::move(conversations[i]);
+        if (unseen[i]) services[i].UnSeenMess = true;
+    }
+    return wrote;
+}
+
+bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) {
+    if (complete) *complete = false;
+    TFetchContext ctx;
+    ctx.agentID = AgentID.get();
+    ctx.now = platform::Now();
+    ctx.serverTimeShift = ServerTimeShift.load();
+    ctx.loading = MessagesLoading.load();
+    // The request is built on a copy too: a conversation emptied for a fetch from 90 days back
+    // stays as it was when the fetch fails.
+    std::vector<service> work = services;
+    std::vector<std::size_t> drops;
+    std::string request = BuildFetchRequest(work, drops, ctx);
+    TPosted posted = PostRequest(TScript::Chat, request, false);
+    if (!posted.ok) return false;
+    auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx);
+    if (!wrote) return false;
+    services = std::move(work);
+    if (complete) *complete = true;
+    bool anyUnseen = std::any_of(services.begin(), services.end(),
+                                 [](const service& s) { return s.UnSeenMess; });
+    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); });
+    return *wrote;
+}
+
+void MergeFetchedServices(const std::vector<service>& snapshot,
+                          const std::vector<service>& fetched, std::uint64_t generation) {
+    std::lock_guard lock(ServicesLock);
+    // A login or log-out since the snapshot emptied the conversations on purpose.
+    if (generation != gGeneration.load()) return;
+    for (service& live : Services) {
+        auto byId = [&](const service& s) { return s.IDSrvc == live.IDSrvc; };
+        auto f = std::find_if(fetched.begin(), fetched.end(), byId);
+        auto s = std::find_if(snapshot.begin(), snapshot.end(), byId);
+        if (f == fetched.end() || s == snapshot.end()) continue;
+
+        std::vector<TMess> mess = f->mess;
+        // Rows the fetch kept from the snapshot take the live unread marks (the GUI thread
+        // clears them while the user reads).
+        std::size_t kept = 0;
+        while (kept < mess.size() && kept < s->mess.size() && mess[kept] == s->mess[kept]) ++kept;
+        for (std::size_t i = 0; i < kept && i < live.mess.size(); ++i)
+            if (live.mess[i].IDmess == mess[i].IDmess && live.mess[i].Text == mess[i].Text)
+                mess[i].UnRead = live.mess[i].UnRead;
+        // Rows the GUI thread added during the fetch (messages the user sent) stay at the end.
+        bool grewOnly = live.mess.size() > s->mess.size() &&
+                        std::equal(s->mess.begin(), s->mess.end(), live.mess.begin(),
+                                   [](const TMess& a, const TMess& b) {
+                                       return a.IDmess == b.IDmess && a.Text == b.Text &&
+                                              a.MTime == b.MTime;
+                                   });
+        if (grewOnly) mess.insert(mess.end(), live.mess.begin() + static_cast<std::ptrdiff_t>(s->mess.size()), live.mess.end());
+        // Unseen: what the user has not opened since, plus what this fetch brought.
+        bool brought = std::any_of(mess.begin() + static_cast<std::ptrdiff_t>(kept), mess.end(),
+                                   [](const TMess& m) { return m.UnRead && !m.Name.empty(); });
+        live.mess = std::move(mess);
+        live.UnSeenMess = live.UnSeenMess || brought;
+    }
+}
+
+bool FetchMessages() {
+    std::uint64_t generation = SessionGeneration();
+    std::vector<service> snapshot = CopyServices();
+    std::vector<service> work = snapshot;
+    bool complete = false;
+    bool wrote = GetClientRefuseMessagesNew(work, &complete);
+    if (complete) MergeFetchedServices(snapshot, work, generation);
+    return wrote;
+}
+
+std::optional<platform::TDateTime> GetServerTimeShift() {
+    auto server = GetServerDate();
+    if (!server) return std::nullopt;
+    double diff = platform::Now() - *server;
+    return 0.125 - (diff - std::trunc(diff));
+}
+
+bool UpdateServerTimeShift() {
+    auto shift = GetServerTimeShift();
+    if (!shift) return false;
+    ServerTimeShift = *shift;
+    return true;
+}

@@ -1,0 +1,166 @@
+#include "service/Transport.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+
+namespace {
+
+std::mutex gLimitsLock;
+TransportLimits gLimits;
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+    std::string* body;
+    std::size_t cap;
+    bool overflow = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (sink->body->size() + n > sink->cap) {
+        sink->overflow = true;
+        return 0; // libcurl ends the transfer with a write error
+    }
+    sink->body->append(data, n);
+    return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* stop = static_cast<std::stop_token*>(user);
+    return stop->stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+HttpResult Perform(const std::string& url, const std::string* body, const ProxyChoice& proxy,
+                   std::stop_token stop) {
+    GlobalInit();
+    HttpResult result;
+    TransportLimits limits = GetTransportLimits();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        result.error = "cannot create an HTTP handle";
+        return result;
+    }
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Sink sink{&result.body, limits.maxReplyBytes};
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    // "No data for this long" rather than a cap on the whole exchange: a big reply that keeps
+    // flowing is fine, a server that stops talking is not.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.noDataTimeoutSec);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    // Never a proxy from the environment: only the user's own settings choose one, and no
+    // NO_PROXY list may take a request away from the proxy the user asked for.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    bool viaProxy = proxy.use && !proxy.host.empty();
+    if (viaProxy) {
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.host.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+        curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        if (proxy.authentication) {
+            curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.maxRedirects);
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    if (body) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        // A waiting "Expect: 100-continue" only costs a round trip with servers that ignore it.
+        headers.reset(curl_slist_append(nullptr, "Expect:"));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    if (rc != CURLE_OK) {
+        result.error = sink.overflow ? "reply too large"
+                       : errbuf[0]   ? std::string(errbuf)
+                                     : std::string(curl_easy_strerror(rc));
+        result.body.clear();
+        return result;
+    }
+    if (result.status < 200 || result.status > 299) {
+        result.error = "HTTP status " + std::to_string(result.status);
+        result.body.clear();
+        return result;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace
+
+void SetTransportLimits(const TransportLimits& limits) {
+    std::lock_guard lock(gLimitsLock);
+    gLimits = limits;
+}
+
+TransportLimits GetTransportLimits() {
+    std::lock_guard lock(gLimitsLock);
+    return gLimits;
+}
+
+std::string EncodeFormValue(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kReserved = "*<>#%\"{}|\\^[]`&+=";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b >= 33 && b <= 127 && kReserved.find(ch) == std::string_view::npos) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 15]);
+        }
+    }
+    return out;
+}
+
+HttpResult HttpPost(const std::string& url, const std::string& body, const ProxyChoice& proxy,
+                    std::stop_token stop) {
+    return Perform(url, &body, proxy, stop);
+}
+
+HttpResult HttpGet(const std::string& url, const ProxyChoice& proxy, std::stop_token stop) {
+    return Perform(url, nullptr, proxy, stop);
+}
+
+HttpResult TCurlHttpClient::Post(const std::string& url, const std::string& body) {
+    return HttpPost(url, body, ProxyChoice{});
+}
+
