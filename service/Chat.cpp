@@ -25,7 +25,9 @@ std::atomic<std::uint64_t> gGeneration{0};
 constexpr std::size_t kSenderLen = 6, kIdLen = 36, kSTimeLen = 19;
 constexpr std::size_t kEntryHead = kSenderLen + kIdLen + kSTimeLen;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "yyyy-mm-dd hh:nn:ss" as the server writes it.
 std::optional<platform::TDateTime> ParseServerTime(std::string_view t) {
@@ -35,15 +37,19 @@ std::optional<platform::TDateTime> ParseServerTime(std::string_view t) {
         if (kShape[i] == '9' ? !IsDigit(t[i]) : t[i] != kShape[i]) return std::nullopt;
     auto num = [&](std::size_t at, std::size_t len) {
         int v = 0;
-        for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+        for (std::size_t i = at; i < at + len; ++i)
+            v = v * 10 + (t[i] - '0');
         return v;
     };
-    platform::DateTimeParts p{num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2), 0};
+    platform::DateTimeParts p{num(0, 4),  num(5, 2),  num(8, 2), num(11, 2),
+                              num(14, 2), num(17, 2), 0};
     if (!platform::IsValidDateTime(p)) return std::nullopt;
     return platform::EncodeDateTime(p);
 }
 
-std::string DateText(const std::string& dateTimeText) { return dateTimeText.substr(0, 10); }
+std::string DateText(const std::string& dateTimeText) {
+    return dateTimeText.substr(0, 10);
+}
 
 bool NeedsDayHeader(const std::vector<TMess>& mess, const std::string& date) {
     return mess.empty() || mess.back().MTime.substr(0, 10) != date;
@@ -58,10 +64,13 @@ std::vector<service> CopyServices() {
 void ClearConversations() {
     std::lock_guard lock(ServicesLock);
     ++gGeneration;
-    for (service& s : Services) s.mess.clear();
+    for (service& s : Services)
+        s.mess.clear();
 }
 
-std::uint64_t SessionGeneration() { return gGeneration.load(); }
+std::uint64_t SessionGeneration() {
+    return gGeneration.load();
+}
 
 std::string LocalDateTimeText(platform::TDateTime t) {
     return FormatDateTimeStr("dd/mm/yyyy hh:nn:ss", t);
@@ -135,8 +144,8 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
             s.mess.clear();
             if (ninetyDaysBack.empty()) {
                 platform::TDateTime t = ctx.now - 90 + ctx.serverTimeShift;
-                ninetyDaysBack = FormatDateTimeStr("yyyy-mm-dd", t) + " " +
-                                 FormatDateTimeStr("hh:nn:ss", t);
+                ninetyDaysBack =
+                    FormatDateTimeStr("yyyy-mm-dd", t) + " " + FormatDateTimeStr("hh:nn:ss", t);
             }
             since = ninetyDaysBack;
         }
@@ -224,8 +233,8 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) 
     return *wrote;
 }
 
-void MergeFetchedServices(const std::vector<service>& snapshot,
-                          const std::vector<service>& fetched, std::uint64_t generation) {
+void MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
+                          std::uint64_t generation) {
     std::lock_guard lock(ServicesLock);
     // A login or log-out since the snapshot emptied the conversations on purpose.
     if (generation != gGeneration.load()) return;
@@ -239,18 +248,21 @@ void MergeFetchedServices(const std::vector<service>& snapshot,
         // Rows the fetch kept from the snapshot take the live unread marks (the GUI thread
         // clears them while the user reads).
         std::size_t kept = 0;
-        while (kept < mess.size() && kept < s->mess.size() && mess[kept] == s->mess[kept]) ++kept;
+        while (kept < mess.size() && kept < s->mess.size() && mess[kept] == s->mess[kept])
+            ++kept;
         for (std::size_t i = 0; i < kept && i < live.mess.size(); ++i)
             if (live.mess[i].IDmess == mess[i].IDmess && live.mess[i].Text == mess[i].Text)
                 mess[i].UnRead = live.mess[i].UnRead;
         // Rows the GUI thread added during the fetch (messages the user sent) stay at the end.
-        bool grewOnly = live.mess.size() > s->mess.size() &&
-                        std::equal(s->mess.begin(), s->mess.end(), live.mess.begin(),
-                                   [](const TMess& a, const TMess& b) {
-                                       return a.IDmess == b.IDmess && a.Text == b.Text &&
-                                              a.MTime == b.MTime;
-                                   });
-        if (grewOnly) mess.insert(mess.end(), live.mess.begin() + static_cast<std::ptrdiff_t>(s->mess.size()), live.mess.end());
+        bool grewOnly =
+            live.mess.size() > s->mess.size() &&
+            std::equal(s->mess.begin(), s->mess.end(), live.mess.begin(),
+                       [](const TMess& a, const TMess& b) {
+                           return a.IDmess == b.IDmess && a.Text == b.Text && a.MTime == b.MTime;
+                       });
+        if (grewOnly)
+            mess.insert(mess.end(), live.mess.begin() + static_cast<std::ptrdiff_t>(s->mess.size()),
+                        live.mess.end());
         // Unseen: what the user has not opened since, plus what this fetch brought.
         bool brought = std::any_of(mess.begin() + static_cast<std::ptrdiff_t>(kept), mess.end(),
                                    [](const TMess& m) { return m.UnRead && !m.Name.empty(); });

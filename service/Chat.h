@@ -110,8 +110,8 @@ bool FetchMessages();
 
 // Writes a finished fetch back. snapshot is what the fetch started from, fetched what it made
 // of it; generation is SessionGeneration() when the snapshot was taken.
-void MergeFetchedServices(const std::vector<service>& snapshot,
-                          const std::vector<service>& fetched, std::uint64_t generation);
+void MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
+                          std::uint64_t generation);
 
 // The server's clock offset for the time of day: 0.125 minus the fraction of (now - server
 // date), keeping its sign. Nothing when GETDATE failed, so the caller keeps the old offset.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <stdexcept>
 
-
 namespace {
 std::atomic<TClientUi*> gUi{nullptr};
 }
@@ -46,7 +45,9 @@ TRecordingUi& DefaultClientUi() {
     return ui;
 }
 
-void SetClientUi(TClientUi* ui) { gUi.store(ui); }
+void SetClientUi(TClientUi* ui) {
+    gUi.store(ui);
+}
 
 TClientUi& GetClientUi() {
     TClientUi* ui = gUi.load();
@@ -67,4 +68,3 @@ bool RunOnGuiThread(const std::function<void()>& task, std::stop_token stop) {
     }
     return mt->send(task, stop);
 }
-

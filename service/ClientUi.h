@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-
 class TClientUi {
-public:
+  public:
     virtual ~TClientUi() = default;
     // The program's own message box; returns when the user has closed it. Text in the
     // Windows-1251 code page, like every protocol text.
@@ -34,7 +33,7 @@ public:
 // Every call the service client made, in order, as "ShowOk:<text>", "ShowMessage:<text>",
 // "ClearEditor", "UnseenMessages", "CallerInfo:0|1" (texts in Windows-1251).
 class TRecordingUi : public TClientUi {
-public:
+  public:
     void ShowOk(const std::string& text) override { add("ShowOk:" + text); }
     void ShowMessage(const std::string& text) override { add("ShowMessage:" + text); }
     std::string EditorText() override;
@@ -47,7 +46,7 @@ public:
     std::vector<std::string> Events() const;
     void ClearEvents();
 
-private:
+  private:
     void add(std::string event);
     mutable std::mutex fLock;
     std::vector<std::string> fEvents;
@@ -64,4 +63,3 @@ TRecordingUi& DefaultClientUi();
 // hand-off is installed yet (console tools, tests without a loop). False when the hand-off
 // refused it (shutdown, or `stop` requested).
 bool RunOnGuiThread(const std::function<void()>& task, std::stop_token stop = {});
-

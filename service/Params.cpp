@@ -886,3 +886,19 @@ std::string ExtractSipUser(std::string_view address) {
     return std::string(
         address.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(count)));
 }
+
+// ---------------------------------------------------------------------------------------
+// Session data of the agent-server protocol
+// ---------------------------------------------------------------------------------------
+
+TSharedValue<std::string> ClientVersion;
+TSharedValue<std::string> LoginID;
+TSharedValue<std::string> UserPassword;
+TSharedValue<std::string> AgentID;
+TSharedValue<std::string> ConnectionID;
+TSharedValue<TUserProfile> UserProfile;
+TSharedValue<TUserProfile> CallerProfile;
+TSharedValue<TPartnerInfo> PartnerInfo;
+TSharedValue<std::string> CallingServiceName;
+TSharedValue<std::string> CallingServiceMail;
+TSharedValue<std::string> LastDialedNumber;

@@ -244,3 +244,63 @@ std::string ExtractSipUser(std::string_view address);
 // ---------------------------------------------------------------------------------------
 // Session data of the agent-server protocol (identity, profiles, partner)
 // ---------------------------------------------------------------------------------------
+
+// A value that worker threads read while the GUI thread may replace it: always copied whole
+// under its lock.
+template <class T> class TSharedValue {
+public:
+    TSharedValue() = default;
+    explicit TSharedValue(T value) : fValue(std::move(value)) {}
+    T get() const {
+        std::lock_guard lock(fLock);
+        return fValue;
+    }
+    void set(T value) {
+        std::lock_guard lock(fLock);
+        fValue = std::move(value);
+    }
+
+private:
+    mutable std::mutex fLock;
+    T fValue{};
+};
+
+// Name and organisation behind a number (GETNAME), Windows-1251, cut to the sizes given.
+struct TUserProfile {
+    std::string Surname;      // 100 bytes
+    std::string GivenName;    // 100
+    std::string Patronymic;   // 100
+    std::string Field4;       // 100
+    std::string Remainder;    // 100
+    std::string Organization; // 200
+    std::string Field7;       // 200
+    std::string Field5;       // 20
+    bool operator==(const TUserProfile&) const = default;
+};
+
+// The user's service partner (GETSERVICEPARTNER), Windows-1251, cut to the sizes given.
+struct TPartnerInfo {
+    std::string Title;   // 50 bytes
+    std::string Address; // 200
+    std::string EMail;   // 50
+    std::string Phone;   // 20
+    bool operator==(const TPartnerInfo&) const = default;
+};
+
+// Identity: the running version, the credentials in hand, and what USERAUTH returned (the
+// user's number and the session's connection value; empty until the first login and kept
+// at log-out).
+extern TSharedValue<std::string> ClientVersion;
+extern TSharedValue<std::string> LoginID;
+extern TSharedValue<std::string> UserPassword;
+extern TSharedValue<std::string> AgentID;
+extern TSharedValue<std::string> ConnectionID;
+
+extern TSharedValue<TUserProfile> UserProfile;   // the user's own name (GETNAME of AgentID)
+extern TSharedValue<TUserProfile> CallerProfile; // the caller of an incoming call
+extern TSharedValue<TPartnerInfo> PartnerInfo;
+
+// Context of the call in progress.
+extern TSharedValue<std::string> CallingServiceName;
+extern TSharedValue<std::string> CallingServiceMail;
+extern TSharedValue<std::string> LastDialedNumber;

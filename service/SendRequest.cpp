@@ -1,6 +1,7 @@
 #include "service/SendRequest.h"
 
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
 #include "service/ByteStrings.h"
 #include "service/ClientUi.h"
 #include "service/md5.h"
@@ -27,7 +28,9 @@ std::string_view Cut(std::string_view s, std::size_t maxBytes) {
     return s.substr(0, std::min(s.size(), maxBytes));
 }
 
-bool IsBlank(char c) { return c == ' '; }
+bool IsBlank(char c) {
+    return c == ' ';
+}
 
 } // namespace
 
@@ -55,14 +58,16 @@ std::string FramePayload(std::string_view reply, std::string_view keyword) {
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int base = 10;
     if (i < text.size() && text[i] == '$') {
         base = 16;
         ++i;
-    } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     }
@@ -71,10 +76,14 @@ std::optional<std::int32_t> ParseInt32(std::string_view text) {
     for (; i < text.size(); ++i) {
         char c = text[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         value = value * base + d;
         // Hexadecimal may spell the whole 32 bits (as $FFFFFFFF for -1); decimal may not.
         if (value > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL)) return std::nullopt;
@@ -90,7 +99,8 @@ namespace {
 std::optional<int> Digits(std::string_view s, std::size_t& i, std::size_t maxDigits) {
     std::size_t start = i;
     int v = 0;
-    while (i < s.size() && i - start < maxDigits && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    while (i < s.size() && i - start < maxDigits && s[i] >= '0' && s[i] <= '9')
+        v = v * 10 + (s[i++] - '0');
     if (i == start) return std::nullopt;
     return v;
 }
@@ -120,8 +130,10 @@ std::optional<double> ParseDays(std::string_view s) {
 } // namespace
 
 std::optional<platform::TDateTime> ParseDateTimeText(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    while (!text.empty() && IsBlank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && IsBlank(text.back()))
+        text.remove_suffix(1);
     if (text.empty()) return std::nullopt;
     if (auto days = ParseDays(text)) {
         // Within the years the date type can show.
@@ -149,7 +161,8 @@ std::optional<platform::TDateTime> ParseDateTimeText(std::string_view text) {
     p.year = *y;
     if (i < text.size()) {
         if (!IsBlank(text[i])) return std::nullopt;
-        while (i < text.size() && IsBlank(text[i])) ++i;
+        while (i < text.size() && IsBlank(text[i]))
+            ++i;
         auto tsep = [&](std::size_t& k) {
             if (k < text.size() && (text[k] == ':' || text[k] == FormatSettings.TimeSeparator)) {
                 ++k;
@@ -185,14 +198,22 @@ int CountSubstr(std::string_view sub, std::string_view s) {
 
 std::string_view ServerErrorText(int code) {
     switch (code) {
-    case 0: return "Устройство не зарегистрировано в системе"_cp;
-    case 1: return "Неправильный пароль"_cp;
-    case 2: return "Не могу подключится к базе данных"_cp;
-    case 3: return "Неправильный код авторизации услуги"_cp;
-    case 4: return "Не могу определить ФИО пользователя"_cp;
-    case 5: return "Не могу определить IP пользователя"_cp;
-    case 7: return "Для этого устройства техническая поддержка пока отсутствует"_cp;
-    default: return "Неизвестная ошибка"_cp;
+    case 0:
+        return "Устройство не зарегистрировано в системе"_cp;
+    case 1:
+        return "Неправильный пароль"_cp;
+    case 2:
+        return "Не могу подключится к базе данных"_cp;
+    case 3:
+        return "Неправильный код авторизации услуги"_cp;
+    case 4:
+        return "Не могу определить ФИО пользователя"_cp;
+    case 5:
+        return "Не могу определить IP пользователя"_cp;
+    case 7:
+        return "Для этого устройства техническая поддержка пока отсутствует"_cp;
+    default:
+        return "Неизвестная ошибка"_cp;
     }
 }
 
@@ -207,7 +228,9 @@ void ShowServerError(int code, std::stop_token stop) {
     RunOnGuiThread([&] { GetClientUi().ShowOk(text); }, stop);
 }
 
-void ShowConnectionError() { ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp)); }
+void ShowConnectionError() {
+    ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));
+}
 } // namespace
 
 void ShowInfoBox(const std::string& text) {
@@ -288,7 +311,8 @@ bool ParseServiceNames(std::string_view f, service& s) {
     s.expiries = *expiries;
     auto cr = names.find('\r');
     // Without a CR the whole text is the partner, as the original reading did.
-    std::string_view title = cr == std::string_view::npos ? std::string_view{} : names.substr(0, cr);
+    std::string_view title =
+        cr == std::string_view::npos ? std::string_view{} : names.substr(0, cr);
     s.servicepartner = cr == std::string_view::npos ? names : names.substr(cr + 1);
     auto lf = title.find('\n');
     if (lf == std::string_view::npos) {
@@ -352,12 +376,14 @@ TRingConformReply ParseRingConformReply(std::string_view reply) {
     TRingConformReply out;
     if (IsFramed(reply, "SIPNUMBER:")) {
         std::string payload = FramePayload(reply, "SIPNUMBER:");
-        auto number = ParseInt32(std::string_view(payload).substr(0, std::min<std::size_t>(6, payload.size())));
+        auto number = ParseInt32(
+            std::string_view(payload).substr(0, std::min<std::size_t>(6, payload.size())));
         if (!number) return out; // unrecognised
         out.kind = TReplyKind::Good;
         out.number = *number;
         if (*number != -1)
-            out.specialist = ReplaceChar(CopyFrom(payload, std::min<std::size_t>(6, payload.size())), '\t', ' ');
+            out.specialist =
+                ReplaceChar(CopyFrom(payload, std::min<std::size_t>(6, payload.size())), '\t', ' ');
         return out;
     }
     if (IsFramed(reply, "ERROR:")) out.kind = TReplyKind::Error;
@@ -369,9 +395,9 @@ TGetNameReply ParseGetNameReply(std::string_view reply) {
     if (IsFramed(reply, "SENDNAME:")) {
         std::string payload = FramePayload(reply, "SENDNAME:");
         std::string_view rest = payload;
-        std::string* fields[7] = {&out.profile.Surname,      &out.profile.GivenName,
-                                  &out.profile.Patronymic,   &out.profile.Field4,
-                                  &out.profile.Field5,       &out.profile.Organization,
+        std::string* fields[7] = {&out.profile.Surname,    &out.profile.GivenName,
+                                  &out.profile.Patronymic, &out.profile.Field4,
+                                  &out.profile.Field5,     &out.profile.Organization,
                                   &out.profile.Field7};
         const std::size_t sizes[7] = {100, 100, 100, 100, 20, 200, 200};
         for (int i = 0; i < 7; ++i) {
@@ -431,7 +457,8 @@ std::int32_t ParseConformRegistrationReply(std::string_view reply) {
 namespace {
 std::string Text(std::initializer_list<std::string_view> parts) {
     std::string s;
-    for (auto p : parts) s += p;
+    for (auto p : parts)
+        s += p;
     return s;
 }
 } // namespace
@@ -439,8 +466,8 @@ std::string Text(std::initializer_list<std::string_view> parts) {
 bool UserAuth(const std::string& login, const std::string& password) {
     std::string version = ClientVersion.get();
     auto posted = PostRequest(TScript::Agent,
-                              Text({"USERAUTH:", kReqNL, "LOGIN:", login, kReqTab, "PASSWORD:",
-                                    password, kReqVTab, version, kReqEnd}),
+                              Text({"USERAUTH:", kReqNL, "LOGIN:", login, kReqTab,
+                                    "PASSWORD:", password, kReqVTab, version, kReqEnd}),
                               true);
     if (!posted.ok) return false;
     TUserAuthReply r = ParseUserAuthReply(posted.reply);
@@ -474,7 +501,8 @@ bool UserAuth(const std::string& login, const std::string& password) {
 }
 
 std::string GetLogoTitle(const std::string& number) {
-    auto posted = PostRequest(TScript::Agent, Text({"GETLOGOTITLE:", kReqNL, number, kReqEnd}), true);
+    auto posted =
+        PostRequest(TScript::Agent, Text({"GETLOGOTITLE:", kReqNL, number, kReqEnd}), true);
     if (!posted.ok) {
         ShowConnectionError();
         return {};
@@ -484,8 +512,8 @@ std::string GetLogoTitle(const std::string& number) {
 
 void GetLogo(const std::string& number, const std::string& logoFile) {
     std::string digest = MD5Print(MD5File(logoFile));
-    auto posted = PostRequest(TScript::Agent,
-                              Text({"GETLOGO:", kReqNL, number, digest, kReqEnd}), true, false);
+    auto posted = PostRequest(TScript::Agent, Text({"GETLOGO:", kReqNL, number, digest, kReqEnd}),
+                              true, false);
     if (!posted.ok) return;
     std::error_code ec;
     if (posted.reply.empty()) {
@@ -509,7 +537,8 @@ void GetLogo(const std::string& number, const std::string& logoFile) {
 
 void SendTeamViewerID(const std::string& id) {
     std::string agent = AgentID.get();
-    PostRequest(TScript::Agent, Text({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}), true);
+    PostRequest(TScript::Agent, Text({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}),
+                true);
 }
 
 void SendPartnerState(int state) {
@@ -522,8 +551,8 @@ void SendPartnerState(int state) {
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
                          int index) {
     auto posted = PostRequest(TScript::Agent,
-                              Text({"RINGCONFORM:", kReqNL, "CONNECTIONID:", connectionID,
-                                    kReqTab, "SERVICECODE:", serviceCode, kReqEnd}),
+                              Text({"RINGCONFORM:", kReqNL, "CONNECTIONID:", connectionID, kReqTab,
+                                    "SERVICECODE:", serviceCode, kReqEnd}),
                               true);
     if (!posted.ok) {
         ShowConnectionError();
@@ -544,8 +573,8 @@ std::int32_t RingConform(const std::string& serviceCode, const std::string& conn
 }
 
 bool GetName(const std::string& number, TUserProfile& profile, std::stop_token stop) {
-    auto posted = PostRequest(TScript::Agent, Text({"GETNAME:", kReqNL, number, kReqEnd}), true,
-                              true, stop);
+    auto posted =
+        PostRequest(TScript::Agent, Text({"GETNAME:", kReqNL, number, kReqEnd}), true, true, stop);
     // A network failure reads as the empty reply, which is neither framed nor an error.
     TGetNameReply r = ParseGetNameReply(posted.ok ? posted.reply : std::string());
     if (r.kind == TReplyKind::Good) {
@@ -564,8 +593,8 @@ bool GetName(const std::string& number, TSharedValue<TUserProfile>& profile, std
 }
 
 void GetServicePartner(const std::string& number) {
-    auto posted = PostRequest(TScript::Agent, Text({"GETSERVICEPARTNER:", kReqNL, number, kReqEnd}),
-                              true);
+    auto posted =
+        PostRequest(TScript::Agent, Text({"GETSERVICEPARTNER:", kReqNL, number, kReqEnd}), true);
     PartnerInfo.set(ParseServicePartnerReply(posted.ok ? posted.reply : std::string()));
 }
 
@@ -598,8 +627,8 @@ std::string GetPartnerMail(const std::string& serviceCode, const std::string& co
 
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& body) {
     auto posted = PostRequest(TScript::Agent,
-                              Text({"SENDEMAIL:", kReqNL, address, kReqTab, subject, kReqTab,
-                                    body, "\n\r", address, kReqEnd}),
+                              Text({"SENDEMAIL:", kReqNL, address, kReqTab, subject, kReqTab, body,
+                                    "\n\r", address, kReqEnd}),
                               true);
     return posted.ok && posted.reply == "1";
 }
@@ -654,6 +683,7 @@ void StopCallerNameLookups() {
         std::lock_guard lock(gLookupsLock);
         running.swap(gLookups);
     }
-    for (auto& l : running) l->thread.request_stop();
+    for (auto& l : running)
+        l->thread.request_stop();
     running.clear(); // joins
 }

@@ -65,9 +65,9 @@ bool TestServerConnection(const TProxySettings& p, const std::string& url);
 // Which script and proxy a request goes to.
 enum class TScript { Agent, Chat };
 struct TPosted {
-    bool ok = false;     // false: a network failure
-    std::string reply;   // the reply after the leading CR/LF strip (raw for GETLOGO)
-    std::string error;   // what failed, for a maintainer
+    bool ok = false;   // false: a network failure
+    std::string reply; // the reply after the leading CR/LF strip (raw for GETLOGO)
+    std::string error; // what failed, for a maintainer
 };
 // Posts one request text, the one place every request goes through.
 TPosted PostRequest(TScript script, std::string_view text, bool withProxy, bool strip = true,

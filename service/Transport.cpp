@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
-
 
 namespace {
 
@@ -33,9 +33,30 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* stop = static_cast<std::stop_token*>(user);
-    return stop->stop_requested() ? 1 : 0;
+// Watches the transfer: a stop request or too long without a byte in either direction ends
+// it. Done here rather than with libcurl's low-speed check, which notices a silent server
+// only seconds late.
+struct Watch {
+    std::stop_token stop;
+    long noDataMs;
+    curl_off_t lastDown = -1, lastUp = -1;
+    std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+    bool timedOut = false;
+};
+
+int Progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* w = static_cast<Watch*>(user);
+    if (w->stop.stop_requested()) return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != w->lastDown || ulnow != w->lastUp) {
+        w->lastDown = dlnow;
+        w->lastUp = ulnow;
+        w->lastData = now;
+    } else if (now - w->lastData > std::chrono::milliseconds(w->noDataMs)) {
+        w->timedOut = true;
+        return 1;
+    }
+    return 0;
 }
 
 struct EasyDeleter {
@@ -68,10 +89,9 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     // "No data for this long" rather than a cap on the whole exchange: a big reply that keeps
     // flowing is fine, a server that stops talking is not.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.noDataTimeoutSec);
+    Watch watch{stop, limits.noDataTimeoutMs};
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     // Never a proxy from the environment: only the user's own settings choose one, and no
     // NO_PROXY list may take a request away from the proxy the user asked for.
@@ -106,9 +126,10 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     if (rc != CURLE_OK) {
-        result.error = sink.overflow ? "reply too large"
-                       : errbuf[0]   ? std::string(errbuf)
-                                     : std::string(curl_easy_strerror(rc));
+        result.error = sink.overflow    ? "reply too large"
+                       : watch.timedOut ? "no data within the time limit"
+                       : errbuf[0]      ? std::string(errbuf)
+                                        : std::string(curl_easy_strerror(rc));
         result.body.clear();
         return result;
     }
@@ -163,4 +184,3 @@ HttpResult HttpGet(const std::string& url, const ProxyChoice& proxy, std::stop_t
 HttpResult TCurlHttpClient::Post(const std::string& url, const std::string& body) {
     return HttpPost(url, body, ProxyChoice{});
 }
-

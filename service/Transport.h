@@ -2,10 +2,9 @@
 // The HTTP road to the agent server: one libcurl easy handle per request, no state kept
 // between requests, and every failure returned as a result rather than thrown.
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
-
 
 // The proxy a single request uses. An empty host means "go direct", whatever `use` says.
 struct ProxyChoice {
@@ -32,13 +31,15 @@ struct HttpResult {
 // a minute; the program keeps the defaults.
 struct TransportLimits {
     long connectTimeoutMs = 10000;
-    long noDataTimeoutSec = 30;
+    long noDataTimeoutMs = 30000;
     std::size_t maxReplyBytes = 32u * 1024u * 1024u;
     long maxRedirects = 15;
 };
 void SetTransportLimits(const TransportLimits& limits);
 TransportLimits GetTransportLimits();
-inline TransportLimits DefaultTransportLimits() { return {}; }
+inline TransportLimits DefaultTransportLimits() {
+    return {};
+}
 
 // The form value as the agent server's form decoder expects it: bytes from 33 to 127 go as
 // they are, every other byte as %XX (upper-case hex). Besides the characters that URLs
@@ -56,14 +57,13 @@ HttpResult HttpGet(const std::string& url, const ProxyChoice& proxy, std::stop_t
 // An HTTP client object, so that the one the main window owns can be handed to the call
 // record and replaced by a test.
 class THttpClient {
-public:
+  public:
     virtual ~THttpClient() = default;
     virtual HttpResult Post(const std::string& url, const std::string& body) = 0;
 };
 
 // The libcurl client without proxy.
 class TCurlHttpClient : public THttpClient {
-public:
+  public:
     HttpResult Post(const std::string& url, const std::string& body) override;
 };
-

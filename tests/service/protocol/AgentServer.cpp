@@ -26,19 +26,32 @@ std::string JsonField(const std::string& line, const std::string& key) {
         }
         char e = line[++i];
         switch (e) {
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case 'b':
+            out.push_back('\b');
+            break;
+        case 'f':
+            out.push_back('\f');
+            break;
         case 'u': {
             unsigned v = std::stoul(line.substr(i + 1, 4), nullptr, 16);
             i += 4;
-            if (v < 0x80) out.push_back(static_cast<char>(v));
-            else out += "?"; // only ASCII fields are read through here
+            if (v < 0x80)
+                out.push_back(static_cast<char>(v));
+            else
+                out += "?"; // only ASCII fields are read through here
             break;
         }
-        default: out.push_back(e);
+        default:
+            out.push_back(e);
         }
     }
     return out;
@@ -100,15 +113,19 @@ Server::Server() {
         std::map<std::string, std::string>{{"AGENT_TABLE", fDir.file("table.json")},
                                            {"AGENT_LOG", fDir.file("requests.log")},
                                            // Workers, so that a delayed answer does not hold
-                                           // up the next request and a dropped one is survived.
-                                           {"PHP_CLI_SERVER_WORKERS", "4"}});
+                                           // up the next request. A dropped connection costs
+                                           // one of them (the server does not replace it),
+                                           // so a test may drop six at most.
+                                           {"PHP_CLI_SERVER_WORKERS", "6"}});
     if (!testsupport::WaitForTcpPort(fPort, std::chrono::seconds(10)))
         throw std::runtime_error("php -S did not start: " + fProcess->log());
 }
 
 Server::~Server() = default;
 
-std::string Server::Root() const { return "http://127.0.0.1:" + std::to_string(fPort); }
+std::string Server::Root() const {
+    return "http://127.0.0.1:" + std::to_string(fPort);
+}
 
 void Server::Set(const std::string& keyword, const Reply& reply) {
     fTable[keyword] = reply;
@@ -160,7 +177,9 @@ std::vector<Request> Server::Requests() const {
     return out;
 }
 
-void Server::ClearRequests() { testsupport::WriteFile(fDir.file("requests.log"), ""); }
+void Server::ClearRequests() {
+    testsupport::WriteFile(fDir.file("requests.log"), "");
+}
 
 Proxy::Proxy(const std::string& user, const std::string& password) {
     if (!testsupport::HaveCommand("tinyproxy")) throw std::runtime_error("tinyproxy is missing");
@@ -177,6 +196,8 @@ Proxy::Proxy(const std::string& user, const std::string& password) {
         throw std::runtime_error("tinyproxy did not start: " + fProcess->log());
 }
 
-std::string Proxy::Log() const { return fProcess->log(); }
+std::string Proxy::Log() const {
+    return fProcess->log();
+}
 
 } // namespace agentserver

@@ -14,27 +14,30 @@ namespace agentserver {
 
 // How the stand-in answers one keyword.
 struct Reply {
+    Reply() = default;
+    Reply(std::string b, int delay = 0, int httpStatus = 200)
+        : bytes(std::move(b)), delayMs(delay), status(httpStatus) {}
     std::string bytes;    // the reply body, byte for byte (Windows-1251 where it is text)
     int delayMs = 0;      // wait before answering
     int status = 200;     // HTTP status
     std::string redirect; // answer 302 with this Location
-    bool close = false;   // drop the connection without a reply
+    bool close = false;   // drop the connection without a reply (six per server at most)
 };
 
 // One request as PHP's form decoder saw it.
 struct Request {
-    std::string script;   // "k3.php" or "chat2.php"
+    std::string script; // "k3.php" or "chat2.php"
     std::string method;
     std::string keyword;
     std::string text;     // $_POST['request'], bytes as decoded
     std::string postKeys; // names of every decoded form field, joined by ","
     std::string rawBody;
     std::string contentType;
-    std::string via;      // the Via header a proxy adds
+    std::string via; // the Via header a proxy adds
 };
 
 class Server {
-public:
+  public:
     Server();
     ~Server();
     std::uint16_t Port() const { return fPort; }
@@ -45,12 +48,12 @@ public:
 
     // Replaces the answer for a keyword ("*" for every keyword not listed).
     void Set(const std::string& keyword, const Reply& reply);
-    void Set(const std::string& keyword, const std::string& bytes) { Set(keyword, Reply{bytes}); }
+    void Set(const std::string& keyword, const std::string& bytes) { Set(keyword, Reply(bytes)); }
     void Reset();
     std::vector<Request> Requests() const;
     void ClearRequests();
 
-private:
+  private:
     void writeTable();
     testsupport::TempDir fDir;
     std::uint16_t fPort = 0;
@@ -60,12 +63,12 @@ private:
 
 // tinyproxy with basic authentication, in the foreground on a free port.
 class Proxy {
-public:
+  public:
     Proxy(const std::string& user, const std::string& password);
     std::uint16_t Port() const { return fPort; }
     std::string Log() const;
 
-private:
+  private:
     testsupport::TempDir fDir;
     std::uint16_t fPort = 0;
     std::unique_ptr<testsupport::Process> fProcess;

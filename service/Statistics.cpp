@@ -1,0 +1,89 @@
+#include "service/Statistics.h"
+
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "service/Params.h"
+#include "service/SendRequest.h"
+
+using namespace platform::literals;
+
+namespace {
+std::string Cut6(const std::string& s) {
+    return s.substr(0, 6);
+}
+} // namespace
+
+TCallStatistic::TCallStatistic(THttpClient* http, const std::string& number)
+    : Fidhttp(http), MyNumber(Cut6(number)), fBase(platform::Now()),
+      fBaseTick(platform::GetTickCount()) {
+    clear();
+}
+
+void TCallStatistic::clear() {
+    CallerNumber = "000000";
+    CallType = -1;
+    fCallResult = -1;
+    CallTimeStart = 0;
+    CallTimeEnd = 0;
+    fRemote = false;
+}
+
+platform::TDateTime TCallStatistic::Clock() const {
+    std::uint32_t elapsed = platform::GetTickCount() - fBaseTick; // wraps like the tick count
+    return fBase + (elapsed / 1000u) * 1000.0 / 86400000.0;
+}
+
+void TCallStatistic::start(const std::string& number, std::int32_t callType,
+                           const std::string& serviceName) {
+    std::string n = number, name = serviceName;
+    if (n == "9999") {
+        n = "009999";
+        name = "Echo-Test";
+    }
+    if (n.size() < 6) n = "000000";
+    fService = name.empty() ? std::string("Unknown service") : name;
+    CallType = callType;
+    CallTimeStart = Clock();
+    CallerNumber = Cut6(n);
+    fCallResult = 0;
+}
+
+void TCallStatistic::UpdateStartTime() {
+    CallTimeStart = Clock();
+}
+
+bool TCallStatistic::write() {
+    if (CallType == -1 || fCallResult == -1) return false;
+    CallTimeEnd = Clock();
+    return Send();
+}
+
+std::string TCallStatistic::RecordText() const {
+    const std::string& first = CallType == 1 ? MyNumber : CallerNumber;
+    const std::string& second = CallType == 1 ? CallerNumber : MyNumber;
+    std::string t(kReqTab);
+    return first + t + second + t + FormatDateTimeStr("yyyymmddhhnnss", CallTimeStart) + t +
+           FormatDateTimeStr("yyyymmddhhnnss", CallTimeEnd) + t + std::to_string(CallType) + t +
+           std::to_string(static_cast<int>(fCallResult)) + t + (fRemote ? "1" : "0") + t +
+           fService + t + fCallID;
+}
+
+bool TCallStatistic::Send() {
+    if (fService == "Поддержка пользователей"_cp) fService = "Обслуживание устройства"_cp;
+    std::string text = "SENDSTATISTIC:" + std::string(kReqNL) + RecordText() + std::string(kReqEnd);
+    clear();
+    if (!Fidhttp) return false;
+    HttpResult r;
+    try {
+        r = Fidhttp->Post(AgentScriptURL, RequestFormBody(text, true));
+    } catch (const std::exception& e) {
+        r.ok = false;
+        r.error = e.what();
+    }
+    if (!r.ok) {
+        // The call flow must go on; the record is lost, which the user is told about.
+        platform::ReportError("The call record was not sent: " + r.error);
+        return false;
+    }
+    return true;
+}
