@@ -336,7 +336,8 @@ void TSettingsIni::WriteString(std::string_view section, std::string_view key,
     std::lock_guard lock(fLock);
     std::string old = loadLocked();
     std::string text = IniSetValue(old, section, key, value);
-    if (text != old || (!fInMemory && !std::filesystem::exists(fFileName))) storeLocked(text);
+    std::error_code ec;
+    if (text != old || (!fInMemory && !std::filesystem::exists(fFileName, ec))) storeLocked(text);
 }
 
 std::int32_t TSettingsIni::ReadInteger(std::string_view section, std::string_view key,
