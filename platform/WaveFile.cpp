@@ -71,7 +71,8 @@ WavFileConfig WavFileConfig::FromEnvironment() {
     if (auto v = Env("KALVO_SOUND_INPUTS"); !v.empty()) c.inputs = SplitNames(v);
     c.preferredOutput = Env("KALVO_SOUND_PREFERRED_OUT");
     c.preferredInput = Env("KALVO_SOUND_PREFERRED_IN");
-    std::string fail = "," + Env("KALVO_SOUND_FAIL") + ",";
+    std::string fail(1, ',');
+    fail.append(Env("KALVO_SOUND_FAIL")).push_back(',');
     c.failOpenOut = fail.find(",openout,") != std::string::npos;
     c.failOpenIn = fail.find(",openin,") != std::string::npos;
     c.failAddBuffer = fail.find(",addbuffer,") != std::string::npos;

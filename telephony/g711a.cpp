@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,38 +25,38 @@ using namespace platform::literals;
 
 std::uint8_t LinearToALaw(std::int16_t Sample) {
     int x = Sample;
-    int mask, m;
-    if (x >= 0) {
-        mask = 0xD5;
-        m = x;
-    } else {
+    int mask = 0xD5, m = x;
+    if (x < 0) {
         mask = 0x55;
-        m = -x - 8;
-        if (m < 0) m = 0;
+        m = std::max(-x - 8, 0);
     }
-    int s = m <= 255     ? 0
-            : m <= 511   ? 1
-            : m <= 1023  ? 2
-            : m <= 2047  ? 3
-            : m <= 4095  ? 4
-            : m <= 8191  ? 5
-            : m <= 16383 ? 6
-                         : 7;
-    int mant = s < 2 ? (m >> 4) & 15 : (m >> (s + 3)) & 15;
+    // Segment 0 up to 255, then one segment per power of two (256-511 is segment 1).
+    int s = m < 256 ? 0 : static_cast<int>(std::bit_width(static_cast<unsigned>(m))) - 8;
+    int mant = (m >> (s == 0 ? 4 : s + 3)) & 15;
     return static_cast<std::uint8_t>(((s << 4) | mant) ^ mask);
 }
 
+namespace {
+constexpr std::array<std::int16_t, 256> kALawTable = [] {
+    std::array<std::int16_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        int a = c ^ 0x55;
+        int v = (a & 0x0F) << 4;
+        int s = (a & 0x70) >> 4;
+        if (s == 0)
+            v += 8;
+        else if (s == 1)
+            v += 0x108;
+        else
+            v = (v + 0x108) << (s - 1);
+        t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>((c & 0x80) ? v : -v);
+    }
+    return t;
+}();
+} // namespace
+
 std::int16_t ALawToLinear(std::uint8_t Code) {
-    int a = Code ^ 0x55;
-    int t = (a & 0x0F) << 4;
-    int s = (a & 0x70) >> 4;
-    if (s == 0)
-        t += 8;
-    else if (s == 1)
-        t += 0x108;
-    else
-        t = (t + 0x108) << (s - 1);
-    return static_cast<std::int16_t>((Code & 0x80) ? t : -t);
+    return kALawTable[Code];
 }
 
 std::string PCMToALaw(const std::string& PCM) {
