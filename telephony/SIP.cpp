@@ -104,6 +104,8 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     fExpires = "3600";
     fVia = "Via: SIP/2.0/TCP " + fDomain + ";rport;branch=z9hG4bK";
     fFrom = MakeFromLine();
+    fRegCallID = fCallID;
+    fRegFrom = fFrom;
     fContact = "Contact: " + fName + " <sip:" + fUserID + "@" + fDomain + ">" + kCRLF;
     fRegistered = false;
     fTagged.clear();
@@ -211,6 +213,8 @@ void TCustomSIPClient::Logout() {
     fTarget = fName + " <sip:" + fUserID + "@" + fDomain + ">";
     fMode = smLOGOUT;
     fAuthSent = false;
+    fCallID = fRegCallID;
+    fFrom = fRegFrom;
     SendRequest("REGISTER", fTarget, "", "");
 }
 

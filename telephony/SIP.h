@@ -243,6 +243,9 @@ class TCustomSIPClient : public TCustomTCPClient {
     // acknowledged and ended with BYE.
     bool fCallAbandoned = false;
     std::uint16_t fServerPort = kSIPPort;
+    // The registration's own Call-ID and From line: a call in between does not change what
+    // the unregistration carries.
+    std::string fRegCallID, fRegFrom;
 };
 
 class TSIPClient : public TCustomSIPClient {

@@ -1,0 +1,399 @@
+// sipcall: registers with a SIP server, places or takes one call and unregisters, printing
+// every call step as "step csNAME". For tests and for trying the telephony without windows.
+// Exit code 0 when the run went as asked, 1 otherwise.
+#include "telephony/SIP.h"
+#include "telephony/UDP.h"
+
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/MainThread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace platform::literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string server, user, password, call, serviceId, sipLog;
+    int port = 0;
+    bool answer = false, refuse = false;
+    int talk = 5, wait = 30;
+    // Audio: taken here, refused below until the media and audio paths are wired in.
+    std::string codec, play, record, stun;
+    int rtpPort = 0;
+};
+
+const char* const kUsage =
+    "usage: sipcall --server HOST --port PORT --user NUMBER --password SECRET\n"
+    "               [--call NUMBER --service-id ID] [--answer | --refuse]\n"
+    "               [--talk SECONDS] [--wait SECONDS] [--codec gsm|pcma]\n"
+    "               [--play IN.wav] [--record OUT.wav] [--rtp-port N] [--stun HOST:PORT]\n"
+    "               [--sip-log FILE]\n"
+    "Registers, then with --call dials NUMBER and talks --talk seconds (default 5) once\n"
+    "answered; with --answer or --refuse waits up to --wait seconds (default 30) for an\n"
+    "incoming call and, after one second of ringing, answers or refuses it. Unregisters and\n"
+    "exits 0 when the run went as asked, 1 otherwise. Each call step is printed as\n"
+    "\"step csNAME\".\n";
+
+bool ToInt(const std::string& s, int lo, int hi, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != 0 || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// Every option is one row: its name, whether it takes a value, and what it does with it.
+// Returns an error text, empty when the value is good.
+struct OptionRow {
+    const char* name;
+    bool takesValue;
+    std::function<std::string(Options&, const std::string&)> apply;
+};
+
+std::string Refuse(const char* name) {
+    return std::string(name) + " is not available yet: this build carries no call audio";
+}
+
+const std::vector<OptionRow>& OptionTable() {
+    static const std::vector<OptionRow> rows = {
+        {"--server", true,
+         [](Options& o, const std::string& v) {
+             o.server = v;
+             return std::string();
+         }},
+        {"--port", true,
+         [](Options& o, const std::string& v) {
+             return ToInt(v, 1, 65535, o.port) ? std::string() : "--port needs 1..65535";
+         }},
+        {"--user", true,
+         [](Options& o, const std::string& v) {
+             o.user = v;
+             return std::string();
+         }},
+        {"--password", true,
+         [](Options& o, const std::string& v) {
+             o.password = v;
+             return std::string();
+         }},
+        {"--call", true,
+         [](Options& o, const std::string& v) {
+             o.call = v;
+             return std::string();
+         }},
+        {"--service-id", true,
+         [](Options& o, const std::string& v) {
+             o.serviceId = v;
+             return std::string();
+         }},
+        {"--answer", false,
+         [](Options& o, const std::string&) {
+             o.answer = true;
+             return std::string();
+         }},
+        {"--refuse", false,
+         [](Options& o, const std::string&) {
+             o.refuse = true;
+             return std::string();
+         }},
+        {"--talk", true,
+         [](Options& o, const std::string& v) {
+             return ToInt(v, 0, 86400, o.talk) ? std::string() : "--talk needs seconds";
+         }},
+        {"--wait", true,
+         [](Options& o, const std::string& v) {
+             return ToInt(v, 0, 86400, o.wait) ? std::string() : "--wait needs seconds";
+         }},
+        {"--sip-log", true,
+         [](Options& o, const std::string& v) {
+             o.sipLog = v;
+             return std::string();
+         }},
+        {"--codec", true,
+         [](Options& o, const std::string& v) {
+             if (v != "gsm" && v != "pcma") return std::string("--codec is gsm or pcma");
+             o.codec = v;
+             return Refuse("--codec");
+         }},
+        {"--play", true,
+         [](Options& o, const std::string& v) {
+             o.play = v;
+             return Refuse("--play");
+         }},
+        {"--record", true,
+         [](Options& o, const std::string& v) {
+             o.record = v;
+             return Refuse("--record");
+         }},
+        {"--rtp-port", true,
+         [](Options& o, const std::string& v) {
+             if (!ToInt(v, 1, 65535, o.rtpPort)) return std::string("--rtp-port needs 1..65535");
+             return Refuse("--rtp-port");
+         }},
+        {"--stun", true,
+         [](Options& o, const std::string& v) {
+             o.stun = v;
+             return Refuse("--stun");
+         }},
+    };
+    return rows;
+}
+
+std::optional<Options> Parse(int argc, char** argv, std::string& error) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            error = "";
+            return std::nullopt;
+        }
+        const OptionRow* row = nullptr;
+        for (const auto& r : OptionTable())
+            if (arg == r.name) row = &r;
+        if (!row) {
+            error = "unknown option " + arg;
+            return std::nullopt;
+        }
+        std::string value;
+        if (row->takesValue) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            value = argv[++i];
+        }
+        error = row->apply(o, value);
+        if (!error.empty()) return std::nullopt;
+    }
+    if (o.server.empty() || o.port == 0 || o.user.empty() || o.password.empty())
+        error = "--server, --port, --user and --password are required";
+    else if (o.answer && o.refuse)
+        error = "--answer and --refuse exclude each other";
+    else if (!o.call.empty() && (o.answer || o.refuse))
+        error = "--call and --answer/--refuse exclude each other";
+    else if (o.call.empty() && !o.serviceId.empty())
+        error = "--service-id goes with --call";
+    if (!error.empty()) return std::nullopt;
+    return o;
+}
+
+// The SIP traffic, written as the program's log writes it.
+class SipLog {
+  public:
+    explicit SipLog(const std::string& path) {
+        if (!path.empty()) fOut.open(path, std::ios::binary | std::ios::trunc);
+    }
+    bool Bad() const { return fOut.is_open() && !fOut.good(); }
+    void Entry(std::string_view title, const std::string& text) {
+        if (!fOut.is_open()) return;
+        platform::DateTimeParts p = platform::DecodeDateTime(platform::Now());
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%02d:%02d:%04d %02d:%02d:%02d", p.day, p.month, p.year,
+                      p.hour, p.minute, p.second);
+        fOut << stamp << ' ' << title << "\n\r" << text << "\r\n";
+        fOut.flush();
+    }
+
+  private:
+    std::ofstream fOut;
+};
+
+class Driver {
+  public:
+    Driver(const Options& o, platform::EventLoop& loop) : fOpt(o), fLoop(loop), fLog(o.sipLog) {}
+
+    int Run();
+
+  private:
+    void OnStep(TSIPClient& s);
+    // Serves the loop until cond holds or the time runs out; false on time-out.
+    bool Until(const std::function<bool()>& cond, Clock::duration limit);
+    void Guard(const std::function<void()>& op);
+
+    const Options& fOpt;
+    platform::EventLoop& fLoop;
+    SipLog fLog;
+    TSIPClient fSip;
+    bool fRinging = false, fOnline = false, fEnded = false, fFailed = false;
+    bool fNoLine = false;
+    Clock::time_point fRangAt{};
+};
+
+void Driver::Guard(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const platform::SilentAbort&) {
+        std::fprintf(stderr, "sipcall: SIP error %d\n", static_cast<int>(fSip.Error()));
+        fNoLine = true;
+    }
+}
+
+bool Driver::Until(const std::function<bool()>& cond, Clock::duration limit) {
+    auto until = Clock::now() + limit;
+    while (!cond()) {
+        if (fNoLine || Clock::now() >= until) return cond();
+        fLoop.runFor(20);
+    }
+    return true;
+}
+
+void Driver::OnStep(TSIPClient& s) {
+    std::printf("step %s\n", SIPStepName(s.Step()));
+    std::fflush(stdout);
+    switch (s.Step()) {
+    case csRECVINVITE:
+        fRinging = true;
+        fRangAt = Clock::now();
+        break;
+    case csONLINE:
+        fOnline = true;
+        break;
+    case csRECVBYE:
+        fEnded = true;
+        break;
+    case csUNAVAILABLE:
+        // As the main window does: a refused call falls back to the registered state.
+        fFailed = true;
+        fSip.Cancel();
+        break;
+    case csRECVCANCEL:
+        fFailed = true;
+        fSip.Cancel();
+        break;
+    case csWRONG:
+    case csERROR:
+    case csCANCELED:
+        fFailed = true;
+        break;
+    case csREGISTERED:
+        if (fOnline) fEnded = true; // the 200 to our BYE
+        break;
+    default:
+        break;
+    }
+}
+
+int Driver::Run() {
+    fSip.OnStep = [this](TSIPClient& s) { OnStep(s); };
+    fSip.OnSend = [this](TSIPClient& s) { fLog.Entry("ЗАПРОС КЛИЕНТА"_cp, s.Send()); };
+    fSip.OnRecv = [this](TSIPClient& s) { fLog.Entry("ОТВЕТ СЕРВЕРА"_cp, s.Head()); };
+    fSip.SetServerPort(static_cast<std::uint16_t>(fOpt.port));
+    std::uint32_t server = ResolveHost(fOpt.server);
+    if (server == kNoAddress) {
+        std::fprintf(stderr, "sipcall: cannot resolve %s\n", fOpt.server.c_str());
+        return 1;
+    }
+    fSip.SetLocal(AddressToText(GetLocalIP(server)), 15654, 0);
+
+    bool ok = false;
+    Guard([&] { fSip.Login(fOpt.user, fOpt.server, fOpt.user, fOpt.password); });
+    if (!Until([&] { return fSip.Step() == csREGISTERED || fFailed; }, std::chrono::seconds(10)) ||
+        fFailed) {
+        std::fprintf(stderr, "sipcall: not registered\n");
+        Guard([&] { fSip.Close(); });
+        return 1;
+    }
+
+    if (!fOpt.call.empty()) {
+        fSip.SetXServiceID(fOpt.serviceId);
+        Guard([&] { fSip.Dial(fOpt.call); });
+        bool answered =
+            Until([&] { return fOnline || fFailed; }, std::chrono::seconds(fOpt.wait)) && fOnline;
+        if (answered) {
+            auto talkEnd = Clock::now() + std::chrono::seconds(fOpt.talk);
+            Until([&] { return fEnded; }, talkEnd - Clock::now());
+            if (!fEnded) {
+                Guard([&] { fSip.Cancel(); }); // BYE
+                Until([&] { return fEnded; }, std::chrono::seconds(5));
+            }
+            ok = fEnded;
+        } else {
+            if (!fFailed) {
+                std::fprintf(stderr, "sipcall: no answer within %d s\n", fOpt.wait);
+                Guard([&] { fSip.Cancel(); }); // CANCEL, or a CANCEL at the first reply
+                Until([&] { return fSip.Step() == csCANCELED; }, std::chrono::seconds(5));
+            }
+            Until([&] { return fSip.Step() == csREGISTERED || fSip.Step() == csCANCELED; },
+                  std::chrono::seconds(2));
+        }
+    } else if (fOpt.answer || fOpt.refuse) {
+        fSip.SetAccept(true);
+        if (!Until([&] { return fRinging; }, std::chrono::seconds(fOpt.wait))) {
+            std::fprintf(stderr, "sipcall: no call within %d s\n", fOpt.wait);
+        } else {
+            // A second of ringing, as a person would take, so that a caller may still cancel.
+            Until([&] { return fFailed; }, fRangAt + std::chrono::seconds(1) - Clock::now());
+            if (fFailed) {
+                std::fprintf(stderr, "sipcall: the caller cancelled\n");
+            } else if (fOpt.refuse) {
+                Guard([&] { fSip.RefuseCall(); });
+                ok = !fNoLine && fSip.Step() == csREGISTERED;
+            } else {
+                Guard([&] { fSip.AnswerCall(); });
+                if (fOnline) {
+                    auto talkEnd = Clock::now() + std::chrono::seconds(fOpt.talk);
+                    Until([&] { return fEnded; }, talkEnd - Clock::now());
+                    if (!fEnded) {
+                        Guard([&] { fSip.Cancel(); }); // the session's BYE
+                        Until([&] { return fEnded; }, std::chrono::seconds(5));
+                    }
+                    ok = fEnded;
+                }
+            }
+        }
+    } else {
+        ok = true;
+    }
+
+    // Unregister, and wait for the server to confirm it.
+    if (fSip.Step() != csREGISTERED) Guard([&] { fSip.Cancel(); });
+    Guard([&] { fSip.Logout(); });
+    if (!Until([&] { return fSip.Step() == csNONE; }, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "sipcall: unregistration not confirmed\n");
+        ok = false;
+    }
+    Guard([&] { fSip.Close(); });
+    if (fLog.Bad()) {
+        std::fprintf(stderr, "sipcall: cannot write %s\n", fOpt.sipLog.c_str());
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto opt = Parse(argc, argv, error);
+    if (!opt) {
+        if (error.empty()) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "sipcall: %s\n%s", error.c_str(), kUsage);
+        return 1;
+    }
+    platform::EventLoop loop;
+    loop.adoptCurrentThread();
+    platform::SetMainThread(&loop);
+    int rc = 1;
+    {
+        Driver d(*opt, loop);
+        rc = d.Run();
+    }
+    loop.shutdown();
+    platform::SetMainThread(nullptr);
+    return rc;
+}
