@@ -103,7 +103,7 @@ bool EventLoop::runOne(std::unique_lock<std::mutex>& lock) {
 void EventLoop::run() {
     std::unique_lock lock(fLock);
     fOwner = std::this_thread::get_id();
-    fQuit = false;
+    fQuit = fShutDown; // a loop shut down before it ran must not wait for ever
     while (!fQuit) {
         if (!runOne(lock)) fWake.wait(lock, [&] { return fQuit || !fQueue.empty(); });
     }

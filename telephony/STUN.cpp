@@ -82,12 +82,14 @@ TCustomSTUNClient::TCustomSTUNClient() = default;
 
 TCustomSTUNClient::~TCustomSTUNClient() {
     TCustomSTUNClient::Close();
+    // Also cancels a hand-off still waiting for the GUI thread.
     fThread.Stop();
 }
 
 void TCustomSTUNClient::Close() {
+    // The receive thread sees fActive and its socket shut down; its stop request belongs to
+    // whoever starts and joins it (Request and the destructor).
     fActive = false;
-    fThread.RequestStop();
     TCustomUDPClient::Close();
 }
 
@@ -117,6 +119,9 @@ void TCustomSTUNClient::Request(const std::string& Host, std::uint16_t Port) {
     fThread.RequestStop();
     fThread.Stop();
     Open();
+    // Any free port, taken now rather than at the first send, so that the port the server
+    // will report is known from the start.
+    Bind(0);
     {
         std::lock_guard g(fLock);
         fTransactions.clear();
@@ -202,7 +207,9 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
         // owner going away) cancels the wait.
         platform::GetMainThread().send(
             [this, mapped] {
-                platform::RunGuarded([&] { ProcessMessage(mapped.Address, mapped.Port); });
+                // Closed meanwhile: the answer comes too late to be used.
+                if (fActive)
+                    platform::RunGuarded([&] { ProcessMessage(mapped.Address, mapped.Port); });
             },
             Stop);
         break;

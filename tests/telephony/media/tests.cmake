@@ -10,3 +10,12 @@ kalvo_test(media_socket_tests
   SOURCES ${KALVO_TEST_DIR}/RTPSocketTest.cpp
   LIBS telephony media_testutil
   LABELS threads)
+
+kalvo_test(media_stun_tests
+  SOURCES ${KALVO_TEST_DIR}/STUNTest.cpp
+  LIBS telephony media_testutil
+  LABELS threads)
+
+kalvo_test(media_wire_tests
+  SOURCES ${KALVO_TEST_DIR}/WireTest.cpp
+  LIBS telephony media_testutil)
