@@ -82,13 +82,22 @@ WavFileConfig WavFileConfig::FromEnvironment() {
 }
 
 bool ReadWav(const std::string& Path, std::vector<std::int16_t>& Samples, std::string* Error) {
+    std::ifstream in(Path, std::ios::binary);
+    if (!in) {
+        if (Error) *Error = Path + ": cannot be opened";
+        return false;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (ParseWav(bytes, Samples, Error)) return true;
+    if (Error) *Error = Path + ": " + *Error;
+    return false;
+}
+
+bool ParseWav(const std::string& bytes, std::vector<std::int16_t>& Samples, std::string* Error) {
     auto fail = [&](const char* why) {
-        if (Error) *Error = Path + ": " + why;
+        if (Error) *Error = why;
         return false;
     };
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) return fail("cannot be opened");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     if (bytes.size() < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
         return fail("not a WAV file");

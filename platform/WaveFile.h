@@ -35,6 +35,7 @@ struct WavFileConfig {
 
 // 8 kHz 16-bit mono WAV files. Read fails (with a reason) on any other format.
 bool ReadWav(const std::string& Path, std::vector<std::int16_t>& Samples, std::string* Error);
+bool ParseWav(const std::string& Bytes, std::vector<std::int16_t>& Samples, std::string* Error);
 bool WriteWav(const std::string& Path, const std::vector<std::int16_t>& Samples);
 
 // Appends samples to a WAV file and keeps its header right after every write, so the file is

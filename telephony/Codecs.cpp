@@ -37,7 +37,7 @@ TCodec::TCodec(platform::WaveWindow* HWnd, std::uint8_t cType)
       g711acodec(std::make_unique<TPCMA>(HWnd)), fcodecType(cType) {
     SetNoMicro(false);
     fisAvaliable = CheckDevices();
-    platform::GetWaveSystem().WatchDevices(HWnd);
+    platform::GetWaveSystem().WatchDevices(fHandle);
 }
 
 TCodec::~TCodec() {

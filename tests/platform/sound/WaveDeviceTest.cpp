@@ -2,6 +2,7 @@
 // announced capture, reset, failures) and the GSM blocks checked against libgsm.
 #include "platform/MainThread.h"
 #include "platform/WaveFile.h"
+#include "platform/WavePortAudio.h"
 #include "tests/support/TestSupport.h"
 
 #include <gsm.h>
@@ -283,4 +284,24 @@ TEST_F(SoundTest, RealTimeClockPlaysAtAboutEightThousandSamplesASecond) {
     std::vector<std::int16_t> back;
     ASSERT_TRUE(ReadWav(c.outputPath, back, nullptr));
     EXPECT_EQ(back, data);
+}
+
+TEST_F(SoundTest, RealDevicesAreListedAndWrongNumbersOrFormatsAreRefused) {
+    PortAudioSystem sys;
+    auto outs = sys.OutputDevices();
+    auto ins = sys.InputDevices();
+    WaveOutHandle out;
+    WaveInHandle in;
+    Window w;
+    EXPECT_EQ(sys.OpenOut(out, static_cast<int>(outs.size()), PcmFormat()), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(sys.OpenIn(in, static_cast<int>(ins.size()), PcmFormat(), &w), MMSYSERR_BADDEVICEID);
+    WaveFormat odd = PcmFormat();
+    odd.channels = 2;
+    EXPECT_EQ(sys.OpenOut(out, 0, odd), WAVERR_BADFORMAT);
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(in);
+    // With no stream open the list is read anew, and gives the same devices.
+    EXPECT_EQ(sys.OutputDevices(), outs);
+    sys.WatchDevices(&w);
+    sys.WatchDevices(nullptr);
 }
