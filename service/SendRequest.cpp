@@ -20,6 +20,11 @@ using namespace platform::literals;
 std::vector<TAbonent> Abonents;
 std::mutex AbonentsLock;
 
+void ClearAbonents() {
+    std::lock_guard lock(AbonentsLock);
+    Abonents.clear();
+}
+
 namespace {
 
 constexpr std::string_view kLfCr = "\n\r";

@@ -146,6 +146,7 @@ struct TAbonent {
 // Names already looked up for sender numbers; emptied at every login and log-out.
 extern std::vector<TAbonent> Abonents;
 extern std::mutex AbonentsLock;
+void ClearAbonents();
 
 // ---------------------------------------------------------------------------------------
 // Caller-name lookup

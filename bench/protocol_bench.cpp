@@ -1,0 +1,165 @@
+// Taking apart a big message fetch, and one request round trip against the stand-in agent
+// server beside the curl command posting the same body.
+#include "service/Chat.h"
+#include "service/Params.h"
+#include "service/SendRequest.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// A fetch reply of `entries` messages spread over `services` services.
+std::string FetchReply(int services, int entries) {
+    std::string reply;
+    int perService = entries / services;
+    for (int s = 0; s < services; ++s) {
+        for (int e = 0; e < perService; ++e) {
+            char stime[32];
+            std::snprintf(stime, sizeof stime, "2026-%02d-%02d %02d:%02d:%02d", 1 + e / 600 % 12,
+                          1 + e / 24 % 28, e % 24, e % 60, (e * 7) % 60);
+            reply += (e % 2 ? "123456" : "654321") + std::string(36, 'a' + e % 26) + stime +
+                     "Message text of a usual length, in a few words." + "\t\t";
+        }
+        reply += "\v\v";
+    }
+    return reply;
+}
+
+void BM_TakeApartFetch(benchmark::State& state) {
+    const int services = 20;
+    const int entries = static_cast<int>(state.range(0));
+    std::string reply = FetchReply(services, entries);
+    std::vector<service> base(services);
+    for (int i = 0; i < services; ++i)
+        base[i].IDSrvc = std::string(36, 'A' + i);
+    std::vector<std::size_t> drops(services, 0);
+    TFetchContext ctx{"123456", 46000.0, 0.125, false};
+    for (auto _ : state) {
+        std::vector<service> work = base;
+        auto wrote = ApplyFetchReply(reply, work, drops, ctx);
+        benchmark::DoNotOptimize(wrote);
+    }
+    state.SetComplexityN(entries);
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_TakeApartFetch)
+    ->Arg(1250)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The stand-in server, started once for the round-trip benchmarks.
+class StandIn {
+  public:
+    StandIn() {
+        port = FreePort();
+        std::string addr = "127.0.0.1:" + std::to_string(port);
+        std::string root = std::string(KALVO_SOURCE_DIR) + "/tests/fixtures/agentserver";
+        std::vector<std::string> args = {"php", "-S", addr, "-t", root};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnp(&pid, "php", &fa, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        for (int i = 0; i < 200 && !Listening(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        AgentScriptURL = "http://" + addr + "/AgentServer/k3.php";
+    }
+    ~StandIn() {
+        if (pid > 0) {
+            kill(-pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    static std::uint16_t FreePort() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+    bool Listening() const {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        return ok;
+    }
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+};
+
+StandIn& Server() {
+    static StandIn s;
+    return s;
+}
+
+const std::string kRequest = "GETDATE:\\n\\r\\n\\rEND.";
+
+void BM_RoundTripOurs(benchmark::State& state) {
+    Server();
+    for (auto _ : state) {
+        auto date = GetServerDate();
+        if (!date) state.SkipWithError("no reply");
+        benchmark::DoNotOptimize(date);
+    }
+}
+BENCHMARK(BM_RoundTripOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RoundTripCurlCommand(benchmark::State& state) {
+    Server();
+    std::string body = RequestFormBody(kRequest);
+    std::vector<std::string> args = {"curl", "-sS",           "-o", "/dev/null",   "--noproxy",
+                                     "*",    "--data-binary", body, AgentScriptURL};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("cannot start curl");
+            break;
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) state.SkipWithError("curl failed");
+    }
+}
+BENCHMARK(BM_RoundTripCurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
