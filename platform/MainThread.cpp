@@ -113,7 +113,7 @@ void EventLoop::runFor(int ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lock(fLock);
     fOwner = std::this_thread::get_id();
-    fQuit = false;
+    fQuit = fShutDown;
     while (!fQuit) {
         if (runOne(lock)) continue;
         if (!fWake.wait_until(lock, until, [&] { return fQuit || !fQueue.empty(); })) break;
