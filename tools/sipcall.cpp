@@ -1,6 +1,8 @@
 // sipcall: registers with a SIP server, places or takes one call and unregisters, printing
 // every call step as "step csNAME". For tests and for trying the telephony without windows.
 // Exit code 0 when the run went as asked, 1 otherwise.
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
 #include "telephony/SIP.h"
 #include "telephony/UDP.h"
 
@@ -8,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "platform/Errors.h"
 #include "platform/MainThread.h"
+#include "platform/WaveFile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +34,12 @@ struct Options {
     int port = 0;
     bool answer = false, refuse = false;
     int talk = 5, wait = 30;
-    // Audio: taken here, refused below until the media and audio paths are wired in.
+    // Audio on the WAV-file sound devices in real time; the other two are not wired in yet.
     std::string codec, play, record, stun;
     int rtpPort = 0;
 };
+
+constexpr unsigned kCodecEventMsg = 0x0400 + 3;
 
 const char* const kUsage =
     "usage: sipcall --server HOST --port PORT --user NUMBER --password SECRET\n"
@@ -43,7 +49,10 @@ const char* const kUsage =
     "               [--sip-log FILE]\n"
     "Registers, then with --call dials NUMBER and talks --talk seconds (default 5) once\n"
     "answered; with --answer or --refuse waits up to --wait seconds (default 30) for an\n"
-    "incoming call and, after one second of ringing, answers or refuses it. Unregisters and\n"
+    "incoming call and, after one second of ringing, answers or refuses it. With --codec,\n"
+    "--play or --record the call carries audio (GSM by default): the microphone is IN.wav\n"
+    "(8 kHz 16-bit mono; silence after its end) and what is played goes to OUT.wav.\n"
+    "Unregisters and\n"
     "exits 0 when the run went as asked, 1 otherwise. Each call step is printed as\n"
     "\"step csNAME\".\n";
 
@@ -125,17 +134,17 @@ const std::vector<OptionRow>& OptionTable() {
          [](Options& o, const std::string& v) {
              if (v != "gsm" && v != "pcma") return std::string("--codec is gsm or pcma");
              o.codec = v;
-             return Refuse("--codec");
+             return std::string();
          }},
         {"--play", true,
          [](Options& o, const std::string& v) {
              o.play = v;
-             return Refuse("--play");
+             return std::string();
          }},
         {"--record", true,
          [](Options& o, const std::string& v) {
              o.record = v;
-             return Refuse("--record");
+             return std::string();
          }},
         {"--rtp-port", true,
          [](Options& o, const std::string& v) {
@@ -210,6 +219,37 @@ class SipLog {
     std::ofstream fOut;
 };
 
+// The port and address of the peer's audio in its session description, read as the main
+// window reads them: the first "m=audio " line's number and the first "c=IN IP4 " address.
+bool MediaTarget(const std::string& sdp, std::string& address, std::uint16_t& port) {
+    auto m = sdp.find("m=audio ");
+    auto c = sdp.find("c=IN IP4 ");
+    if (m == std::string::npos || c == std::string::npos) return false;
+    unsigned long p = 0;
+    for (auto i = m + 8; i < sdp.size() && sdp[i] >= '0' && sdp[i] <= '9' && p <= 65535; ++i)
+        p = p * 10 + static_cast<unsigned long>(sdp[i] - '0');
+    port = static_cast<std::uint16_t>(p);
+    auto cr = sdp.find('\r', c);
+    address = cr == std::string::npos ? std::string() : sdp.substr(c + 9, cr - c - 9);
+    return true;
+}
+
+// Stands in for the main window towards the audio: captured buffers go to the codec, errors
+// of the audio paths to standard error.
+class AudioWindow : public platform::WaveWindow {
+  public:
+    TCodec* codec = nullptr;
+    void WaveInData(platform::WaveIn& d, platform::WaveHeader& h) override {
+        if (codec) codec->WaveInMessage(d, h);
+    }
+    void WindowMessage(unsigned, std::uintptr_t code, std::intptr_t value) override {
+        if (code == ceSent240 && value == 252) return;
+        if (code == cePlayError || code == ceSent240)
+            std::fprintf(stderr, "sipcall: audio event %u value %ld\n", static_cast<unsigned>(code),
+                         static_cast<long>(value));
+    }
+};
+
 class Driver {
   public:
     Driver(const Options& o, platform::EventLoop& loop) : fOpt(o), fLoop(loop), fLog(o.sipLog) {}
@@ -221,6 +261,9 @@ class Driver {
     // Serves the loop until cond holds or the time runs out; false on time-out.
     bool Until(const std::function<bool()>& cond, Clock::duration limit);
     void Guard(const std::function<void()>& op);
+    bool StartAudio();
+    void MediaStart();
+    void MediaStop();
 
     const Options& fOpt;
     platform::EventLoop& fLoop;
@@ -229,7 +272,53 @@ class Driver {
     bool fRinging = false, fOnline = false, fEnded = false, fFailed = false;
     bool fNoLine = false;
     Clock::time_point fRangAt{};
+    // Call audio, when asked for.
+    AudioWindow fWindow;
+    std::unique_ptr<platform::WavFileSystem> fSound;
+    TRTPClient fRTP;
+    TRTCPClient fRTCP{&fRTP};
+    std::unique_ptr<TCodec> fCodec;
 };
+
+bool Driver::StartAudio() {
+    if (fOpt.codec.empty() && fOpt.play.empty() && fOpt.record.empty()) return true;
+    platform::WavFileConfig cfg;
+    cfg.realTime = true;
+    cfg.inputPath = fOpt.play;
+    cfg.outputPath = fOpt.record;
+    if (!fOpt.play.empty()) {
+        std::vector<std::int16_t> probe;
+        std::string why;
+        if (!platform::ReadWav(fOpt.play, probe, &why)) {
+            std::fprintf(stderr, "sipcall: %s\n", why.c_str());
+            return false;
+        }
+    }
+    fSound = std::make_unique<platform::WavFileSystem>(cfg);
+    platform::SetWaveSystem(fSound.get());
+    fCodec = std::make_unique<TCodec>(&fWindow, fOpt.codec == "pcma" ? 1 : 0);
+    fWindow.codec = fCodec.get();
+    fSip.OnStart = [this](TSIPClient&) { MediaStart(); };
+    fSip.OnStop = [this](TSIPClient&) { MediaStop(); };
+    return true;
+}
+
+void Driver::MediaStart() {
+    std::string address;
+    std::uint16_t port = 0;
+    if (!MediaTarget(fSip.RemoteSDP(), address, port)) return;
+    fRTCP.Start(fSip.UserID(), address, port);
+    fCodec->Listen(kCodecEventMsg, &fRTCP);
+    if (!fCodec->OpenIn()) std::fprintf(stderr, "sipcall: the microphone cannot be opened\n");
+    fRTCP.Enter();
+    // An outgoing call talks from the start of its media; an incoming one from the answer.
+    if (!fOpt.call.empty()) fCodec->SetSendOpen(true);
+}
+
+void Driver::MediaStop() {
+    fRTCP.Leave();
+    fCodec->Close();
+}
 
 void Driver::Guard(const std::function<void()>& op) {
     try {
@@ -295,7 +384,8 @@ int Driver::Run() {
         std::fprintf(stderr, "sipcall: cannot resolve %s\n", fOpt.server.c_str());
         return 1;
     }
-    fSip.SetLocal(AddressToText(GetLocalIP(server)), 15654, 0);
+    if (!StartAudio()) return 1;
+    fSip.SetLocal(AddressToText(GetLocalIP(server)), 15654, fOpt.codec == "pcma" ? 1 : 0);
 
     bool ok = false;
     Guard([&] { fSip.Login(fOpt.user, fOpt.server, fOpt.user, fOpt.password); });
@@ -342,6 +432,7 @@ int Driver::Run() {
                 ok = !fNoLine && fSip.Step() == csREGISTERED;
             } else {
                 Guard([&] { fSip.AnswerCall(); });
+                if (fCodec) fCodec->SetSendOpen(true);
                 if (fOnline) {
                     auto talkEnd = Clock::now() + std::chrono::seconds(fOpt.talk);
                     Until([&] { return fEnded; }, talkEnd - Clock::now());
@@ -365,6 +456,13 @@ int Driver::Run() {
         ok = false;
     }
     Guard([&] { fSip.Close(); });
+    if (fCodec) {
+        fCodec->Close();
+        fWindow.codec = nullptr;
+        fCodec.reset();
+        platform::SetWaveSystem(nullptr);
+        fSound.reset();
+    }
     if (fLog.Bad()) {
         std::fprintf(stderr, "sipcall: cannot write %s\n", fOpt.sipLog.c_str());
         ok = false;

@@ -9,3 +9,10 @@ kalvo_test(audio_path_tests
   LABELS threads)
 find_library(KALVO_TEST_GSM gsm REQUIRED)
 target_link_libraries(audio_path_tests PRIVATE ${KALVO_TEST_GSM})
+if(TARGET sipcall)
+  kalvo_test(audio_echo_tests
+    SOURCES ${KALVO_TEST_DIR}/SippEchoTest.cpp
+    LIBS telephony PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
+    TIMEOUT 90)
+  add_dependencies(audio_echo_tests sipcall)
+endif()
