@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -94,6 +96,10 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
         timeval tv{10, 0};
         TSocketHandle::Use use(fSocket);
         ::setsockopt(use.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        // Each message is written whole; holding a small one back for the peer's delayed
+        // acknowledgement only makes an ACK, BYE or reply 40 ms late.
+        int one = 1;
+        ::setsockopt(use.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     fThread = std::make_unique<TWaitableThread>();
     fThread->Start([this](std::stop_token st) { ReceiveLoop(st); });

@@ -185,6 +185,8 @@ class TCustomSIPClient : public TCustomTCPClient {
     // The SIP server's port (the service's own unless a test or a tool says otherwise).
     void SetServerPort(std::uint16_t port) { fServerPort = port; }
     std::size_t SessionCount() const { return fSessions.Count(); }
+    // Whether a receive thread is still reading the connection.
+    bool Receiving() const { return fThread && !fThread->Finished(); }
     void SetOnSipMessage(TSipMessage e) { EOnSipMessage = std::move(e); }
 
     // The time Close gives the receive thread before it is asked to stop and joined.

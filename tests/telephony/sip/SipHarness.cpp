@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,8 @@ void ScriptedServer::Run() {
         if (conn < 0) {
             int c = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
+            int one = 1; // scripted replies go out at once, not after a delayed ACK
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard g(fLock);
             fConn = c;
             ++fConnections;

@@ -1,0 +1,434 @@
+// The user agent's steps and notifications, in order, against a scripted server; and the
+// mended cases where the far side would otherwise be left waiting.
+#include "SipHarness.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+using namespace siptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+std::string FirstLine(const std::string& msg) {
+    return msg.substr(0, msg.find("\r\n"));
+}
+std::string Method(const std::string& msg) {
+    return msg.substr(0, msg.find(' '));
+}
+
+// Registers, dials 555 and returns the INVITE the server received, with the events cleared.
+std::string DialFromRegistered(Harness& h) {
+    h.Register();
+    h.ClearEvents();
+    h.Gui([&] { h.Sip().Dial("555"); });
+    return h.Server.Next();
+}
+
+std::string InviteFromCaller(const std::string& callId, const std::string& cseq = "1 INVITE") {
+    return "INVITE sip:100200@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKin\r\n"
+           "From: <sip:300@127.0.0.1>;tag=c1\r\n"
+           "To: <sip:100200@127.0.0.1>\r\n"
+           "Call-ID: " +
+           callId + "\r\nCSeq: " + cseq +
+           "\r\nContent-Length: " + std::to_string(std::string(kSDP).size()) + "\r\n\r\n" + kSDP;
+}
+
+std::string CallerRequest(const std::string& method, const std::string& callId,
+                          const std::string& cseq) {
+    return method +
+           " sip:100200@127.0.0.1 SIP/2.0\r\n"
+           "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK" +
+           method +
+           "\r\n"
+           "From: <sip:300@127.0.0.1>;tag=c1\r\n"
+           "To: <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+           "Call-ID: " +
+           callId + "\r\nCSeq: " + cseq +
+           "\r\nUser-Agent: caller-phone\r\nContent-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+TEST(SipAgent, RegistrationStepsAndOneOpen) {
+    Harness h;
+    h.Register();
+    EXPECT_EQ(h.Events(), (Events{"step csREGISTER", "step csAUTH", "step csREGISTERED", "open"}));
+    h.Gui([&] { EXPECT_TRUE(h.Sip().Registered()); });
+}
+
+TEST(SipAgent, MediaStartsOnceAtTheFirstDescription) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> replies; // status, with a description
+        Events want;
+    } cases[] = {
+        {"183 with body then 200",
+         {{"183 Session Progress", true}, {"200 OK", true}},
+         {"step csRINGING", "start", "step csONLINE"}},
+        {"200 without any description before",
+         {{"180 Ringing", false}, {"200 OK", false}},
+         {"step csRINGING", "start", "step csONLINE"}},
+        {"second 180 with body",
+         {{"100 Trying", false}, {"180 Ringing", true}, {"180 Ringing", true}, {"200 OK", true}},
+         {"step csTRYING", "step csRINGING", "start", "step csONLINE"}},
+        {"180 after 183 with body",
+         {{"183 Session Progress", true}, {"180 Ringing", true}, {"200 OK", false}},
+         {"step csRINGING", "start", "step csONLINE"}},
+        {"182 with body in any step",
+         {{"182 Queued", true}, {"200 OK", true}},
+         {"start", "step csONLINE"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        std::string burst;
+        for (const auto& [status, body] : c.replies)
+            burst += ReplyTo(inv, status, "", body ? kSDP : "", "peer");
+        h.Server.Send(burst);
+        EXPECT_EQ(Method(h.Server.Next()), "ACK") << c.name;
+        Events want = {"step csINVITE"};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(h.Events(), want) << c.name;
+        bool described = false;
+        for (const auto& r : c.replies)
+            described = described || r.second;
+        h.Gui([&] { EXPECT_EQ(h.Sip().RemoteSDP(), described ? kSDP : "") << c.name; });
+    }
+}
+
+TEST(SipAgent, EveryFinalRefusalOfAnInviteIsAcknowledged) {
+    struct Case {
+        const char* status;
+        Events want;
+    } cases[] = {
+        {"404 Not Found", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"408 Request Timeout", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"480 Temporarily Unavailable", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"486 Busy Here", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"488 Not Acceptable Here", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"503 Service Unavailable", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"603 Decline", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"403 Forbidden", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"500 Server Internal Error", {"step csERROR", "stop"}},
+        {"487 Request Terminated", {}}, // no CANCEL was sent: ignored, but acknowledged
+        {"415 Unsupported Media Type", {}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        h.Server.Send(ReplyTo(inv, "180 Ringing"));
+        ASSERT_TRUE(h.WaitStep(csRINGING)) << c.status;
+        // As the main window does, a refusal falls back at once to the registered state.
+        h.Gui([&] {
+            h.Sip().OnStep = [&h, prev = h.Sip().OnStep](TSIPClient& s) {
+                prev(s);
+                if (s.Step() == csUNAVAILABLE) h.Sip().Cancel();
+            };
+        });
+        h.ClearEvents();
+        h.Server.Send(ReplyTo(inv, c.status, "User-Agent: far-phone\r\n"));
+        std::string ack = h.Server.Next();
+        EXPECT_EQ(FirstLine(ack), "ACK sip:555@127.0.0.1 SIP/2.0") << c.status;
+        EXPECT_EQ(Header(ack, "CSeq"), "3 ACK") << c.status;
+        EXPECT_EQ(Header(ack, "To"), "<sip:555@127.0.0.1>;tag=srv1") << c.status;
+        EXPECT_TRUE(h.Server.Quiet(50ms)) << c.status; // exactly one ACK
+        EXPECT_EQ(h.Events(), c.want) << c.status;
+    }
+    // The far side's User-Agent is kept for a refusal that names one.
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    h.Server.Send(ReplyTo(inv, "486 Busy Here", "User-Agent: far-phone\r\n"));
+    ASSERT_TRUE(h.WaitStep(csUNAVAILABLE));
+    h.Gui([&] { EXPECT_EQ(h.Sip().UserAgent(), "far-phone"); });
+}
+
+TEST(SipAgent, RefusedRegistrationIsNotAcknowledged) {
+    Harness h;
+    h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "secret"); });
+    std::string reg = h.Server.Next();
+    h.Server.Send(ReplyTo(reg, "403 Forbidden"));
+    ASSERT_TRUE(h.WaitStep(csWRONG));
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    EXPECT_EQ(h.Events(), (Events{"step csREGISTER", "step csWRONG", "stop"}));
+    h.Gui([&] { EXPECT_EQ(h.Sip().ErrMsg(), "403 Forbidden"); });
+}
+
+TEST(SipAgent, ASecondChallengeEndsTheAttempt) {
+    {
+        Harness h;
+        h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "wrong"); });
+        const std::string challenge = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n";
+        h.Server.Send(ReplyTo(h.Server.Next(), "401 Unauthorized", challenge));
+        h.Server.Send(ReplyTo(h.Server.Next(), "401 Unauthorized", challenge));
+        ASSERT_TRUE(h.WaitStep(csWRONG));
+        EXPECT_TRUE(h.Server.Quiet(100ms));
+        EXPECT_EQ(h.Events(), (Events{"step csREGISTER", "step csAUTH", "step csWRONG", "stop"}));
+    }
+    {
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        const std::string challenge = "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n";
+        h.Server.Send(ReplyTo(inv, "407 Proxy Authentication Required", challenge));
+        EXPECT_EQ(Method(h.Server.Next()), "ACK");
+        std::string inv2 = h.Server.Next();
+        ASSERT_EQ(Method(inv2), "INVITE");
+        // A 100 in between used to let the same credentials go out again and again.
+        h.Server.Send(ReplyTo(inv2, "100 Trying") +
+                      ReplyTo(inv2, "407 Proxy Authentication Required", challenge));
+        std::string ack = h.Server.Next();
+        EXPECT_EQ(Method(ack), "ACK");
+        EXPECT_EQ(Header(ack, "CSeq"), "4 ACK");
+        EXPECT_TRUE(h.Server.Quiet(100ms));
+        EXPECT_EQ(h.Events(),
+                  (Events{"step csINVITE", "step csAUTH", "step csTRYING", "step csUNAVAILABLE"}));
+    }
+}
+
+TEST(SipAgent, HangUpBeforeAnyReplySendsTheCancelAtTheFirstOne) {
+    struct Case {
+        const char* name;
+        const char* final;
+        std::vector<std::string> sentAfter; // after the CANCEL
+    } cases[] = {
+        {"ended with 487", "487 Request Terminated", {"ACK"}},
+        {"answer crossed the CANCEL", "200 OK", {"ACK", "BYE"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        h.Gui([&] { h.Sip().Cancel(); });
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << c.name; // no CANCEL before a provisional reply
+        h.Server.Send(ReplyTo(inv, "100 Trying", "", "", ""));
+        std::string cancel = h.Server.Next();
+        EXPECT_EQ(FirstLine(cancel), "CANCEL sip:555@127.0.0.1 SIP/2.0") << c.name;
+        EXPECT_EQ(Header(cancel, "CSeq"), "3 CANCEL") << c.name;
+        EXPECT_EQ(Header(cancel, "Via"), Header(inv, "Via")) << c.name;
+        h.Server.Send(ReplyTo(cancel, "200 OK") + ReplyTo(inv, c.final, "", "", "peer"));
+        for (const auto& m : c.sentAfter) {
+            std::string got = h.Server.Next();
+            EXPECT_EQ(Method(got), m) << c.name;
+            EXPECT_EQ(Header(got, "To"), "<sip:555@127.0.0.1>;tag=peer") << c.name;
+        }
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << c.name;
+        EXPECT_EQ(h.Events(), (Events{"step csINVITE", "step csCANCELED", "stop"})) << c.name;
+    }
+}
+
+TEST(SipAgent, AnAnswerCrossingTheCancelIsEndedWithBye) {
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    h.Server.Send(ReplyTo(inv, "180 Ringing", "", "", "peer"));
+    ASSERT_TRUE(h.WaitStep(csRINGING));
+    h.Gui([&] { h.Sip().Cancel(); });
+    std::string cancel = h.Server.Next();
+    ASSERT_EQ(Method(cancel), "CANCEL");
+    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer") + ReplyTo(cancel, "200 OK"));
+    std::string ack = h.Server.Next(), bye = h.Server.Next();
+    EXPECT_EQ(Method(ack), "ACK");
+    EXPECT_EQ(Header(ack, "CSeq"), "3 ACK");
+    EXPECT_EQ(Method(bye), "BYE");
+    EXPECT_EQ(Header(bye, "CSeq"), "4 BYE");
+    EXPECT_EQ(Header(bye, "To"), "<sip:555@127.0.0.1>;tag=peer");
+    h.Server.Send(ReplyTo(bye, "200 OK"));
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    EXPECT_EQ(h.Events(), (Events{"step csINVITE", "step csRINGING", "step csCANCEL",
+                                  "step csCANCELED", "stop"}));
+    // Dialling works again afterwards.
+    h.Gui([&] { h.Sip().Dial("556"); });
+    EXPECT_EQ(Method(h.Server.Next()), "INVITE");
+}
+
+TEST(SipAgent, DialOnlyFromAnIdleStepAndCallInfoIsReadyAtTheInviteStep) {
+    Harness h;
+    h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "secret"); });
+    std::string reg = h.Server.Next();
+    h.Gui([&] { h.Sip().Dial("555"); }); // in csREGISTER: nothing
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    h.Server.Send(ReplyTo(reg, "200 OK"));
+    ASSERT_TRUE(h.WaitStep(csREGISTERED));
+    std::string seen;
+    h.Gui([&] {
+        h.Sip().OnStep = [&](TSIPClient& s) {
+            if (s.Step() == csINVITE) seen = s.CallInfo();
+        };
+        h.Sip().Dial("555");
+    });
+    std::string inv = h.Server.Next();
+    EXPECT_EQ(seen, Header(inv, "Call-Info"));
+    EXPECT_EQ(seen.size(), 32u);
+    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP));
+    EXPECT_EQ(Method(h.Server.Next()), "ACK");
+    ASSERT_TRUE(h.WaitStep(csONLINE));
+    h.Gui([&] { h.Sip().Dial("777"); }); // in csONLINE: nothing
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+}
+
+TEST(SipAgent, OptionsDuringACallLeavesTheMessageInHand) {
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    h.Server.Send(ReplyTo(inv, "180 Ringing"));
+    ASSERT_TRUE(h.WaitStep(csRINGING));
+    std::string head;
+    h.Gui([&] { head = h.Sip().Head(); });
+    h.Server.Send("OPTIONS sip:100200@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1\r\n"
+                  "Call-ID: o1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    std::string ok = h.Server.Next();
+    EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK");
+    EXPECT_NE(ok.find("Call-ID:o1\r\n"), std::string::npos);
+    h.Gui([&] {
+        EXPECT_EQ(h.Sip().Head(), head);
+        EXPECT_EQ(h.Sip().Step(), csRINGING);
+    });
+}
+
+TEST(SipAgent, ASecondLoginUnregistersAndStartsANewConnection) {
+    Harness h;
+    h.Register();
+    std::string firstCallId;
+    h.Gui([&] { firstCallId = h.Sip().Head(); });
+    h.ClearEvents();
+    h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "secret"); });
+    std::string unreg = h.Server.Next();
+    EXPECT_EQ(Header(unreg, "Expires"), "0");
+    std::string reg = h.Server.Next();
+    EXPECT_EQ(Header(reg, "Expires"), "3600");
+    EXPECT_NE(Header(reg, "Call-ID"), Header(unreg, "Call-ID"));
+    EXPECT_EQ(h.Server.Connections(), 2);
+    // The owner hears of the closing before the unregistration goes out on the old connection.
+    EXPECT_EQ(h.Events(), (Events{"close", "step csREGISTER", "step csREGISTER"}));
+    h.Server.Send(ReplyTo(reg, "200 OK"));
+    EXPECT_TRUE(h.WaitStep(csREGISTERED));
+}
+
+TEST(SipAgent, IncomingCallSteps) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> act;
+        std::vector<std::string> replies; // status lines the caller receives after the 180
+        Events want;
+        std::size_t sessionsLeft; // ended sessions are freed
+    } cases[] = {
+        {"answered, then the caller hangs up",
+         [](Harness& h) {
+             h.Gui([&] { h.Sip().AnswerCall(); });
+             EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 200 OK");
+             h.Server.Send(CallerRequest("ACK", "in1", "1 ACK"));
+             h.Server.Send(CallerRequest("BYE", "in1", "2 BYE"));
+         },
+         {"SIP/2.0 200 OK"},
+         {"step csCALLACCEPTED", "step csONLINE", "step csRECVBYE", "stop"},
+         0},
+        {"answered, then we hang up",
+         [](Harness& h) {
+             h.Gui([&] { h.Sip().AnswerCall(); });
+             EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 200 OK");
+             h.Gui([&] { h.Sip().Cancel(); });
+             std::string bye = h.Server.Next();
+             EXPECT_EQ(FirstLine(bye), "BYE sip:300@127.0.0.1 SIP/2.0");
+             h.Server.Send(ReplyTo(bye, "200 OK", "", "", ""));
+         },
+         {},
+         {"step csCALLACCEPTED", "step csONLINE", "step csSENDBYE", "stop", "step csREGISTERED"},
+         0},
+        {"refused",
+         [](Harness& h) { h.Gui([&] { h.Sip().RefuseCall(); }); },
+         {"SIP/2.0 480 Temporarily Unavailable"},
+         {"step csCALLREFUSED", "step csREGISTERED"},
+         0},
+        {"cancelled by the caller",
+         [](Harness& h) { h.Server.Send(CallerRequest("CANCEL", "in1", "1 CANCEL")); },
+         {"SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"},
+         {"step csRECVCANCEL", "stop"},
+         0},
+        {"hung up while ringing",
+         [](Harness& h) { h.Gui([&] { h.Sip().Cancel(); }); },
+         {"SIP/2.0 480 Temporarily Unavailable"},
+         {"stop"},
+         0},
+        {"a BYE while ringing changes nothing",
+         [](Harness& h) { h.Server.Send(CallerRequest("BYE", "in1", "2 BYE")); },
+         {"SIP/2.0 200 OK"},
+         {},
+         1},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.Register();
+        h.Gui([&] { h.Sip().SetAccept(true); });
+        h.ClearEvents();
+        h.Server.Send(InviteFromCaller("in1"));
+        EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 180 RINGING") << c.name;
+        ASSERT_TRUE(h.WaitStep(csRECVINVITE)) << c.name;
+        h.ClearEvents();
+        c.act(h);
+        for (const auto& r : c.replies) {
+            std::string got = h.Server.Next();
+            EXPECT_EQ(FirstLine(got), r) << c.name;
+            if (r.find("487") != std::string::npos) {
+                EXPECT_EQ(Header(got, "CSeq"), "1 INVITE") << c.name;
+            }
+        }
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << c.name;
+        EXPECT_EQ(h.Events(), c.want) << c.name;
+        h.Gui([&] { EXPECT_EQ(h.Sip().SessionCount(), c.sessionsLeft) << c.name; });
+    }
+}
+
+TEST(SipAgent, CallerCancelMarksTheCallMissed) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Server.Send(InviteFromCaller("in9"));
+    h.Server.Next();
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    h.Server.Send(CallerRequest("CANCEL", "in9", "1 CANCEL"));
+    ASSERT_TRUE(h.WaitStep(csRECVCANCEL));
+    h.Gui([&] {
+        EXPECT_EQ(h.Sip().CallType(), ctMISSED);
+        EXPECT_EQ(h.Sip().UserAgent(), "caller-phone");
+    });
+    // The caller's ACK of the 487 gets no reply of any kind.
+    h.Server.Next();
+    h.Server.Next();
+    h.Server.Send(CallerRequest("ACK", "in9", "1 ACK"));
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+}
+
+TEST(SipAgent, IncomingCallsAreTakenOnlyWhenAcceptedAndIdle) {
+    Harness h;
+    h.Register();
+    h.Server.Send(InviteFromCaller("x1")); // not accepting
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Server.Send(InviteFromCaller("x2"));
+    EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 180 RINGING");
+    h.Server.Send(InviteFromCaller("x3")); // busy with the first
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+}
+
+TEST(SipAgent, ADeadConnectionEndsTheReceiveLoop) {
+    Harness h;
+    h.Register();
+    h.Server.Hangup();
+    ASSERT_TRUE(h.WaitUntil([](TSIPClient& s) { return !s.Receiving(); }));
+    // Nothing spins afterwards: the process stays idle.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(200ms);
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L +
+               r.ru_stime.tv_usec;
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 100000L);
+    // The next login starts cleanly.
+    h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "secret"); });
+    std::string reg = h.Server.Next();
+    ASSERT_NE(reg, "");
+    h.Server.Send(ReplyTo(reg, "200 OK"));
+    EXPECT_TRUE(h.WaitStep(csREGISTERED));
+}
