@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -161,5 +162,25 @@ void BM_RoundTripCurlCommand(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RoundTripCurlCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same post on a bare libcurl handle: what the transport adds over the library itself.
+size_t Discard(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
+
+void BM_RoundTripBareLibcurl(benchmark::State& state) {
+    Server();
+    std::string body = RequestFormBody(kRequest);
+    for (auto _ : state) {
+        CURL* c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, AgentScriptURL.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+        if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("post failed");
+        curl_easy_cleanup(c);
+    }
+}
+BENCHMARK(BM_RoundTripBareLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
