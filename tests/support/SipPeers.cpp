@@ -1,0 +1,174 @@
+#include "SipPeers.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool UdpFree(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A free UDP port for sipp's audio, whose video socket takes the port two above it; neither
+// may be one of the ports already chosen for this sipp.
+std::uint16_t FreeMediaPort(const std::vector<std::uint16_t>& taken) {
+    auto clash = [&](unsigned p) {
+        for (auto t : taken)
+            if (t == p) return true;
+        return false;
+    };
+    for (int i = 0; i < 200; ++i) {
+        std::uint16_t p = FreePort(true);
+        if (p < 65533 && !clash(p) && !clash(p + 2u) && UdpFree(static_cast<std::uint16_t>(p + 2)))
+            return p;
+    }
+    throw std::runtime_error("no free media port for sipp");
+}
+
+std::string Tail(const std::string& text, std::size_t bytes) {
+    return text.size() <= bytes ? text : "...\n" + text.substr(text.size() - bytes);
+}
+
+bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string Md5Hex(const std::string& text) {
+    TempDir dir;
+    WriteFile(dir.file("in"), text);
+    Process md5({"md5sum", dir.file("in")}, dir.file("out"));
+    if (md5.wait(5000ms) != 0) throw std::runtime_error("md5sum failed");
+    std::string out = ReadFile(dir.file("out"));
+    if (out.size() < 32) throw std::runtime_error("md5sum gave: " + out);
+    return out.substr(0, 32);
+}
+
+bool LoopbackBound(std::uint16_t port, bool udp) {
+    // Local addresses in /proc/net are hexadecimal in host order: 0100007F is 127.0.0.1.
+    std::ifstream f(udp ? "/proc/net/udp" : "/proc/net/tcp");
+    std::string line;
+    std::getline(f, line); // the column titles
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port));
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        auto colon = local.find(':');
+        if (colon == std::string::npos || local.substr(colon) != want) continue;
+        std::string host = local.substr(0, colon);
+        if (host != "0100007F" && host != "00000000") continue;
+        if (udp ? state == "07" : state == "0A") return true;
+    }
+    return false;
+}
+
+std::vector<std::string> PrintedSteps(const std::string& output) {
+    std::vector<std::string> steps;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("step ", 0) == 0) steps.push_back(line.substr(5));
+    return steps;
+}
+
+Sipp::Sipp(const std::string& scenario, const std::vector<std::string>& args, std::uint16_t remote,
+           int calls)
+    : fPort(FreePort(remote != kServer)), fServer(remote == kServer) {
+    std::uint16_t control = FreePort(true);
+    std::uint16_t media = FreeMediaPort({fPort, control});
+    std::vector<std::string> argv{"sipp"};
+    if (!fServer) argv.push_back("127.0.0.1:" + std::to_string(remote));
+    std::vector<std::string> common{
+        "-sf", Fixture("sip/" + scenario), "-t", fServer ? "t1" : "u1", "-i", "127.0.0.1",
+        "-bind_local", "-p", std::to_string(fPort), "-m", std::to_string(calls),
+        // Its media and control sockets too stay on loopback and off the ports of others.
+        "-mi", "127.0.0.1", "-mp", std::to_string(media), "-ci", "127.0.0.1", "-cp",
+        std::to_string(control), "-key", "rtp", std::to_string(media), "-nostdin", "-timeout", "20",
+        "-timeout_error", "-trace_msg", "-message_file", fDir.file("messages.log"), "-trace_err",
+        "-error_file", fDir.file("errors.log")};
+    argv.insert(argv.end(), common.begin(), common.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    fProc = Process(argv, fDir.file("sipp.log"), {}, fDir.path().string());
+}
+
+bool Sipp::ready(std::chrono::milliseconds timeout) {
+    return PollFor([&] { return !fProc.running() || LoopbackBound(fPort, !fServer); }, timeout) &&
+           fProc.running();
+}
+
+int Sipp::wait(std::chrono::milliseconds timeout) {
+    return fProc.wait(timeout);
+}
+
+std::string Sipp::report() const {
+    std::string errors = ReadFile(fDir.file("errors.log"));
+    std::string trace = ReadFile(fDir.file("messages.log"));
+    std::string out = ReadFile(fDir.file("sipp.log"));
+    // The statistics screen says little; the lines before it hold start-up failures.
+    auto screen = out.find("------------------------------ Scenario Screen");
+    if (screen != std::string::npos) out.resize(screen);
+    return "\n--- sipp " + std::string(fServer ? "server" : "client") + " on port " +
+           std::to_string(fPort) + " ---\n" + Tail(out, 2000) + "\n--- unexpected ---\n" +
+           Tail(errors, 6000) + "\n--- messages ---\n" + Tail(trace, 12000);
+}
+
+Kamailio::Kamailio() : fPort(FreePort()) {
+    std::string listen = "127.0.0.1:" + std::to_string(fPort);
+    fProc = Process({"kamailio", "-DD", "-E", "-f", Fixture("sip/kamailio.cfg"), "-l",
+                     "udp:" + listen, "-l", "tcp:" + listen, "-P", fDir.file("kamailio.pid"), "-Y",
+                     fDir.path().string(), "-w", fDir.path().string(), "-m", "16", "-M", "4"},
+                    fDir.file("kamailio.log"), {}, fDir.path().string());
+}
+
+bool Kamailio::ready(std::chrono::milliseconds timeout) {
+    return PollFor(
+               [&] {
+                   return !fProc.running() ||
+                          (LoopbackBound(fPort, false) && LoopbackBound(fPort, true));
+               },
+               timeout) &&
+           fProc.running();
+}
+
+bool Kamailio::registered(const std::string& user, std::chrono::milliseconds timeout) {
+    std::string mark = "location stored for " + user + " ";
+    return PollFor(
+        [&] { return ReadFile(fDir.file("kamailio.log")).find(mark) != std::string::npos; },
+        timeout);
+}
+
+std::string Kamailio::report() const {
+    std::string log = ReadFile(fDir.file("kamailio.log"));
+    // Start-up chatter is long and always the same; what went wrong comes last.
+    return "\n--- kamailio on port " + std::to_string(fPort) + " ---\n" + Tail(log, 6000);
+}
+
+} // namespace testsupport
