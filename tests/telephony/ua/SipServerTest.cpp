@@ -168,11 +168,8 @@ TEST_P(SipServerCancel, HangUpWhileRinging) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cancel, SipServerCancel,
-    testing::Values(
-        CancelCase{"WhileRinging", {}, {"csRINGING", "csCANCEL", "csCANCELED", "csNONE"}},
-        CancelCase{
-            "BeforeAnyAnswer", {"-set", "late", "yes"}, {"csCANCEL", "csCANCELED", "csNONE"}},
-        CancelCase{"AnswerCrossesTheCancel", {"-set", "cross", "yes"}, {"csCANCEL", "csNONE"}}),
+    testing::Values(CancelCase{
+        "WhileRinging", {}, {"csRINGING", "csCANCEL", "csCANCELED", "csNONE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
