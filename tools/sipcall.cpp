@@ -4,6 +4,7 @@
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
 #include "telephony/SIP.h"
+#include "telephony/STUN.h"
 #include "telephony/UDP.h"
 
 #include "platform/Clock.h"
@@ -35,8 +36,11 @@ struct Options {
     bool answer = false, refuse = false;
     int talk = 5, wait = 30;
     // Audio on the WAV-file sound devices in real time; the other two are not wired in yet.
-    std::string codec, play, record, stun;
-    int rtpPort = 0;
+    std::string codec, play, record;
+    // The public address for the session description, and the RTP port it announces.
+    std::string stunHost;
+    int stunPort = 0;
+    int rtpPort = kRTPPort;
 };
 
 constexpr unsigned kCodecEventMsg = 0x0400 + 3;
@@ -47,6 +51,9 @@ const char* const kUsage =
     "               [--talk SECONDS] [--wait SECONDS] [--codec gsm|pcma]\n"
     "               [--play IN.wav] [--record OUT.wav] [--rtp-port N] [--stun HOST:PORT]\n"
     "               [--sip-log FILE]\n"
+    "With --stun the session description carries the address that the STUN server\n"
+    "reports (printed as \"stun ADDRESS:PORT\"); --rtp-port (default 15654) is the port it\n"
+    "announces and the RTP socket takes when it is free.\n"
     "Registers, then with --call dials NUMBER and talks --talk seconds (default 5) once\n"
     "answered; with --answer or --refuse waits up to --wait seconds (default 30) for an\n"
     "incoming call and, after one second of ringing, answers or refuses it. With --codec,\n"
@@ -149,12 +156,16 @@ const std::vector<OptionRow>& OptionTable() {
         {"--rtp-port", true,
          [](Options& o, const std::string& v) {
              if (!ToInt(v, 1, 65535, o.rtpPort)) return std::string("--rtp-port needs 1..65535");
-             return Refuse("--rtp-port");
+             return std::string();
          }},
         {"--stun", true,
          [](Options& o, const std::string& v) {
-             o.stun = v;
-             return Refuse("--stun");
+             auto colon = v.rfind(':');
+             if (colon == std::string::npos || colon == 0 ||
+                 !ToInt(v.substr(colon + 1), 1, 65535, o.stunPort))
+                 return std::string("--stun needs HOST:PORT");
+             o.stunHost = v.substr(0, colon);
+             return std::string();
          }},
     };
     return rows;
@@ -264,6 +275,9 @@ class Driver {
     bool StartAudio();
     void MediaStart();
     void MediaStop();
+    // Asks the STUN server and, as the main window does, puts the mapped address into the
+    // session description.
+    void LearnPublicAddress();
 
     const Options& fOpt;
     platform::EventLoop& fLoop;
@@ -275,9 +289,10 @@ class Driver {
     // Call audio, when asked for.
     AudioWindow fWindow;
     std::unique_ptr<platform::WavFileSystem> fSound;
-    TRTPClient fRTP;
+    TRTPClient fRTP{static_cast<std::uint16_t>(fOpt.rtpPort)};
     TRTCPClient fRTCP{&fRTP};
     std::unique_ptr<TCodec> fCodec;
+    TSTUNClient fStun;
 };
 
 bool Driver::StartAudio() {
@@ -318,6 +333,22 @@ void Driver::MediaStart() {
 void Driver::MediaStop() {
     fRTCP.Leave();
     fCodec->Close();
+}
+
+void Driver::LearnPublicAddress() {
+    bool bound = false;
+    fStun.SetOnBind([&](TSTUNClient* s) {
+        fSip.SetLocal(AddressToText(s->Address()), fRTP.Port(), fOpt.codec == "pcma" ? 1 : 0);
+        std::printf("stun %s:%u\n", AddressToText(s->Address()).c_str(),
+                    static_cast<unsigned>(s->Port()));
+        std::fflush(stdout);
+        bound = true;
+    });
+    Guard([&] { fStun.Request(fOpt.stunHost, static_cast<std::uint16_t>(fOpt.stunPort)); });
+    // The asking ends by itself on its schedule when nobody answers.
+    Until([&] { return bound || fStun.Idle(); }, std::chrono::seconds(15));
+    if (!bound) std::fprintf(stderr, "sipcall: no STUN answer, keeping the local address\n");
+    fStun.SetOnBind(nullptr);
 }
 
 void Driver::Guard(const std::function<void()>& op) {
@@ -385,7 +416,8 @@ int Driver::Run() {
         return 1;
     }
     if (!StartAudio()) return 1;
-    fSip.SetLocal(AddressToText(GetLocalIP(server)), 15654, fOpt.codec == "pcma" ? 1 : 0);
+    fSip.SetLocal(AddressToText(GetLocalIP(server)), fRTP.Port(), fOpt.codec == "pcma" ? 1 : 0);
+    if (!fOpt.stunHost.empty()) LearnPublicAddress();
 
     bool ok = false;
     Guard([&] { fSip.Login(fOpt.user, fOpt.server, fOpt.user, fOpt.password); });

@@ -3,6 +3,7 @@
 #include "MediaTestUtil.h"
 
 #include "platform/MainThread.h"
+#include "telephony/SIP.h"
 #include "telephony/STUN.h"
 #include "tests/support/TestSupport.h"
 
@@ -260,4 +261,44 @@ TEST_F(STUN, UnknownHostAsksNobody) {
     stun->Request("", 3478);
     EXPECT_TRUE(stun->Idle());
     EXPECT_FALSE(stun->Opened());
+}
+
+// As the main window does on the answer: the session description offers the mapped address.
+TEST_F(STUN, AnswerReplacesTheAddressInTheSessionDescription) {
+    TSIPClient sip;
+    sip.SetLocal("127.0.0.1", 15654, 0);
+    stun->SetOnBind([&](TSTUNClient* s) {
+        sip.SetLocal(AddressToText(s->Address()), 15654, 0);
+        ++binds;
+    });
+    Peer server;
+    stun->Request("127.0.0.1", server.port());
+    sockaddr_in client{};
+    auto req = server.recv(2s, &client);
+    ASSERT_TRUE(req.has_value());
+    server.sendTo(Answer(*req, "198.51.100.7", 4242), client);
+    ASSERT_TRUE(WaitBind());
+    loop.drain();
+    EXPECT_NE(sip.LocalSDP().find("\r\nc=IN IP4 198.51.100.7\r\n"), std::string::npos)
+        << sip.LocalSDP();
+    EXPECT_NE(sip.LocalSDP().find("\r\nm=audio 15654 RTP/AVP 3\r\n"), std::string::npos);
+}
+
+// The console driver asks the server given by --stun before it registers.
+TEST(SipcallSTUN, PrintsAndAnnouncesTheMappedAddress) {
+    Peer server;
+    testsupport::TempDir dir;
+    std::thread answer([&] {
+        sockaddr_in client{};
+        if (auto req = server.recv(10s, &client))
+            server.sendTo(Answer(*req, "198.51.100.7", 4242), client);
+    });
+    testsupport::Process sipcall(
+        {testsupport::BinaryDir() + "/bin/sipcall", "--server", "127.0.0.1", "--port",
+         std::to_string(testsupport::FreePort()), "--user", "101", "--password", "x", "--stun",
+         "127.0.0.1:" + std::to_string(server.port()), "--rtp-port", "40000"},
+        dir.file("sipcall.log"));
+    EXPECT_EQ(sipcall.wait(20s), 1); // no SIP server: not registered
+    answer.join();
+    EXPECT_NE(sipcall.log().find("stun 198.51.100.7:4242\n"), std::string::npos) << sipcall.log();
 }

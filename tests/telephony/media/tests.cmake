@@ -19,3 +19,4 @@ kalvo_test(media_stun_tests
 kalvo_test(media_wire_tests
   SOURCES ${KALVO_TEST_DIR}/WireTest.cpp
   LIBS telephony media_testutil)
+add_dependencies(media_stun_tests sipcall)
