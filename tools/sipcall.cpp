@@ -35,7 +35,7 @@ struct Options {
     int port = 0;
     bool answer = false, refuse = false;
     int talk = 5, wait = 30;
-    // Audio on the WAV-file sound devices in real time; the other two are not wired in yet.
+    // Audio on the WAV-file sound devices in real time.
     std::string codec, play, record;
     // The public address for the session description, and the RTP port it announces.
     std::string stunHost;
@@ -78,10 +78,6 @@ struct OptionRow {
     bool takesValue;
     std::function<std::string(Options&, const std::string&)> apply;
 };
-
-std::string Refuse(const char* name) {
-    return std::string(name) + " is not available yet: this build carries no call audio";
-}
 
 const std::vector<OptionRow>& OptionTable() {
     static const std::vector<OptionRow> rows = {
