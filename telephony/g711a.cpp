@@ -317,13 +317,7 @@ void TPCMA::SendData(const std::string& Data) {
 void TPCMA::SendDTMF(int Code) {
     std::string tone = GenerateDTMF(Code);
     if (tone.empty()) return;
-    // 240 samples are not a whole number of 160-byte pieces of PCM; code them one by one.
-    std::string a(tone.size() / 2, '\0');
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = static_cast<std::uint8_t>(tone[2 * i]),
-             hi = static_cast<std::uint8_t>(tone[2 * i + 1]);
-        a[i] = static_cast<char>(LinearToALaw(static_cast<std::int16_t>(lo | (hi << 8))));
-    }
+    std::string a = PCMToALaw(tone); // 480 bytes: three whole pieces of 160
     SendData(a);
     std::lock_guard l(fLock1);
     fSample = tone;
