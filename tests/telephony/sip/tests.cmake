@@ -19,3 +19,8 @@ kalvo_test(telephony_sip_thread_tests
   LIBS telephony
   LABELS threads
   TIMEOUT 120)
+
+kalvo_test(telephony_sipcall_tests
+  SOURCES ${KALVO_TEST_DIR}/SipHarness.cpp ${KALVO_TEST_DIR}/SipcallTest.cpp
+  LIBS telephony)
+add_dependencies(telephony_sipcall_tests sipcall)
