@@ -96,8 +96,9 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
     // Never a proxy from the environment: only the user's own settings choose one, and no
     // NO_PROXY list may take a request away from the proxy the user asked for.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    bool viaProxy = proxy.use && !proxy.host.empty();
-    if (viaProxy) {
+    // Applied proxy settings also make the client follow redirects, even when they name no
+    // host and the request goes direct; without them a redirect is a final answer.
+    if (proxy.use && !proxy.host.empty()) {
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.host.c_str());
         curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
         curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
@@ -106,11 +107,14 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
             curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
             curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
         }
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    if (proxy.use) {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits.maxRedirects);
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     }
     std::unique_ptr<curl_slist, ListDeleter> headers;

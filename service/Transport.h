@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-// The proxy a single request uses. An empty host means "go direct", whatever `use` says.
+// The proxy settings a single request applies. An empty host means "go direct", whatever
+// `use` says; applied settings (`use`) make the request follow redirects.
 struct ProxyChoice {
     bool use = false;
     std::string host;
@@ -47,8 +48,8 @@ inline TransportLimits DefaultTransportLimits() {
 // `request` field early or add a field of its own.
 std::string EncodeFormValue(std::string_view bytes);
 
-// One form post of `body` (already "request=" + encoded text). With a proxy in use,
-// redirects are followed; without one, a redirect is a final status outside 2xx.
+// One form post of `body` (already "request=" + encoded text). With proxy settings applied,
+// redirects are followed; without them, a redirect is a final status outside 2xx.
 HttpResult HttpPost(const std::string& url, const std::string& body, const ProxyChoice& proxy,
                     std::stop_token stop = {});
 // A plain GET; the page itself is of no interest to the callers, only whether it came.

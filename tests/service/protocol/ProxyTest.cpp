@@ -94,7 +94,7 @@ TEST_F(ProxyTest, NoProxyFromTheEnvironment) {
     EXPECT_NE(requests[1].via, "");
 }
 
-TEST_F(ProxyTest, RedirectsAreFollowedOnlyThroughTheProxy) {
+TEST_F(ProxyTest, RedirectsAreFollowedOnlyWithTheProxySettingsApplied) {
     agentserver::Reply moved;
     moved.redirect = "/redirected.txt";
     server.Set("GETLOGOTITLE", moved);
@@ -103,6 +103,12 @@ TEST_F(ProxyTest, RedirectsAreFollowedOnlyThroughTheProxy) {
               std::vector<std::string>{ShowMessage("Ошибка соединения с сервером агента"_cp)});
     ProxySettings.set(Settings("s3cret"));
     EXPECT_EQ(GetLogoTitle("1"), "REDIRECTED\n");
+    // Switched on without a host: direct, and still following.
+    auto direct = Settings("s3cret");
+    direct.Host.clear();
+    ProxySettings.set(direct);
+    EXPECT_EQ(GetLogoTitle("1"), "REDIRECTED\n");
+    EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(ProxyTest, ConnectionTestOfTheSettingsWindow) {
