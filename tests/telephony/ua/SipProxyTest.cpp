@@ -41,9 +41,10 @@ TEST_P(SipProxyIncoming, CallThroughTheProxy) {
 
     SipcallRun run(proxy.port(), c.options);
     ASSERT_TRUE(proxy.registered(uatest::kUser, 10s)) << run.report() << proxy.report();
-    // The driver takes calls once it has seen the 200 to its REGISTER, a moment after the
-    // proxy stored the location.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.printed("csREGISTERED", 10s)) << run.report() << proxy.report();
+    // The driver takes calls from the moment it has seen its registration confirmed, a turn
+    // of its loop after it printed the step.
+    std::this_thread::sleep_for(100ms);
 
     Sipp caller("caller.xml", {"-s", uatest::kUser, "-set", "outcome", c.outcome}, proxy.port());
     EXPECT_EQ(caller.wait(20s), 0) << run.report() << caller.report() << proxy.report();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace uatest {
@@ -22,6 +23,15 @@ class SipcallRun {
     // The driver's exit code; -1 when it did not end in time.
     int wait(std::chrono::milliseconds timeout) { return fProc.wait(timeout); }
     std::string output() const { return fProc.log(); }
+    // Waits until the driver has printed the step (it flushes every step line).
+    bool printed(const std::string& step, std::chrono::milliseconds timeout) const {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (output().find("step " + step + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     std::vector<std::string> steps() const { return testsupport::PrintedSteps(output()); }
     std::string report() const { return "\n--- sipcall ---\n" + output(); }
 
