@@ -55,6 +55,10 @@ Peer::Peer(std::uint16_t port, const char* addr) {
     sockaddr_in a = Loopback(port, addr);
     if (fFd < 0 || ::bind(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         throw std::runtime_error("cannot bind the test peer");
+    // Room for a burst from several senders while a slow (sanitized) reader catches up.
+    int size = 4 << 20;
+    if (::setsockopt(fFd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        ::setsockopt(fFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 Peer::~Peer() {
