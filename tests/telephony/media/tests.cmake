@@ -20,3 +20,7 @@ kalvo_test(media_wire_tests
   SOURCES ${KALVO_TEST_DIR}/WireTest.cpp
   LIBS telephony media_testutil)
 add_dependencies(media_stun_tests sipcall)
+
+kalvo_test(media_nat_tests
+  SOURCES ${KALVO_TEST_DIR}/NATTest.cpp
+  LIBS telephony media_testutil)
