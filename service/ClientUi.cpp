@@ -1,5 +1,6 @@
 #include "service/ClientUi.h"
 
+#include "platform/Errors.h"
 #include "platform/MainThread.h"
 
 #include <atomic>
@@ -63,7 +64,8 @@ bool RunOnGuiThread(const std::function<void()>& task, std::stop_token stop) {
     }
     if (!mt || mt->isMainThread()) {
         if (stop.stop_requested()) return false;
-        task();
+        // The same guard as a hand-off: a failing window never turns a request into a throw.
+        platform::RunGuarded(task);
         return true;
     }
     return mt->send(task, stop);

@@ -1,7 +1,10 @@
 // Every reply case and error code of the requests, as the stand-in server sends them.
 #include "tests/service/protocol/ProtocolTest.h"
 
+#include "platform/Errors.h"
+
 #include <filesystem>
+#include <stdexcept>
 
 namespace {
 
@@ -384,6 +387,27 @@ TEST(Framing, NumbersAndCounts) {
     EXPECT_EQ(CountSubstr("x", ""), 0);
     EXPECT_TRUE(IsFramed("K:\n\rEND.", "K:"));
     EXPECT_FALSE(IsFramed("K:\n\rEND. ", "K:"));
+}
+
+} // namespace
+
+namespace {
+
+// A message box that fails: the request still returns its result, the error is reported.
+class FailingUi : public TRecordingUi {
+  public:
+    void ShowOk(const std::string&) override { throw std::runtime_error("box broken"); }
+};
+
+TEST_F(ProtocolTest, AFailingMessageBoxNeverTurnsARequestIntoAThrow) {
+    FailingUi failing;
+    SetClientUi(&failing);
+    std::vector<std::string> reported;
+    platform::SetErrorReporter([&](const std::string& t) { reported.push_back(t); });
+    server.Set("RINGCONFORM", "garbage");
+    EXPECT_EQ(RingConform("c", "conn", 0), -1);
+    platform::SetErrorReporter(nullptr);
+    EXPECT_EQ(reported, std::vector<std::string>{"box broken"});
 }
 
 } // namespace
