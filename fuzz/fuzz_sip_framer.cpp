@@ -26,6 +26,17 @@ class Sink : public TSIPClient {
         fAccept = true;
         SetLocal("127.0.0.1", 15654, 0);
     }
+    // The status line as the agent reads it, whatever else the message is.
+    void Status(const std::string& head) {
+        std::string saved = fHead;
+        fHead = head;
+        try {
+            std::int32_t s = GetStatus();
+            if (s < 100 || s > 699) __builtin_trap();
+        } catch (const platform::SilentAbort&) {
+        }
+        fHead = saved;
+    }
     void Prime(std::uint8_t step, std::uint8_t mode) {
         fStep = static_cast<TSIPStep>(step % 19);
         fMode = static_cast<TSIPMode>(mode % 4);
@@ -60,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         while (framer.Next(m)) {
             (void)GetHeaderOf(m.head, "Call-ID");
             (void)GetHeadersOf(m.head, "Via");
+            sip.Status(m.head);
             try {
                 sip.Deliver(m);
             } catch (const platform::SilentAbort&) {
