@@ -143,6 +143,7 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
         }
     } end{this};
 
+    bool giveUp = false;
     while (!Stop.stop_requested() && fActive) {
         std::vector<std::pair<std::string, sockaddr_in>> due;
         clock::time_point wake = clock::now() + std::chrono::milliseconds(kPollSliceMs);
@@ -156,6 +157,7 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
             if (fTransactions.empty()) {
                 // Every server had its chances: the asking is over and the address stays.
                 fActive = false;
+                giveUp = true;
                 break;
             }
             for (auto& t : fTransactions) {
@@ -214,6 +216,8 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
             Stop);
         break;
     }
+    // A later Request joins this thread before it opens a new socket, so this one is ours.
+    if (giveUp) TCustomUDPClient::Close();
 }
 
 void TCustomSTUNClient::ProcessMessage(std::uint32_t Address, std::uint16_t Port) {

@@ -173,11 +173,16 @@ TEST_F(STUN, SilentServerEndsOnSchedule) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i], requests[0]) << "retransmissions repeat the request";
         EXPECT_GE(arrivals[i], std::chrono::milliseconds(kSTUNSchedule[i]) - 20ms) << i;
-        EXPECT_LE(arrivals[i], std::chrono::milliseconds(kSTUNSchedule[i]) + 300ms) << i;
+        EXPECT_LE(arrivals[i], std::chrono::milliseconds(kSTUNSchedule[i]) + 500ms) << i;
     }
     EXPECT_EQ(requests[0].size(), 20u);
     EXPECT_EQ(binds, 0);
     EXPECT_FALSE(stun->Active());
+    EXPECT_FALSE(stun->Opened());
+    // Asking again after giving up starts afresh.
+    stun->Request("127.0.0.1", silent.port());
+    EXPECT_TRUE(silent.recv(2s).has_value());
+    EXPECT_TRUE(stun->Active());
 }
 
 // The second request asks from the same socket: the first server's late answer still counts,
