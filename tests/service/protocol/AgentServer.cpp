@@ -149,6 +149,7 @@ void Server::writeTable() {
         if (r.status != 200) j << ",\"status\":" << r.status;
         if (!r.redirect.empty()) j << ",\"redirect\":\"" << r.redirect << "\"";
         if (r.close) j << ",\"close\":true";
+        if (r.cut) j << ",\"cut\":true";
         j << "}";
     }
     j << "}";

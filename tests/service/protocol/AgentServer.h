@@ -22,6 +22,7 @@ struct Reply {
     int status = 200;     // HTTP status
     std::string redirect; // answer 302 with this Location
     bool close = false;   // drop the connection without a reply (six per server at most)
+    bool cut = false;     // announce a longer body than is sent: the connection ends mid-reply
 };
 
 // One request as PHP's form decoder saw it.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -168,6 +169,37 @@ TEST_F(NetworkTest, HttpErrorStatus) {
     for (auto& r : Reactions())
         server.Set(r.name, broken);
     RunAll("500");
+    EXPECT_EQ(server.Requests().size(), Reactions().size());
+}
+
+TEST_F(NetworkTest, ConnectionEndingMidReply) {
+    // Whole replies, each cut short by the connection's end: none of them may be taken in.
+    std::map<std::string, std::string> replies = {
+        {"USERAUTH", "ERROR:\n\r1\n\rEND."},
+        {"GETLOGOTITLE", "title"},
+        {"GETLOGO", std::string(100, 'L')},
+        {"RINGCONFORM", "SIPNUMBER:\n\r000123X\n\rEND."},
+        {"GETNAME", "SENDNAME:\n\rA\tB\tC\tD\tE\tF\tG\tH\n\rEND."},
+        {"GETSERVICEPARTNER", "T\n\rA\n\rE\n\rP"},
+        {"GETDATE", "SENDDATE:\n\r01.06.2026 12:00:00\n\rEND."},
+        {"CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r1\n\rEND."},
+        {"GETPARTNERMAIL", "p@example.invalid"},
+        {"SENDEMAIL", "1"},
+        {"SENDCHATMESSAGE", "SENDMESSAGE: SUCCESS"},
+        {"GETCLIENTREFUSEMESSAGESNEW",
+         "654321" + std::string(36, '1') + "2026-06-01 13:00:00hi\t\t\v\v"},
+    };
+    agentserver::Reply cutEmpty;
+    cutEmpty.cut = true;
+    server.Set("*", cutEmpty);
+    for (auto& r : Reactions())
+        server.Set(r.name, cutEmpty);
+    for (auto& [keyword, bytes] : replies) {
+        agentserver::Reply cut(bytes);
+        cut.cut = true;
+        server.Set(keyword, cut);
+    }
+    RunAll("cut");
     EXPECT_EQ(server.Requests().size(), Reactions().size());
 }
 
