@@ -432,3 +432,35 @@ TEST(SipAgent, ADeadConnectionEndsTheReceiveLoop) {
     h.Server.Send(ReplyTo(reg, "200 OK"));
     EXPECT_TRUE(h.WaitStep(csREGISTERED));
 }
+
+TEST(SipAgent, CallerTextAndByeTargetFromTheInvitesFrom) {
+    struct Case {
+        const char* from;
+        const char* caller;
+        const char* byeLine;
+    } cases[] = {
+        {"\"Ivan\" <sip:300@127.0.0.1>;tag=c1", "\"Ivan\" <sip:300@127.0.0.1>",
+         "BYE sip:300@127.0.0.1 SIP/2.0"},
+        {"<sip:301@127.0.0.1;transport=tcp>;tag=c1", "<sip:301@127.0.0.1>",
+         "BYE sip:301@127.0.0.1 SIP/2.0"},
+        {"<sip:302@127.0.0.1>", "<sip:302@127.0.0.1>\r\n>", "BYE sip:302@127.0.0.1 SIP/2.0"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.Register();
+        h.Gui([&] { h.Sip().SetAccept(true); });
+        std::string inv = InviteFromCaller("cf");
+        inv.replace(inv.find("<sip:300@127.0.0.1>;tag=c1"),
+                    std::string("<sip:300@127.0.0.1>;tag=c1").size(), c.from);
+        h.Server.Send(inv);
+        EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 180 RINGING") << c.from;
+        ASSERT_TRUE(h.WaitStep(csRECVINVITE)) << c.from;
+        h.Gui([&] {
+            EXPECT_EQ(h.Sip().Caller(), c.caller) << c.from;
+            h.Sip().AnswerCall();
+        });
+        h.Server.Next();
+        h.Gui([&] { h.Sip().Cancel(); });
+        EXPECT_EQ(FirstLine(h.Server.Next()), c.byeLine) << c.from;
+    }
+}
