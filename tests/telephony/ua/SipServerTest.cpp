@@ -168,8 +168,9 @@ TEST_P(SipServerCancel, HangUpWhileRinging) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cancel, SipServerCancel,
-    testing::Values(CancelCase{
-        "WhileRinging", {}, {"csRINGING", "csCANCEL", "csCANCELED", "csNONE"}}),
+    testing::Values(
+        CancelCase{"WhileRinging", {}, {"csRINGING", "csCANCEL", "csCANCELED", "csNONE"}},
+        CancelCase{"AnswerCrossesTheCancel", {"-set", "cross", "yes"}, {"csCANCEL", "csNONE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -193,4 +194,5 @@ TEST_P(SipServerRefusal, IsAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SipServerRefusal,
-                         testing::Values("404", "408", "480", "486", "503", "603"));
+                         testing::Values("404", "408", "480", "486", "503", "603"),
+                         [](const auto& info) { return "Status" + std::string(info.param); });
