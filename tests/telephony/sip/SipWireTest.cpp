@@ -326,3 +326,39 @@ TEST(SipWire, LocalDescriptions) {
     EXPECT_EQ(fresh.LocalSDP(), before);
     platform::SetClock(nullptr);
 }
+
+TEST(SipWire, RepliesInsideTheOwnCall) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().Dial("555"); });
+    std::string inv = h.Server.Next();
+    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
+    h.Server.Next(); // ACK
+    const std::string callId = Header(inv, "Call-ID");
+    const std::string peerSide = "From: <sip:555@127.0.0.1>;tag=peer9\r\n"
+                                 "To: Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+                                 "Call-ID: " +
+                                 callId + "\r\n";
+    h.Server.Send("INVITE sip:100200@127.0.0.1 SIP/2.0\r\n" + kServerVia + peerSide +
+                  "CSeq: 2 INVITE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(h.Server.Next(),
+              "SIP/2.0 200 OK\r\n"
+              "Via:SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKsrv;received=127.0.0.1\r\n"
+              "From:<sip:555@127.0.0.1>;tag=peer9\r\n"
+              "To:Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+              "Call-ID:" +
+                  callId + "\r\nCSeq:2 INVITE\r\n" + kContact +
+                  "Content-Type: application/sdp\r\n"
+                  "Content-Length: " +
+                  std::to_string(kGsmSDP.size()) + "\r\n\r\n" + kGsmSDP);
+    h.Server.Send("BYE sip:100200@127.0.0.1 SIP/2.0\r\n" + kServerVia + peerSide +
+                  "CSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(h.Server.Next(),
+              "SIP/2.0 200 OK\r\n"
+              "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKsrv;received=127.0.0.1\r\n"
+              "From: <sip:555@127.0.0.1>;tag=peer9\r\n"
+              "To: Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+              "Call-ID: " +
+                  callId + "\r\nCSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(h.WaitStep(csRECVBYE));
+}
