@@ -132,6 +132,25 @@ INSTANTIATE_TEST_SUITE_P(Bye, SipServerCall,
                                                    "csONLINE", "csRECVBYE", "csNONE"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Credentials refused once more: that 407 is acknowledged too, and the call is given up as
+// unavailable instead of waiting for ever or sending the same credentials again.
+TEST(SipServerCallChallenge, RefusedAgainGivesTheCallUp) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp is not installed";
+    Sipp sipp("server_call.xml",
+              {"-set", "user", uatest::kUser, "-set", "number", kCalled, "-set", "service",
+               kService, "-set", "authresp", InviteDigest(uatest::kPassword), "-set", "again",
+               "yes"},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+
+    SipcallRun run(sipp.port(), {"--call", kCalled, "--service-id", kService, "--wait", "5"});
+
+    EXPECT_EQ(run.wait(20s), 1) << run.report() << sipp.report();
+    EXPECT_EQ(sipp.wait(10s), 0) << run.report() << sipp.report();
+    EXPECT_TRUE(InOrder(run.steps(), {"csINVITE", "csAUTH", "csUNAVAILABLE", "csNONE"}))
+        << Joined(run.steps()) << run.report();
+}
+
 // ---------------------------------------------------------------------------------------------
 // A hang-up while the call rings (the driver gives up after --wait seconds without an answer):
 // CANCEL in the INVITE's transaction, its 200, the 487 acknowledged. When no provisional
