@@ -127,7 +127,7 @@ TEST_F(ProtocolTest, ALaterLoginKeepsWhatEachServiceHeldByItsIdentifier) {
         Services[0].mess = {TMess{"", "01.06.2026", "", "", "", false}};
         Services[0].UnSent = "draft A";
         Services[1].UnSent = "draft B";
-        Services[1].ActiveSpecialist = "Spec B";
+        Services[1].ActiveSpecialist = "Specialist B";
         Services[1].UnSeenMess = true;
     }
     // B moves to the front, A goes, C is new.
@@ -138,7 +138,7 @@ TEST_F(ProtocolTest, ALaterLoginKeepsWhatEachServiceHeldByItsIdentifier) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].IDSrvc, kIdB);
     EXPECT_EQ(s[0].UnSent, "draft B");
-    EXPECT_EQ(s[0].ActiveSpecialist, "Spec B");
+    EXPECT_EQ(s[0].ActiveSpecialist, "Specialist B");
     EXPECT_TRUE(s[0].UnSeenMess);
     EXPECT_TRUE(s[0].mess.empty());
     EXPECT_EQ(s[1].IDSrvc, std::string(36, 'c'));
