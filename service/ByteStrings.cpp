@@ -24,3 +24,11 @@ std::string ReplaceChar(std::string_view s, char from, char to) {
     std::replace(out.begin(), out.end(), from, to);
     return out;
 }
+
+bool SameText(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}

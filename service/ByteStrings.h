@@ -15,3 +15,6 @@ std::string TrimLeadingSet(std::string_view s, std::string_view set);
 std::size_t CountChar(std::string_view s, char ch);
 // s with every from replaced by to.
 std::string ReplaceChar(std::string_view s, char from, char to);
+// Equal but for the case of the Latin letters: protocol names (ini keys, SIP headers and
+// parameters, device names) compare this way, whatever the locale.
+bool SameText(std::string_view a, std::string_view b);

@@ -1,4 +1,5 @@
 #include "service/Params.h"
+#include "service/ByteStrings.h"
 
 #include <cerrno>
 #include <charconv>
@@ -41,13 +42,6 @@ std::string_view Trim(std::string_view s) {
 
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
 }
 
 // One line of an ini text, as it stands and as it reads.
@@ -100,8 +94,8 @@ long FindKeyLine(const std::vector<IniLine>& lines, std::string_view section,
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const IniLine& l = lines[i];
         if (l.kind == IniLine::Section)
-            inSection = SameName(l.name, section);
-        else if (inSection && l.kind == IniLine::Key && SameName(l.name, key))
+            inSection = SameText(l.name, section);
+        else if (inSection && l.kind == IniLine::Key && SameText(l.name, key))
             return static_cast<long>(i);
     }
     return -1;
@@ -131,7 +125,7 @@ std::optional<std::string> IniFindValue(std::string_view text, std::string_view 
 
 bool IniSectionExists(std::string_view text, std::string_view section) {
     for (const IniLine& l : ParseIni(text))
-        if (l.kind == IniLine::Section && SameName(l.name, section)) return true;
+        if (l.kind == IniLine::Section && SameText(l.name, section)) return true;
     return false;
 }
 
@@ -146,8 +140,8 @@ std::string IniSetValue(std::string_view text, std::string_view section, std::st
         std::string out;
         bool inSection = false;
         for (const IniLine& l : lines) {
-            if (l.kind == IniLine::Section) inSection = SameName(l.name, section);
-            if (inSection && l.kind == IniLine::Key && SameName(l.name, key)) continue;
+            if (l.kind == IniLine::Section) inSection = SameText(l.name, section);
+            if (inSection && l.kind == IniLine::Key && SameText(l.name, key)) continue;
             out.append(text.substr(l.begin, l.next - l.begin));
         }
         return out;
@@ -172,7 +166,7 @@ std::string IniSetValue(std::string_view text, std::string_view section, std::st
         const IniLine& l = lines[i];
         if (l.kind == IniLine::Section) {
             if (sectionLine >= 0) break;
-            if (SameName(l.name, section)) sectionLine = lastContent = static_cast<long>(i);
+            if (SameText(l.name, section)) sectionLine = lastContent = static_cast<long>(i);
         } else if (sectionLine >= 0 && !Trim(text.substr(l.begin, l.end - l.begin)).empty()) {
             lastContent = static_cast<long>(i);
         }
@@ -201,7 +195,7 @@ std::string IniEraseSection(std::string_view text, std::string_view section) {
     std::string out;
     bool inSection = false;
     for (const IniLine& l : ParseIni(text)) {
-        if (l.kind == IniLine::Section) inSection = SameName(l.name, section);
+        if (l.kind == IniLine::Section) inSection = SameText(l.name, section);
         if (!inSection) out.append(text.substr(l.begin, l.next - l.begin));
     }
     return out;
@@ -759,7 +753,7 @@ void MaskAuthorizationLine(std::string& line) {
     std::size_t colon = line.find(':', p);
     if (colon == std::string::npos) return;
     std::string_view name = Trim(std::string_view(line).substr(p, colon - p));
-    if (!SameName(name, "Authorization") && !SameName(name, "Proxy-Authorization")) return;
+    if (!SameText(name, "Authorization") && !SameText(name, "Proxy-Authorization")) return;
     std::size_t i = colon + 1;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
         ++i;
@@ -795,7 +789,7 @@ void MaskAuthorizationLine(std::string& line) {
             while (valueEnd > valueStart && IsBlank(line[valueEnd - 1]))
                 --valueEnd;
         }
-        if (SameName(param, "response")) {
+        if (SameText(param, "response")) {
             static const std::string kMask = "********";
             line.replace(valueStart, valueEnd - valueStart, kMask);
             // Go on after the mask and its closing quote, if any.

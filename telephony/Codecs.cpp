@@ -1,4 +1,5 @@
 #include "telephony/Codecs.h"
+#include "service/ByteStrings.h"
 
 #include <algorithm>
 
@@ -19,15 +20,6 @@ std::string Cut31(const std::string& name) {
         ++chars;
     }
     return name.substr(0, i);
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);
-               if (lx >= 'A' && lx <= 'Z') lx = static_cast<unsigned char>(lx + 32);
-               if (ly >= 'A' && ly <= 'Z') ly = static_cast<unsigned char>(ly + 32);
-               return lx == ly;
-           });
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Digest credentials (RFC 2617 without quality of protection) for challenged requests.
+#include "service/ByteStrings.h"
 #include "telephony/SIP.h"
 
 #include "service/md5.h"
@@ -6,14 +7,6 @@
 #include <cctype>
 
 namespace {
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
 }
@@ -56,7 +49,7 @@ std::string GetParam(const std::string& Name, const std::string& Value) {
             while (i < n && !IsBlank(Value[i]) && Value[i] != ',')
                 value += Value[i++];
         }
-        if (EqualNoCase(name, Name)) return value;
+        if (SameText(name, Name)) return value;
     }
     return {};
 }
@@ -79,7 +72,7 @@ std::string TCustomSIPClient::DigestAuthorization(const std::string& Method,
     }
     if (challenge.empty()) RaiseError(errChallenge);
     std::string algorithm = GetParam("algorithm", challenge);
-    if (!algorithm.empty() && !EqualNoCase(algorithm, "MD5")) RaiseError(errChallenge);
+    if (!algorithm.empty() && !SameText(algorithm, "MD5")) RaiseError(errChallenge);
     // A quote inside a value would end it early on the far side; none can come from a quoted
     // challenge value, so only unquoted ones need it.
     auto clean = [](std::string v) {

@@ -1,5 +1,6 @@
 // The wire text of the SIP traffic: requests, replies, the local session description, the
 // framing of the received stream and the reading of received heads.
+#include "service/ByteStrings.h"
 #include "telephony/SIP.h"
 
 #include "platform/Clock.h"
@@ -14,15 +15,6 @@ const std::string kCRLF = "\r\n";
 
 bool StartsWith(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 // Digits from position i on, saturating instead of wrapping, so that an oversized number
@@ -51,7 +43,7 @@ std::uint64_t ContentLength(std::string_view head) {
             std::string_view name = line.substr(0, colon);
             while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
                 name.remove_suffix(1);
-            if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "l")) {
+            if (SameText(name, "Content-Length") || SameText(name, "l")) {
                 std::size_t i = colon + 1;
                 while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
                     ++i;
