@@ -244,6 +244,13 @@ class TCustomSIPClient : public TCustomTCPClient {
     // The user gave the outgoing call up before it was answered: a 2xx that still comes is
     // acknowledged and ended with BYE.
     bool fCallAbandoned = false;
+
+  public:
+    // An outgoing call given up before its answer still waits for its final response (the
+    // CANCEL may not even have gone out yet): leaving the server now would leave it ringing.
+    bool AbandonedCallOpen() const { return fCallAbandoned; }
+
+  protected:
     std::uint16_t fServerPort = kSIPPort;
     // The registration's own Call-ID and From line: a call in between does not change what
     // the unregistration carries.

@@ -442,6 +442,7 @@ int Driver::Run() {
                 std::fprintf(stderr, "sipcall: no answer within %d s\n", fOpt.wait);
                 Guard([&] { fSip.Cancel(); }); // CANCEL, or a CANCEL at the first reply
                 Until([&] { return fSip.Step() == csCANCELED; }, std::chrono::seconds(5));
+                Until([&] { return !fSip.AbandonedCallOpen(); }, std::chrono::seconds(10));
             }
             Until([&] { return fSip.Step() == csREGISTERED || fSip.Step() == csCANCELED; },
                   std::chrono::seconds(2));

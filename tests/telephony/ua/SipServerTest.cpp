@@ -161,7 +161,6 @@ struct CancelCase {
     const char* name;
     std::vector<std::string> sets;
     std::vector<std::string> steps;
-    const char* knownFault = nullptr; // a fault of the driver not mended yet
 };
 void PrintTo(const CancelCase& c, std::ostream* os) {
     *os << c.name;
@@ -172,7 +171,6 @@ class SipServerCancel : public testing::TestWithParam<CancelCase> {};
 TEST_P(SipServerCancel, HangUpWhileRinging) {
     if (!HavePeers()) GTEST_SKIP() << "sipp is not installed";
     const CancelCase& c = GetParam();
-    if (c.knownFault) GTEST_SKIP() << c.knownFault;
     std::vector<std::string> args{"-set", "user", uatest::kUser};
     args.insert(args.end(), c.sets.begin(), c.sets.end());
     Sipp sipp("server_cancel.xml", args, Sipp::kServer, 2);
@@ -193,11 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{"WhileRinging", {}, {"csRINGING", "csCANCEL", "csCANCELED", "csNONE"}},
         CancelCase{"BeforeAnyAnswer",
                    {"-set", "late", "yes"},
-                   {"csCANCEL", "csCANCELED", "csNONE"},
-                   "sipcall unregisters and closes the connection as soon as the step reads "
-                   "csCANCELED, while the CANCEL of a hang-up before any provisional answer is "
-                   "still waiting for the first one: no CANCEL ever reaches the server and the "
-                   "call is left ringing there"},
+                   // Hung up in csINVITE: the step reads csCANCELED at once, and the CANCEL
+                   // goes out later, with the first provisional answer.
+                   {"csINVITE", "csCANCELED", "csNONE"}},
         CancelCase{"AnswerCrossesTheCancel", {"-set", "cross", "yes"}, {"csCANCEL", "csNONE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
