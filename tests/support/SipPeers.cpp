@@ -17,18 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool UdpFree(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // A free UDP port for sipp's audio, whose video socket takes the port two above it; neither
 // may be one of the ports already chosen for this sipp.
 std::uint16_t FreeMediaPort(const std::vector<std::uint16_t>& taken) {
@@ -39,7 +27,8 @@ std::uint16_t FreeMediaPort(const std::vector<std::uint16_t>& taken) {
     };
     for (int i = 0; i < 200; ++i) {
         std::uint16_t p = FreePort(true);
-        if (p < 65533 && !clash(p) && !clash(p + 2u) && UdpFree(static_cast<std::uint16_t>(p + 2)))
+        if (p < 65533 && !clash(p) && !clash(p + 2u) &&
+            PortFree(static_cast<std::uint16_t>(p + 2), true))
             return p;
     }
     throw std::runtime_error("no free media port for sipp");

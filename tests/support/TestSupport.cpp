@@ -21,11 +21,16 @@ extern char** environ;
 
 namespace testsupport {
 
-std::string SourceDir() { return KALVO_SOURCE_DIR; }
-std::string BinaryDir() { return KALVO_BINARY_DIR; }
-std::string Fixture(const std::string& rel) { return SourceDir() + "/tests/fixtures/" + rel; }
+std::string SourceDir() {
+    return KALVO_SOURCE_DIR;
+}
+std::string BinaryDir() {
+    return KALVO_BINARY_DIR;
+}
+std::string Fixture(const std::string& rel) {
+    return SourceDir() + "/tests/fixtures/" + rel;
+}
 
-namespace {
 bool PortFree(std::uint16_t port, bool udp) {
     int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -40,6 +45,7 @@ bool PortFree(std::uint16_t port, bool udp) {
     return PortFree(port, true);
 }
 
+namespace {
 std::uint16_t NextCandidate() {
     // Below the kernel's ephemeral range (32768+), sliced by process id: parallel tests
     // rarely meet, and a port taken anyway is skipped.
@@ -97,7 +103,8 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logPat
                  const std::map<std::string, std::string>& env, const std::string& cwd)
     : fLog(logPath) {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     std::vector<std::string> envStore;
@@ -107,16 +114,19 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logPat
         if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
         envStore.push_back(kv);
     }
-    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    for (auto& [k, v] : env)
+        envStore.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
+    for (auto& e : envStore)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (!logPath.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
@@ -149,7 +159,9 @@ Process& Process::operator=(Process&& o) noexcept {
     return *this;
 }
 
-Process::~Process() { terminate(); }
+Process::~Process() {
+    terminate();
+}
 
 bool Process::running() {
     if (fPid <= 0) return false;
@@ -187,7 +199,9 @@ void Process::terminate() {
     }
 }
 
-std::string Process::log() const { return fLog.empty() ? std::string() : ReadFile(fLog); }
+std::string Process::log() const {
+    return fLog.empty() ? std::string() : ReadFile(fLog);
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kalvo-test-XXXXXX").string();

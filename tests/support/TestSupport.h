@@ -10,13 +10,15 @@
 
 namespace testsupport {
 
-std::string SourceDir();                        // the repository root
-std::string BinaryDir();                        // the build folder
-std::string Fixture(const std::string& rel);   // SourceDir()/tests/fixtures/rel
+std::string SourceDir();                     // the repository root
+std::string BinaryDir();                     // the build folder
+std::string Fixture(const std::string& rel); // SourceDir()/tests/fixtures/rel
 
 // A port on 127.0.0.1 that nothing listens on now. Ports are handed out from a per-process
 // slice of the range so that tests running side by side do not race for one port.
 std::uint16_t FreePort(bool udp = false);
+// Whether nothing holds the port on 127.0.0.1 now (a TCP port must be free for UDP too).
+bool PortFree(std::uint16_t port, bool udp);
 // Two consecutive free UDP ports (RTP beside RTCP), the first one even.
 std::uint16_t FreePortPair();
 
@@ -26,7 +28,7 @@ bool HaveCommand(const std::string& name);
 // A child process run from an argument vector (never through a shell). Standard output and
 // error go to files the test can read. The destructor ends it (TERM, then KILL).
 class Process {
-public:
+  public:
     Process() = default;
     Process(const std::vector<std::string>& argv, const std::string& logPath = {},
             const std::map<std::string, std::string>& env = {}, const std::string& cwd = {});
@@ -43,7 +45,7 @@ public:
     void terminate();
     std::string log() const; // what the process wrote so far
 
-private:
+  private:
     pid_t fPid = -1;
     int fStatus = -1;
     std::string fLog;
@@ -51,7 +53,7 @@ private:
 
 // A temporary folder removed with all its content at the end of the test.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -59,7 +61,7 @@ public:
     const std::filesystem::path& path() const { return fPath; }
     std::string file(const std::string& name) const { return (fPath / name).string(); }
 
-private:
+  private:
     std::filesystem::path fPath;
 };
 
