@@ -1,0 +1,3 @@
+kalvo_qt_test(windows_smoke_tests
+  SOURCES ${KALVO_TEST_DIR}/SmokeTest.cpp
+  LIBS windows)

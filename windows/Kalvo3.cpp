@@ -1,0 +1,7 @@
+// The program's main block.
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    return 0;
+}
