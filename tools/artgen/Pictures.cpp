@@ -308,10 +308,11 @@ const std::map<QString, Painter>& Painters() {
                        const PictureSpec&) { Pen(p, Square(r), QColor(0x32, 0x6F, 0x91)); }},
         {"cityIcon",
          [](QPainter& p, const QRectF& r, const PictureSpec&) {
-             Skyline(p, r, QColor(0x9D, 0xB4, 0xC4));
+             Skyline(p, QRectF(r.left() + r.width() * 0.4, r.top(), r.width() * 0.6, r.height()),
+                     QColor(0x9D, 0xB4, 0xC4));
              Handset(
                  p,
-                 QRectF(r.left(), r.top() + r.height() * 0.35, r.width() * 0.65, r.height() * 0.65),
+                 QRectF(r.left(), r.top() + r.height() * 0.3, r.width() * 0.62, r.height() * 0.62),
                  QColor(0x38, 0x60, 0x77));
          }},
         {"envelopeIcon",
@@ -350,11 +351,16 @@ const std::map<QString, Painter>& Painters() {
          }},
         {"dialDisc",
          [](QPainter& p, const QRectF& r, const PictureSpec& s) {
-             const bool messages = s.variant == "messages";
-             const QColor base = messages ? QColor(0xF2, 0x8A, 0x12) : QColor(0x20, 0xB8, 0x02);
+             const std::map<QString, QColor> colours{{"messages", QColor(0xF2, 0x8A, 0x12)},
+                                                     {"dialling", QColor(0xF9, 0xB3, 0x0C)},
+                                                     {"failed", QColor(0xE0, 0x22, 0x22)}};
+             const auto it = colours.find(s.variant);
+             const QColor base = it != colours.end() ? it->second : QColor(0x20, 0xB8, 0x02);
              Disc(p, r.adjusted(2, 2, -2, -2), Shade(base, s.state));
-             if (messages)
+             if (s.variant == "messages")
                  Bubble(p, r.adjusted(22, 22, -22, -22), kWhite);
+             else if (s.variant == "talking")
+                 Handset(p, r.adjusted(22, 22, -22, -22), kWhite);
              else
                  DialPad(p, r.adjusted(25, 22, -25, -22), kWhite);
          }},
