@@ -198,6 +198,12 @@ TEST(EndChild, TermFirstAndKillForAChildThatIgnoresIt) {
         const char* mode;
         int signal;
     };
+    // A program may ignore or block TERM itself; its children must not inherit that.
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
     for (const Case c : {Case{"wait", SIGTERM}, Case{"ignore-term", SIGKILL}}) {
         SpawnedProcess child = SpawnChild({c.mode});
         ASSERT_EQ(ReadLine(child.output.get()), "ready") << c.mode;
@@ -226,11 +232,13 @@ TEST(EndChild, AChildThatHasEndedIsOnlyReaped) {
 
 TEST(EndChild, RefusesAPidThatIsNotOurChild) {
     // Our parent, init, ourselves, nonsense: none may be touched.
-    for (const pid_t pid : {::getppid(), pid_t{1}, ::getpid(), pid_t{0}, pid_t{-1}}) {
+    const pid_t parent = ::getppid();
+    for (const pid_t pid : {parent, pid_t{1}, ::getpid(), pid_t{0}, pid_t{-1}}) {
         EXPECT_EQ(EndChild(pid, std::chrono::milliseconds(100)), ChildEnd::NotOurChild) << pid;
         EXPECT_EQ(WaitChild(pid, std::chrono::milliseconds(100)), ChildEnd::NotOurChild) << pid;
     }
-    EXPECT_EQ(::kill(::getppid(), 0), 0);
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(parent)));
+    EXPECT_EQ(::getppid(), parent);
 }
 
 TEST(WaitChild, TellsARunningChildFromAnEndedOne) {
