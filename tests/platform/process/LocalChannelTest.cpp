@@ -132,12 +132,14 @@ TEST_F(ServedChannel, APeerOfAnotherUserIsRefused) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
             ::_exit(11);
-        if (::send(fd, intrusion.data(), intrusion.size(), MSG_NOSIGNAL) !=
-            ssize_t(intrusion.size()))
-            ::_exit(12);
+        // The server may have hung up already, so that the sending fails; either way it
+        // hangs up without a word.
+        ::send(fd, intrusion.data(), intrusion.size(), MSG_NOSIGNAL);
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char c;
-        // The server hangs up without a word.
-        ::_exit(::recv(fd, &c, 1, 0) <= 0 ? 0 : 13);
+        const ssize_t n = ::recv(fd, &c, 1, 0);
+        ::_exit(n == 0 || (n < 0 && errno != EAGAIN) ? 0 : 13);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
