@@ -34,13 +34,14 @@ class LocalChannelServer {
     LocalChannelServer& operator=(const LocalChannelServer&) = delete;
 
     // Creates the socket at `path` and serves it on a thread of its own, which hands each
-    // whole message to `receiver`. A socket left at `path` by a program that has ended is
-    // replaced; one that is still served, or a file of another kind, is not.
+    // whole message to `receiver`. Stop joins that thread, so the receiver must never wait
+    // for the thread that stops it: it posts to the GUI thread, it does not send. A socket left at
+    // `path` by a program that has ended is replaced; one that is still served, or a file of
+    // another kind, is not.
     bool Start(const std::string& path, Receiver receiver, std::string& error);
     // Stops serving, waits for the thread and removes the socket file. Never call it from
     // the receiver.
     void Stop();
-    bool Running() const { return fThread.joinable(); }
 
   private:
     void Serve(std::stop_token stop);
