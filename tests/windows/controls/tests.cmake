@@ -1,0 +1,3 @@
+kalvo_qt_test(windows_controls_tests
+  SOURCES ${KALVO_TEST_DIR}/GridTest.cpp
+  LIBS windows)
