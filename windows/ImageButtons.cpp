@@ -65,7 +65,9 @@ void TExImageBase::mouseReleaseEvent(QMouseEvent* event) {
         // The click goes first, so the picture that follows shows the state it led to.
         if (click && OnClick) OnClick();
         if (!alive) return;
-        ShowIf(&TPictures::Hover);
+        // Where the owner handles pressing, it handles the release picture too.
+        const std::optional<TPictures> pictures = Pictures();
+        if (pictures && pictures->Pressed >= 0) ShowPicture(pictures->Hover);
     }
     if (OnMouseUp) OnMouseUp(button, pos);
 }

@@ -32,7 +32,7 @@ class TExImageBase : public QLabel {
     struct TPictures {
         int Normal = -1;
         int Hover = -1;
-        int Pressed = -1; // -1: pressing is left to the owner's handlers
+        int Pressed = -1; // -1: pressing and releasing are left to the owner's handlers
     };
     // The pictures for the present state, or nothing while the guard holds them still.
     virtual std::optional<TPictures> Pictures() const = 0;

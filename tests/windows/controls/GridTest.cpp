@@ -211,3 +211,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SortCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(GridPaint, LinesTakeTheirAreaColourAndFixedCellsARaisedFrame) {
+    TCLStringGrid grid;
+    grid.SetColCount(3);
+    grid.SetRowCount(3);
+    grid.SetGridLineWidth(2);
+    grid.SetLineColor(Qt::red);
+    grid.SetFixedLineColor(Qt::blue);
+    grid.SetColor(Qt::white);
+    grid.SetFixedColor(Qt::gray);
+    grid.resize(400, 100);
+    grid.show();
+    const QImage image = grid.viewport()->grab().toImage();
+    const auto at = [&](int x, int y) { return QColor(image.pixel(x, y)); };
+    // Columns are 80 wide and rows 18 high, each followed by its 2-pixel line.
+    EXPECT_EQ(at(80, 5), QColor(Qt::blue));   // right of the fixed corner
+    EXPECT_EQ(at(5, 18), QColor(Qt::blue));   // under the fixed corner
+    EXPECT_EQ(at(90, 18), QColor(Qt::blue));  // under a fixed title
+    EXPECT_EQ(at(162, 25), QColor(Qt::red));  // right of an ordinary cell
+    EXPECT_EQ(at(90, 38), QColor(Qt::red));   // under an ordinary cell
+    EXPECT_EQ(at(0, 0), QColor(Qt::white));   // raised frame: light top and left
+    EXPECT_EQ(at(79, 17), QColor(Qt::black)); // and dark bottom and right
+    EXPECT_EQ(at(5, 5), QColor(Qt::gray));    // fixed fill
+    EXPECT_EQ(at(82, 20), QColor(Qt::white)); // an ordinary cell has no frame
+    EXPECT_EQ(at(161, 37), QColor(Qt::white));
+}
+
+} // namespace
