@@ -1,0 +1,41 @@
+#include "U_AllSpecFrame.h"
+
+#include "ui_U_AllSpecFrame.h"
+
+#include <QScrollBar>
+#include <QStyle>
+
+TAllSpecFrame::TAllSpecFrame(QWidget* parent)
+    : QFrame(parent), ui(std::make_unique<Ui::TAllSpecFrame>()) {
+    ui->setupUi(this);
+    CLStringGrid1 = ui->CLStringGrid1;
+    CLStringGrid1->SetColCount(3);
+    CLStringGrid1->SetRowCount(3);
+    CLStringGrid1->SetFixedCols(0);
+    CLStringGrid1->SetFixedRows(0);
+    CLStringGrid1->SetDefaultRowHeight(20);
+    CLStringGrid1->SetGridLineWidth(4);
+    CLStringGrid1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+TAllSpecFrame::~TAllSpecFrame() = default;
+
+void TAllSpecFrame::FrameResize() {
+    TCLStringGrid* grid = CLStringGrid1;
+    const int sb = grid->verticalScrollBar()->isVisible()
+                       ? grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid)
+                       : 0;
+    const int r = grid->RowHeights(0) + grid->GridLineWidth();
+    setMinimumHeight(2 * r + 10);
+    setMaximumHeight(3 * r + 10);
+    grid->resize(width() - grid->x() - 2, height() - grid->y());
+    const int gridWidth = grid->width();
+    grid->SetColWidths(0, gridWidth - 80 - sb);
+    grid->SetColWidths(1, -1);
+    grid->SetColWidths(2, gridWidth - grid->ColWidths(0) - sb);
+}
+
+void TAllSpecFrame::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    FrameResize();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The active-specialist strip of the main window: one grid whose first cell names the
+// specialist of the service being called.
+#include "UTCLStringGrid.h"
+
+#include <QFrame>
+#include <memory>
+
+namespace Ui {
+class TAllSpecFrame;
+}
+
+class TAllSpecFrame : public QFrame {
+    Q_OBJECT
+  public:
+    explicit TAllSpecFrame(QWidget* parent = nullptr);
+    ~TAllSpecFrame() override;
+
+    TCLStringGrid* CLStringGrid1 = nullptr;
+
+    // Keeps two to three rows in view and the last column 80 pixels wide.
+    void FrameResize();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    std::unique_ptr<Ui::TAllSpecFrame> ui;
+};
