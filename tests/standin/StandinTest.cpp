@@ -39,13 +39,19 @@ bool GroupAlive(pid_t group) {
 
 class Standin {
   public:
-    // scripts/standin [command...] on free ports; the run folder is dir()/run.
-    explicit Standin(const std::vector<std::string>& command = {})
-        : fHttp(testsupport::FreePort()), fSip(testsupport::FreePort()),
+    // scripts/standin [command...] on free ports (the agent server's on http when given),
+    // with a run folder of its own.
+    explicit Standin(const std::vector<std::string>& command = {}, std::uint16_t http = 0)
+        : fHttp(http ? http : testsupport::FreePort()), fSip(testsupport::FreePort()),
           fRtp(testsupport::FreePortPair()) {
         std::vector<std::string> argv{"bash", testsupport::SourceDir() + "/scripts/standin"};
         argv.insert(argv.end(), command.begin(), command.end());
-        fProc = Process(argv, fDir.file("standin.log"), Environment());
+        fProc = Process(argv, fDir.file("standin.log"),
+                        {{"KALVO_STANDIN_HTTP_PORT", std::to_string(fHttp)},
+                         {"KALVO_STANDIN_SIP_PORT", std::to_string(fSip)},
+                         {"KALVO_STANDIN_RTP_PORT", std::to_string(fRtp)},
+                         {"KALVO_STANDIN_BUILD", testsupport::BinaryDir()},
+                         {"KALVO_STANDIN_DIR", run()}});
     }
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
@@ -54,15 +60,6 @@ class Standin {
         if (stop(SIGTERM) == -1)
             for (pid_t g : fGroups)
                 kill(-g, SIGKILL);
-    }
-
-    std::map<std::string, std::string> Environment() const {
-        return {{"KALVO_STANDIN_HTTP_PORT", std::to_string(fHttp)},
-                {"KALVO_STANDIN_SIP_PORT", std::to_string(fSip)},
-                {"KALVO_STANDIN_RTP_PORT", std::to_string(fRtp)},
-                {"KALVO_STANDIN_BUILD", testsupport::BinaryDir()},
-                {"KALVO_STANDIN_DIR", run()},
-                {"KALVO_STANDIN_TALK", "30"}};
     }
 
     std::string run() const { return fDir.file("run"); }
@@ -101,8 +98,9 @@ class Standin {
     }
     int wait(std::chrono::milliseconds timeout) { return fProc.wait(timeout); }
 
+    std::string log() const { return ReadFile(fDir.file("standin.log")); }
     std::string report() const {
-        std::string out = "\n--- standin ---\n" + ReadFile(fDir.file("standin.log"));
+        std::string out = "\n--- standin ---\n" + log();
         for (const auto& part : kParts)
             out += "\n--- " + part + " ---\n" + ReadFile(run() + "/" + part + ".log");
         return out;
@@ -262,7 +260,13 @@ TEST(StandinStop, TakenPortIsRefused) {
     if (!HavePeers()) GTEST_SKIP() << "php, kamailio, sox or ss is not installed";
     // Something else listens on the agent server's port.
     std::uint16_t port = testsupport::FreePort();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct Socket {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() {
+            if (fd >= 0) close(fd);
+        }
+    } holder;
+    int fd = holder.fd;
     ASSERT_GE(fd, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -271,18 +275,10 @@ TEST(StandinStop, TakenPortIsRefused) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(fd, 1), 0);
 
-    TempDir dir;
-    std::uint16_t sip = testsupport::FreePort();
-    Process standin({"bash", testsupport::SourceDir() + "/scripts/standin"}, dir.file("log"),
-                    {{"KALVO_STANDIN_HTTP_PORT", std::to_string(port)},
-                     {"KALVO_STANDIN_SIP_PORT", std::to_string(sip)},
-                     {"KALVO_STANDIN_RTP_PORT", std::to_string(testsupport::FreePortPair())},
-                     {"KALVO_STANDIN_BUILD", testsupport::BinaryDir()},
-                     {"KALVO_STANDIN_DIR", dir.file("run")}});
+    Standin standin({}, port);
     EXPECT_EQ(standin.wait(60s), 1) << standin.log();
     EXPECT_NE(standin.log().find("port " + std::to_string(port) + "/tcp"), std::string::npos)
         << standin.log();
     // Nothing was started: the run folder was not even made.
-    EXPECT_FALSE(std::filesystem::exists(dir.file("run"))) << standin.log();
-    close(fd);
+    EXPECT_FALSE(std::filesystem::exists(standin.run())) << standin.log();
 }
