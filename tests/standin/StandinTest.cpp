@@ -227,8 +227,8 @@ TEST(StandinStop, EveryPartEnds) {
         int signal; // 0: the command ends by itself
         int exit;
     };
-    for (const Case& c :
-         {Case{"TERM", SIGTERM, 143}, Case{"INT", SIGINT, 130}, Case{"command", 0, 7}}) {
+    for (const Case& c : {Case{"TERM", SIGTERM, 143}, Case{"INT", SIGINT, 130},
+                          Case{"HUP", SIGHUP, 129}, Case{"command", 0, 7}}) {
         TempDir seen;
         std::vector<std::string> command;
         // The command runs against the ready service and keeps what the pid files say.
