@@ -180,7 +180,7 @@ TEST_F(StandinTest, SipServerChecksThePassword) {
     const Case cases[] = {
         {"123456", "demo", 0, "csREGISTERED"},
         {"123456", "wrong", 1, "csWRONG"},
-        // An account speaks only for its own number.
+        // The demo password does not open the specialist's number.
         {"000700", "demo", 1, "csWRONG"},
     };
     for (const Case& c : cases) {
