@@ -46,6 +46,9 @@ void TCallStatistic::start(const std::string& number, std::int32_t callType,
     CallTimeStart = Clock();
     CallerNumber = Cut6(n);
     fCallResult = 0;
+    // The call handling sets the identifier once this call has one; a call that never gets
+    // that far (no specialist free) must not carry the one of the call before.
+    fCallID.clear();
 }
 
 void TCallStatistic::UpdateStartTime() {
