@@ -238,7 +238,8 @@ std::string MaskLogSecrets(std::string_view text);
 
 bool IsInternetConnected();
 
-// The user part of a SIP address: the text between the first "<sip:" and the first "@".
+// The user part of a SIP address: the text between the first "<sip:" and the first "@"
+// after it.
 std::string ExtractSipUser(std::string_view address);
 
 // ---------------------------------------------------------------------------------------

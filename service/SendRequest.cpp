@@ -315,7 +315,7 @@ bool ParseServiceNames(std::string_view f, service& s) {
     s.starts = *starts;
     s.expiries = *expiries;
     auto cr = names.find('\r');
-    // Without a CR the whole text is the partner, as the original reading did.
+    // Without a CR there is no title part: the whole text is the partner.
     std::string_view title =
         cr == std::string_view::npos ? std::string_view{} : names.substr(0, cr);
     s.servicepartner = cr == std::string_view::npos ? names : names.substr(cr + 1);
