@@ -143,9 +143,11 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
         } else {
             s.mess.clear();
             if (ninetyDaysBack.empty()) {
+                // The server reads its own fixed form, whatever separators the user's locale
+                // has.
+                static constexpr TFormatSettings kServerForm{'.', '-', ':'};
                 platform::TDateTime t = ctx.now - 90 + ctx.serverTimeShift;
-                ninetyDaysBack =
-                    FormatDateTimeStr("yyyy-mm-dd", t) + " " + FormatDateTimeStr("hh:nn:ss", t);
+                ninetyDaysBack = FormatDateTimeStr("yyyy-mm-dd hh:nn:ss", t, kServerForm);
             }
             since = ninetyDaysBack;
         }
