@@ -86,8 +86,8 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
     }
     std::string text;
     RunOnGuiThread([&] { text = GetClientUi().EditorText(); });
-    std::string request = "SENDCHATMESSAGE:" + std::string(kReqNL) + agent + agent + idSrvc +
-                          parentID + messageID + text + std::string(kReqEnd);
+    std::string request = RequestText(
+        {"SENDCHATMESSAGE:", kReqNL, agent, agent, idSrvc, parentID, messageID, text, kReqEnd});
     TPosted posted = PostRequest(TScript::Chat, request, false);
     if (!posted.ok) {
         ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));
@@ -128,7 +128,7 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
 
 std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::size_t>& drops,
                               const TFetchContext& ctx) {
-    std::string request = "GETCLIENTREFUSEMESSAGESNEW:" + std::string(kReqNL);
+    std::string request = RequestText({"GETCLIENTREFUSEMESSAGESNEW:", kReqNL});
     drops.assign(services.size(), 0);
     std::string ninetyDaysBack;
     for (std::size_t i = 0; i < services.size(); ++i) {
@@ -151,7 +151,7 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
             }
             since = ninetyDaysBack;
         }
-        request += ctx.agentID + s.IDSrvc + since + "\\t\\t";
+        request += RequestText({ctx.agentID, s.IDSrvc, since, kReqTab, kReqTab});
     }
     request += kReqEnd;
     return request;

@@ -8,6 +8,7 @@
 #include "service/Transport.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kReqNL = "\\n\\r";
 inline constexpr std::string_view kReqTab = "\\t";
 inline constexpr std::string_view kReqVTab = "\\v";
 inline constexpr std::string_view kReqEnd = "\\n\\rEND.";
+
+// A request text from its parts (keyword, separators and fields), each cut at its first NUL:
+// a NUL in one field loses the rest of that field only, never the fields after it or the
+// closing "\n\rEND.".
+std::string RequestText(std::initializer_list<std::string_view> parts);
 
 // The form body of a request text: cut at its first NUL, "request=" and the encoded bytes.
 // utf8 converts the Windows-1251 text to UTF-8 first (the call record).
