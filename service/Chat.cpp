@@ -211,7 +211,8 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
     return wrote;
 }
 
-bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) {
+bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop,
+                                bool* complete) {
     if (complete) *complete = false;
     TFetchContext ctx;
     ctx.agentID = AgentID.get();
@@ -223,7 +224,7 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) 
     std::vector<service> work = services;
     std::vector<std::size_t> drops;
     std::string request = BuildFetchRequest(work, drops, ctx);
-    TPosted posted = PostRequest(TScript::Chat, request, false);
+    TPosted posted = PostRequest(TScript::Chat, request, false, true, stop);
     if (!posted.ok) return false;
     auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx);
     if (!wrote) return false;
@@ -231,7 +232,7 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) 
     if (complete) *complete = true;
     bool anyUnseen = std::any_of(services.begin(), services.end(),
                                  [](const service& s) { return s.UnSeenMess; });
-    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); });
+    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
     return *wrote;
 }
 
@@ -273,13 +274,15 @@ void MergeFetchedServices(const std::vector<service>& snapshot, const std::vecto
     }
 }
 
-bool FetchMessages() {
+bool FetchMessages(std::stop_token stop) {
     std::uint64_t generation = SessionGeneration();
     std::vector<service> snapshot = CopyServices();
     std::vector<service> work = snapshot;
     bool complete = false;
-    bool wrote = GetClientRefuseMessagesNew(work, &complete);
-    if (complete) MergeFetchedServices(snapshot, work, generation);
+    bool wrote = GetClientRefuseMessagesNew(work, stop, &complete);
+    // A worker told to end (log-out, exit) leaves the session data as it is.
+    if (!complete || stop.stop_requested()) return false;
+    MergeFetchedServices(snapshot, work, generation);
     return wrote;
 }
 

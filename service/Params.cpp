@@ -887,11 +887,20 @@ std::string ExtractSipUser(std::string_view address) {
 TSharedValue<std::string> ClientVersion;
 TSharedValue<std::string> LoginID;
 TSharedValue<std::string> UserPassword;
-TSharedValue<std::string> AgentID;
-TSharedValue<std::string> ConnectionID;
+TSharedValue<TIdentity> Identity;
+TIdentityField AgentID(&TIdentity::AgentID);
+TIdentityField ConnectionID(&TIdentity::ConnectionID);
 TSharedValue<TUserProfile> UserProfile;
 TSharedValue<TUserProfile> CallerProfile;
 TSharedValue<TPartnerInfo> PartnerInfo;
 TSharedValue<std::string> CallingServiceName;
 TSharedValue<std::string> CallingServiceMail;
 TSharedValue<std::string> LastDialedNumber;
+
+std::string TIdentityField::get() const {
+    return Identity.get().*fField;
+}
+
+void TIdentityField::set(std::string value) {
+    Identity.update([&](TIdentity& id) { id.*fField = std::move(value); });
+}

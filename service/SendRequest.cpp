@@ -482,8 +482,7 @@ bool UserAuth(const std::string& login, const std::string& password) {
         ShowServerError(-1);
         return false;
     }
-    AgentID.set(r.agentID);
-    ConnectionID.set(r.connectionID);
+    Identity.set(TIdentity{r.agentID, r.connectionID});
     {
         std::lock_guard lock(ServicesLock);
         // What the user built up in a service (conversation, draft, specialist) stays with
@@ -538,10 +537,11 @@ void GetLogo(const std::string& number, const std::string& logoFile) {
     }
 }
 
-void SendTeamViewerID(const std::string& id) {
+void SendTeamViewerID(const std::string& id, std::stop_token stop) {
     std::string agent = AgentID.get();
     PostRequest(TScript::Agent,
-                RequestText({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}), true);
+                RequestText({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}), true, true,
+                stop);
 }
 
 void SendPartnerState(int state) {
@@ -612,11 +612,12 @@ void CancelLogin(const std::string& connectionID) {
     PostRequest(TScript::Agent, RequestText({"CANCELLOGIN:", kReqNL, connectionID, kReqEnd}), true);
 }
 
-std::int32_t ConformRegistration(const std::string& number) {
+std::int32_t ConformRegistration(const std::string& number, std::stop_token stop) {
     std::string connection = ConnectionID.get();
     auto posted = PostRequest(
         TScript::Agent,
-        RequestText({"CONFORMREGISTRATION:", kReqNL, number, kReqTab, connection, kReqEnd}), true);
+        RequestText({"CONFORMREGISTRATION:", kReqNL, number, kReqTab, connection, kReqEnd}), true,
+        true, stop);
     if (!posted.ok) return 0;
     return ParseConformRegistrationReply(posted.reply);
 }

@@ -115,6 +115,11 @@ std::int32_t ParseConformRegistrationReply(std::string_view reply);
 // Requests
 // ---------------------------------------------------------------------------------------
 
+// The requests that run on workers (GETNAME, SENDTEAMVIEWERID, CONFORMREGISTRATION and the
+// message fetch of Chat.h) take the worker's stop token: a stop ends the transfer at once as
+// a network failure, so the request gives its failure result, and cancels any hand-over to
+// the GUI thread, so that log-out and exit never wait for a worker.
+
 // USERAUTH: on success the identity and the services are stored (services that stay keep
 // their conversation, draft and specialist, matched by service identifier).
 bool UserAuth(const std::string& login, const std::string& password);
@@ -122,7 +127,7 @@ bool UserAuth(const std::string& login, const std::string& password);
 std::string GetLogoTitle(const std::string& number);
 // GETLOGO: refreshes logoFile ("logo.jpg" in the working directory).
 void GetLogo(const std::string& number, const std::string& logoFile = "logo.jpg");
-void SendTeamViewerID(const std::string& id);
+void SendTeamViewerID(const std::string& id, std::stop_token stop = {});
 void SendPartnerState(int state);
 // The number to dial for Services[index], or -1; sets that service's ActiveSpecialist.
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
@@ -136,7 +141,7 @@ void GetServicePartner(const std::string& number);
 // GETDATE; nothing when the server's date could not be had or read.
 std::optional<platform::TDateTime> GetServerDate();
 void CancelLogin(const std::string& connectionID);
-std::int32_t ConformRegistration(const std::string& number);
+std::int32_t ConformRegistration(const std::string& number, std::stop_token stop = {});
 std::string GetPartnerMail(const std::string& serviceCode, const std::string& connectionID);
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& body);
 void SetCallingService(const std::string& serviceName);
