@@ -86,8 +86,8 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
     }
     std::string text;
     RunOnGuiThread([&] { text = GetClientUi().EditorText(); });
-    std::string request = "SENDCHATMESSAGE:" + std::string(kReqNL) + agent + agent + idSrvc +
-                          parentID + messageID + text + std::string(kReqEnd);
+    std::string request = RequestText(
+        {"SENDCHATMESSAGE:", kReqNL, agent, agent, idSrvc, parentID, messageID, text, kReqEnd});
     TPosted posted = PostRequest(TScript::Chat, request, false);
     if (!posted.ok) {
         ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));
@@ -128,7 +128,7 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
 
 std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::size_t>& drops,
                               const TFetchContext& ctx) {
-    std::string request = "GETCLIENTREFUSEMESSAGESNEW:" + std::string(kReqNL);
+    std::string request = RequestText({"GETCLIENTREFUSEMESSAGESNEW:", kReqNL});
     drops.assign(services.size(), 0);
     std::string ninetyDaysBack;
     for (std::size_t i = 0; i < services.size(); ++i) {
@@ -143,13 +143,15 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
         } else {
             s.mess.clear();
             if (ninetyDaysBack.empty()) {
+                // The server reads its own fixed form, whatever separators the user's locale
+                // has.
+                static constexpr TFormatSettings kServerForm{'.', '-', ':'};
                 platform::TDateTime t = ctx.now - 90 + ctx.serverTimeShift;
-                ninetyDaysBack =
-                    FormatDateTimeStr("yyyy-mm-dd", t) + " " + FormatDateTimeStr("hh:nn:ss", t);
+                ninetyDaysBack = FormatDateTimeStr("yyyy-mm-dd hh:nn:ss", t, kServerForm);
             }
             since = ninetyDaysBack;
         }
-        request += ctx.agentID + s.IDSrvc + since + "\\t\\t";
+        request += RequestText({ctx.agentID, s.IDSrvc, since, kReqTab, kReqTab});
     }
     request += kReqEnd;
     return request;
@@ -209,7 +211,8 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
     return wrote;
 }
 
-bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) {
+bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop,
+                                bool* complete) {
     if (complete) *complete = false;
     TFetchContext ctx;
     ctx.agentID = AgentID.get();
@@ -221,7 +224,7 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) 
     std::vector<service> work = services;
     std::vector<std::size_t> drops;
     std::string request = BuildFetchRequest(work, drops, ctx);
-    TPosted posted = PostRequest(TScript::Chat, request, false);
+    TPosted posted = PostRequest(TScript::Chat, request, false, true, stop);
     if (!posted.ok) return false;
     auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx);
     if (!wrote) return false;
@@ -229,7 +232,7 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete) 
     if (complete) *complete = true;
     bool anyUnseen = std::any_of(services.begin(), services.end(),
                                  [](const service& s) { return s.UnSeenMess; });
-    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); });
+    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
     return *wrote;
 }
 
@@ -271,13 +274,15 @@ void MergeFetchedServices(const std::vector<service>& snapshot, const std::vecto
     }
 }
 
-bool FetchMessages() {
+bool FetchMessages(std::stop_token stop) {
     std::uint64_t generation = SessionGeneration();
     std::vector<service> snapshot = CopyServices();
     std::vector<service> work = snapshot;
     bool complete = false;
-    bool wrote = GetClientRefuseMessagesNew(work, &complete);
-    if (complete) MergeFetchedServices(snapshot, work, generation);
+    bool wrote = GetClientRefuseMessagesNew(work, stop, &complete);
+    // A worker told to end (log-out, exit) leaves the session data as it is.
+    if (!complete || stop.stop_requested()) return false;
+    MergeFetchedServices(snapshot, work, generation);
     return wrote;
 }
 

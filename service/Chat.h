@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,17 +97,19 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
                                     const std::vector<std::size_t>& drops,
                                     const TFetchContext& ctx);
 
-// GETCLIENTREFUSEMESSAGESNEW on the given services (the worker's copy). A failed, cut or
-// malformed fetch changes nothing and returns false; otherwise the new rows are in, the
-// unseen-messages notice has gone to the GUI thread where needed, and the result says whether
-// any row was written. complete (optional) tells a finished fetch from a failed one.
-bool GetClientRefuseMessagesNew(std::vector<service>& services, bool* complete = nullptr);
+// GETCLIENTREFUSEMESSAGESNEW on the given services (the worker's copy). A failed, cut,
+// malformed or stopped fetch changes nothing and returns false; otherwise the new rows are
+// in, the unseen-messages notice has gone to the GUI thread where needed (unless stopped
+// meanwhile), and the result says whether any row was written. complete (optional) tells a
+// finished fetch from a failed one.
+bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop = {},
+                                bool* complete = nullptr);
 
 // The whole fetch of the message worker: copy the services, fetch, and write the result back
 // into Services by service identifier, keeping what the GUI thread changed meanwhile (drafts,
 // the specialist, rows it added, unread marks it cleared, a service the user opened). Returns
-// the fetch's result.
-bool FetchMessages();
+// the fetch's result. A fetch stopped before it could write back writes nothing.
+bool FetchMessages(std::stop_token stop = {});
 
 // Writes a finished fetch back. snapshot is what the fetch started from, fetched what it made
 // of it; generation is SessionGeneration() when the snapshot was taken.

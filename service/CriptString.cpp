@@ -12,8 +12,10 @@ int Value64(char c) {
     return 0;
 }
 
+// Unsigned 32-bit all through: the product of two 16-bit values does not fit a signed int.
 std::uint16_t Step(unsigned char scrambled, std::uint16_t k, const TScramblerKey& key) {
-    return static_cast<std::uint16_t>((scrambled + k) * key.Multiplier + key.Addend);
+    std::uint32_t sum = std::uint32_t{scrambled} + k;
+    return static_cast<std::uint16_t>(sum * key.Multiplier + key.Addend);
 }
 } // namespace
 

@@ -870,16 +870,14 @@ bool IsInternetConnected() {
 }
 
 std::string ExtractSipUser(std::string_view address) {
-    // Positions as the original counted them: from 1, with 0 for "not found".
+    // Without "<sip:" the user part is taken from the fifth character on, past a bare "sip:".
     std::size_t sip = address.find("<sip:");
-    long p = sip == std::string_view::npos ? 0 : static_cast<long>(sip) + 1;
-    std::size_t at = address.find('@');
-    long a = at == std::string_view::npos ? 0 : static_cast<long>(at) + 1;
-    long start = p + 5; // first character of the user part, counted from 1
-    long count = a - start;
-    if (count <= 0 || start - 1 >= static_cast<long>(address.size())) return {};
-    return std::string(
-        address.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(count)));
+    std::size_t start = sip == std::string_view::npos ? 4 : sip + 5;
+    if (start >= address.size()) return {};
+    // The "@" that ends the user part is the URI's own: a display name may hold one too.
+    std::size_t at = address.find('@', start);
+    if (at == std::string_view::npos) return {};
+    return std::string(address.substr(start, at - start));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -889,11 +887,20 @@ std::string ExtractSipUser(std::string_view address) {
 TSharedValue<std::string> ClientVersion;
 TSharedValue<std::string> LoginID;
 TSharedValue<std::string> UserPassword;
-TSharedValue<std::string> AgentID;
-TSharedValue<std::string> ConnectionID;
+TSharedValue<TIdentity> Identity;
+TIdentityField AgentID(&TIdentity::AgentID);
+TIdentityField ConnectionID(&TIdentity::ConnectionID);
 TSharedValue<TUserProfile> UserProfile;
 TSharedValue<TUserProfile> CallerProfile;
 TSharedValue<TPartnerInfo> PartnerInfo;
 TSharedValue<std::string> CallingServiceName;
 TSharedValue<std::string> CallingServiceMail;
 TSharedValue<std::string> LastDialedNumber;
+
+std::string TIdentityField::get() const {
+    return Identity.get().*fField;
+}
+
+void TIdentityField::set(std::string value) {
+    Identity.update([&](TIdentity& id) { id.*fField = std::move(value); });
+}

@@ -238,7 +238,8 @@ std::string MaskLogSecrets(std::string_view text);
 
 bool IsInternetConnected();
 
-// The user part of a SIP address: the text between the first "<sip:" and the first "@".
+// The user part of a SIP address: the text between the first "<sip:" and the first "@"
+// after it.
 std::string ExtractSipUser(std::string_view address);
 
 // ---------------------------------------------------------------------------------------
@@ -248,7 +249,7 @@ std::string ExtractSipUser(std::string_view address);
 // A value that worker threads read while the GUI thread may replace it: always copied whole
 // under its lock.
 template <class T> class TSharedValue {
-public:
+  public:
     TSharedValue() = default;
     explicit TSharedValue(T value) : fValue(std::move(value)) {}
     T get() const {
@@ -259,8 +260,13 @@ public:
         std::lock_guard lock(fLock);
         fValue = std::move(value);
     }
+    // Changes the value in place, in one step under the lock.
+    template <class F> void update(F&& change) {
+        std::lock_guard lock(fLock);
+        change(fValue);
+    }
 
-private:
+  private:
     mutable std::mutex fLock;
     T fValue{};
 };
@@ -293,8 +299,27 @@ struct TPartnerInfo {
 extern TSharedValue<std::string> ClientVersion;
 extern TSharedValue<std::string> LoginID;
 extern TSharedValue<std::string> UserPassword;
-extern TSharedValue<std::string> AgentID;
-extern TSharedValue<std::string> ConnectionID;
+
+// What USERAUTH returned is one value: a login replaces both parts in one step, so a worker
+// never reads one login's number beside another's connection value.
+struct TIdentity {
+    std::string AgentID;
+    std::string ConnectionID;
+};
+extern TSharedValue<TIdentity> Identity;
+
+// One part of Identity, read and written under its lock.
+class TIdentityField {
+  public:
+    explicit constexpr TIdentityField(std::string TIdentity::*field) : fField(field) {}
+    std::string get() const;
+    void set(std::string value);
+
+  private:
+    std::string TIdentity::*fField;
+};
+extern TIdentityField AgentID;
+extern TIdentityField ConnectionID;
 
 extern TSharedValue<TUserProfile> UserProfile;   // the user's own name (GETNAME of AgentID)
 extern TSharedValue<TUserProfile> CallerProfile; // the caller of an incoming call

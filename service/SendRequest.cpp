@@ -43,6 +43,13 @@ bool IsBlank(char c) {
 // Framing and the shared steps
 // ---------------------------------------------------------------------------------------
 
+std::string RequestText(std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (auto p : parts)
+        s += p.substr(0, p.find('\0'));
+    return s;
+}
+
 std::string RequestFormBody(std::string_view text, bool utf8) {
     auto nul = text.find('\0');
     if (nul != std::string_view::npos) text = text.substr(0, nul);
@@ -315,7 +322,7 @@ bool ParseServiceNames(std::string_view f, service& s) {
     s.starts = *starts;
     s.expiries = *expiries;
     auto cr = names.find('\r');
-    // Without a CR the whole text is the partner, as the original reading did.
+    // Without a CR there is no title part: the whole text is the partner.
     std::string_view title =
         cr == std::string_view::npos ? std::string_view{} : names.substr(0, cr);
     s.servicepartner = cr == std::string_view::npos ? names : names.substr(cr + 1);
@@ -459,20 +466,11 @@ std::int32_t ParseConformRegistrationReply(std::string_view reply) {
 // Requests
 // ---------------------------------------------------------------------------------------
 
-namespace {
-std::string Text(std::initializer_list<std::string_view> parts) {
-    std::string s;
-    for (auto p : parts)
-        s += p;
-    return s;
-}
-} // namespace
-
 bool UserAuth(const std::string& login, const std::string& password) {
     std::string version = ClientVersion.get();
     auto posted = PostRequest(TScript::Agent,
-                              Text({"USERAUTH:", kReqNL, "LOGIN:", login, kReqTab,
-                                    "PASSWORD:", password, kReqVTab, version, kReqEnd}),
+                              RequestText({"USERAUTH:", kReqNL, "LOGIN:", login, kReqTab,
+                                           "PASSWORD:", password, kReqVTab, version, kReqEnd}),
                               true);
     if (!posted.ok) return false;
     TUserAuthReply r = ParseUserAuthReply(posted.reply);
@@ -484,8 +482,7 @@ bool UserAuth(const std::string& login, const std::string& password) {
         ShowServerError(-1);
         return false;
     }
-    AgentID.set(r.agentID);
-    ConnectionID.set(r.connectionID);
+    Identity.set(TIdentity{r.agentID, r.connectionID});
     {
         std::lock_guard lock(ServicesLock);
         // What the user built up in a service (conversation, draft, specialist) stays with
@@ -507,7 +504,7 @@ bool UserAuth(const std::string& login, const std::string& password) {
 
 std::string GetLogoTitle(const std::string& number) {
     auto posted =
-        PostRequest(TScript::Agent, Text({"GETLOGOTITLE:", kReqNL, number, kReqEnd}), true);
+        PostRequest(TScript::Agent, RequestText({"GETLOGOTITLE:", kReqNL, number, kReqEnd}), true);
     if (!posted.ok) {
         ShowConnectionError();
         return {};
@@ -517,8 +514,8 @@ std::string GetLogoTitle(const std::string& number) {
 
 void GetLogo(const std::string& number, const std::string& logoFile) {
     std::string digest = MD5Print(MD5File(logoFile));
-    auto posted = PostRequest(TScript::Agent, Text({"GETLOGO:", kReqNL, number, digest, kReqEnd}),
-                              true, false);
+    auto posted = PostRequest(
+        TScript::Agent, RequestText({"GETLOGO:", kReqNL, number, digest, kReqEnd}), true, false);
     if (!posted.ok) return;
     std::error_code ec;
     if (posted.reply.empty()) {
@@ -540,24 +537,26 @@ void GetLogo(const std::string& number, const std::string& logoFile) {
     }
 }
 
-void SendTeamViewerID(const std::string& id) {
+void SendTeamViewerID(const std::string& id, std::stop_token stop) {
     std::string agent = AgentID.get();
-    PostRequest(TScript::Agent, Text({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}),
-                true);
+    PostRequest(TScript::Agent,
+                RequestText({"SENDTEAMVIEWERID:", kReqNL, id, kReqTab, agent, kReqEnd}), true, true,
+                stop);
 }
 
 void SendPartnerState(int state) {
     std::string agent = AgentID.get();
-    PostRequest(TScript::Agent,
-                Text({"SENDPARTNERSTATE:", kReqNL, std::to_string(state), kReqTab, agent, kReqEnd}),
-                true);
+    PostRequest(
+        TScript::Agent,
+        RequestText({"SENDPARTNERSTATE:", kReqNL, std::to_string(state), kReqTab, agent, kReqEnd}),
+        true);
 }
 
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
                          int index) {
     auto posted = PostRequest(TScript::Agent,
-                              Text({"RINGCONFORM:", kReqNL, "CONNECTIONID:", connectionID, kReqTab,
-                                    "SERVICECODE:", serviceCode, kReqEnd}),
+                              RequestText({"RINGCONFORM:", kReqNL, "CONNECTIONID:", connectionID,
+                                           kReqTab, "SERVICECODE:", serviceCode, kReqEnd}),
                               true);
     if (!posted.ok) {
         ShowConnectionError();
@@ -578,8 +577,8 @@ std::int32_t RingConform(const std::string& serviceCode, const std::string& conn
 }
 
 bool GetName(const std::string& number, TUserProfile& profile, std::stop_token stop) {
-    auto posted =
-        PostRequest(TScript::Agent, Text({"GETNAME:", kReqNL, number, kReqEnd}), true, true, stop);
+    auto posted = PostRequest(TScript::Agent, RequestText({"GETNAME:", kReqNL, number, kReqEnd}),
+                              true, true, stop);
     // A network failure reads as the empty reply, which is neither framed nor an error.
     TGetNameReply r = ParseGetNameReply(posted.ok ? posted.reply : std::string());
     if (r.kind == TReplyKind::Good) {
@@ -598,42 +597,43 @@ bool GetName(const std::string& number, TSharedValue<TUserProfile>& profile, std
 }
 
 void GetServicePartner(const std::string& number) {
-    auto posted =
-        PostRequest(TScript::Agent, Text({"GETSERVICEPARTNER:", kReqNL, number, kReqEnd}), true);
+    auto posted = PostRequest(TScript::Agent,
+                              RequestText({"GETSERVICEPARTNER:", kReqNL, number, kReqEnd}), true);
     PartnerInfo.set(ParseServicePartnerReply(posted.ok ? posted.reply : std::string()));
 }
 
 std::optional<platform::TDateTime> GetServerDate() {
-    auto posted = PostRequest(TScript::Agent, Text({"GETDATE:", kReqNL, kReqEnd}), true);
+    auto posted = PostRequest(TScript::Agent, RequestText({"GETDATE:", kReqNL, kReqEnd}), true);
     if (!posted.ok) return std::nullopt;
     return ParseServerDateReply(posted.reply);
 }
 
 void CancelLogin(const std::string& connectionID) {
-    PostRequest(TScript::Agent, Text({"CANCELLOGIN:", kReqNL, connectionID, kReqEnd}), true);
+    PostRequest(TScript::Agent, RequestText({"CANCELLOGIN:", kReqNL, connectionID, kReqEnd}), true);
 }
 
-std::int32_t ConformRegistration(const std::string& number) {
+std::int32_t ConformRegistration(const std::string& number, std::stop_token stop) {
     std::string connection = ConnectionID.get();
     auto posted = PostRequest(
         TScript::Agent,
-        Text({"CONFORMREGISTRATION:", kReqNL, number, kReqTab, connection, kReqEnd}), true);
+        RequestText({"CONFORMREGISTRATION:", kReqNL, number, kReqTab, connection, kReqEnd}), true,
+        true, stop);
     if (!posted.ok) return 0;
     return ParseConformRegistrationReply(posted.reply);
 }
 
 std::string GetPartnerMail(const std::string& serviceCode, const std::string& connectionID) {
     auto posted = PostRequest(TScript::Agent,
-                              Text({"GETPARTNERMAIL:", kReqNL, "CONNECTIONID:", connectionID,
-                                    kReqTab, "SERVICECODE:", serviceCode, kReqEnd}),
+                              RequestText({"GETPARTNERMAIL:", kReqNL, "CONNECTIONID:", connectionID,
+                                           kReqTab, "SERVICECODE:", serviceCode, kReqEnd}),
                               true);
     return posted.ok ? posted.reply : std::string();
 }
 
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& body) {
     auto posted = PostRequest(TScript::Agent,
-                              Text({"SENDEMAIL:", kReqNL, address, kReqTab, subject, kReqTab, body,
-                                    "\n\r", address, kReqEnd}),
+                              RequestText({"SENDEMAIL:", kReqNL, address, kReqTab, subject, kReqTab,
+                                           body, "\n\r", address, kReqEnd}),
                               true);
     return posted.ok && posted.reply == "1";
 }
@@ -641,7 +641,8 @@ bool SendEmail(const std::string& address, const std::string& subject, const std
 void SetCallingService(const std::string& serviceName) {
     std::string agent = AgentID.get();
     PostRequest(TScript::Agent,
-                Text({"SETCALLINGSERVICE:", kReqNL, agent, kReqTab, serviceName, kReqEnd}), true);
+                RequestText({"SETCALLINGSERVICE:", kReqNL, agent, kReqTab, serviceName, kReqEnd}),
+                true);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "service/Transport.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kReqNL = "\\n\\r";
 inline constexpr std::string_view kReqTab = "\\t";
 inline constexpr std::string_view kReqVTab = "\\v";
 inline constexpr std::string_view kReqEnd = "\\n\\rEND.";
+
+// A request text from its parts (keyword, separators and fields), each cut at its first NUL:
+// a NUL in one field loses the rest of that field only, never the fields after it or the
+// closing "\n\rEND.".
+std::string RequestText(std::initializer_list<std::string_view> parts);
 
 // The form body of a request text: cut at its first NUL, "request=" and the encoded bytes.
 // utf8 converts the Windows-1251 text to UTF-8 first (the call record).
@@ -109,6 +115,11 @@ std::int32_t ParseConformRegistrationReply(std::string_view reply);
 // Requests
 // ---------------------------------------------------------------------------------------
 
+// The requests that run on workers (GETNAME, SENDTEAMVIEWERID, CONFORMREGISTRATION and the
+// message fetch of Chat.h) take the worker's stop token: a stop ends the transfer at once as
+// a network failure, so the request gives its failure result, and cancels any hand-over to
+// the GUI thread, so that log-out and exit never wait for a worker.
+
 // USERAUTH: on success the identity and the services are stored (services that stay keep
 // their conversation, draft and specialist, matched by service identifier).
 bool UserAuth(const std::string& login, const std::string& password);
@@ -116,7 +127,7 @@ bool UserAuth(const std::string& login, const std::string& password);
 std::string GetLogoTitle(const std::string& number);
 // GETLOGO: refreshes logoFile ("logo.jpg" in the working directory).
 void GetLogo(const std::string& number, const std::string& logoFile = "logo.jpg");
-void SendTeamViewerID(const std::string& id);
+void SendTeamViewerID(const std::string& id, std::stop_token stop = {});
 void SendPartnerState(int state);
 // The number to dial for Services[index], or -1; sets that service's ActiveSpecialist.
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
@@ -130,7 +141,7 @@ void GetServicePartner(const std::string& number);
 // GETDATE; nothing when the server's date could not be had or read.
 std::optional<platform::TDateTime> GetServerDate();
 void CancelLogin(const std::string& connectionID);
-std::int32_t ConformRegistration(const std::string& number);
+std::int32_t ConformRegistration(const std::string& number, std::stop_token stop = {});
 std::string GetPartnerMail(const std::string& serviceCode, const std::string& connectionID);
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& body);
 void SetCallingService(const std::string& serviceName);

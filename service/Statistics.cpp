@@ -46,6 +46,9 @@ void TCallStatistic::start(const std::string& number, std::int32_t callType,
     CallTimeStart = Clock();
     CallerNumber = Cut6(n);
     fCallResult = 0;
+    // The call handling sets the identifier once this call has one; a call that never gets
+    // that far (no specialist free) must not carry the one of the call before.
+    fCallID.clear();
 }
 
 void TCallStatistic::UpdateStartTime() {
@@ -61,16 +64,16 @@ bool TCallStatistic::write() {
 std::string TCallStatistic::RecordText() const {
     const std::string& first = CallType == 1 ? MyNumber : CallerNumber;
     const std::string& second = CallType == 1 ? CallerNumber : MyNumber;
-    std::string t(kReqTab);
-    return first + t + second + t + FormatDateTimeStr("yyyymmddhhnnss", CallTimeStart) + t +
-           FormatDateTimeStr("yyyymmddhhnnss", CallTimeEnd) + t + std::to_string(CallType) + t +
-           std::to_string(static_cast<int>(fCallResult)) + t + (fRemote ? "1" : "0") + t +
-           fService + t + fCallID;
+    const std::string_view t = kReqTab;
+    return RequestText({first, t, second, t, FormatDateTimeStr("yyyymmddhhnnss", CallTimeStart), t,
+                        FormatDateTimeStr("yyyymmddhhnnss", CallTimeEnd), t,
+                        std::to_string(CallType), t, std::to_string(static_cast<int>(fCallResult)),
+                        t, fRemote ? "1" : "0", t, fService, t, fCallID});
 }
 
 bool TCallStatistic::Send() {
     if (fService == "Поддержка пользователей"_cp) fService = "Обслуживание устройства"_cp;
-    std::string text = "SENDSTATISTIC:" + std::string(kReqNL) + RecordText() + std::string(kReqEnd);
+    std::string text = RequestText({"SENDSTATISTIC:", kReqNL, RecordText(), kReqEnd});
     clear();
     if (!Fidhttp) return false;
     HttpResult r;

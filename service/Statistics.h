@@ -14,7 +14,7 @@ class TCallStatistic {
 
     void clear();
     // Starts the record of a call: the other party's number, 1 outgoing / 0 incoming, and the
-    // service called (empty for an incoming call).
+    // service called (empty for an incoming call). The call identifier starts empty.
     void start(const std::string& number, std::int32_t callType, const std::string& serviceName);
     // The call was answered: the talk time counts from now.
     void UpdateStartTime();

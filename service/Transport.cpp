@@ -62,6 +62,46 @@ int Progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer of c and returns its result. A stop wakes the wait at once and ends the
+// transfer as aborted; the wait is also cut into short slices so that the no-data watch in
+// the progress callback is looked at often.
+CURLcode Transfer(CURL* c, const std::stop_token& stop) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    {
+        // Ends before the multi handle goes: the callback may run on the stopping thread.
+        std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                rc = CURLE_RECV_ERROR; // no result reported: take it as a broken transfer
+                while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+                break;
+            }
+            if (stop.stop_requested()) break;
+            if (curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
+                rc = CURLE_FAILED_INIT;
+                break;
+            }
+            if (stop.stop_requested()) break;
+        }
+    }
+    // A name still being resolved is left to its thread rather than waited for.
+    if (stop.stop_requested()) curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+    curl_multi_remove_handle(multi.get(), c);
+    return rc;
+}
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -127,13 +167,16 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Transfer(c, stop);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    // A stopped transfer is a network failure whatever it had got so far.
+    if (rc == CURLE_OK && stop.stop_requested()) rc = CURLE_ABORTED_BY_CALLBACK;
     if (rc != CURLE_OK) {
-        result.error = sink.overflow    ? "reply too large"
-                       : watch.timedOut ? "no data within the time limit"
-                       : errbuf[0]      ? std::string(errbuf)
-                                        : std::string(curl_easy_strerror(rc));
+        result.error = sink.overflow           ? "reply too large"
+                       : watch.timedOut        ? "no data within the time limit"
+                       : stop.stop_requested() ? "stopped"
+                       : errbuf[0]             ? std::string(errbuf)
+                                               : std::string(curl_easy_strerror(rc));
         result.body.clear();
         return result;
     }

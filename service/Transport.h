@@ -49,7 +49,8 @@ inline TransportLimits DefaultTransportLimits() {
 std::string EncodeFormValue(std::string_view bytes);
 
 // One form post of `body` (already "request=" + encoded text). With proxy settings applied,
-// redirects are followed; without them, a redirect is a final status outside 2xx.
+// redirects are followed; without them, a redirect is a final status outside 2xx. A stop
+// request ends the transfer at once (the waiting is woken) as a network failure.
 HttpResult HttpPost(const std::string& url, const std::string& body, const ProxyChoice& proxy,
                     std::stop_token stop = {});
 // A plain GET; the page itself is of no interest to the callers, only whether it came.

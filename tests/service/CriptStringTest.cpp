@@ -70,6 +70,23 @@ TEST(CriptString, ScramblesAsStoredCredentialsExpect) {
     }
 }
 
+// Constants at the top of their range make every key step overflow 32 signed bits; the
+// key stream still works modulo 65536 (values worked out independently).
+TEST(CriptString, KeyStepsWrapAtTheTopOfTheRange) {
+    const std::string plain("\xFF\xFF\x00\x7F\x80\xFF", 6);
+    struct Case {
+        TScramblerKey key;
+        std::string scrambled;
+    } cases[] = {
+        {TScramblerKey{0xFFFF, 0xFFFF, 0xFFFF}, std::string("\x00\xFF\xFF\x7F\x7F\xFF", 6)},
+        {TScramblerKey{0xFF00, 0xFFFF, 0}, std::string("\x00\xFE\xFE\x7E\x7E\xFE", 6)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncryptBytes(plain, c.key), c.scrambled) << c.key.Key;
+        EXPECT_EQ(DecryptBytes(c.scrambled, c.key), plain) << c.key.Key;
+    }
+}
+
 TEST(CriptString, RoundTripsOfEveryShortLengthAndRandomLengths) {
     std::mt19937 rng(1108);
     TScramblerKey key;

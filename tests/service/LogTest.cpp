@@ -149,8 +149,10 @@ TEST(ExtractSipUser, UserPartOfAnAddress) {
         {"<sip:100001@10.0.0.1>", "100001"},
         {"sip:100001@10.0.0.1", "100001"}, // no "<sip:": from the fifth character
         {"To: 654321@h", "654321"},
-        {"<sip:100001>", ""},       // no "@"
-        {"a@b <sip:100001@h>", ""}, // "@" before the user part
+        {"<sip:100001>", ""}, // no "@"
+        {"a@b <sip:100001@h>", "100001"},
+        {"\"Пётр @ офис\" <sip:654321@sip.example>;tag=as12", "654321"},
+        {"\"x@y\" <sip:@h>", ""},
         {"<sip:@h>", ""},
         {"", ""},
         {"abc@", ""},

@@ -93,28 +93,27 @@ TEST(Md5, FinalWipesTheContext) {
 
 // Everything that is not a readable regular file gives the digest of empty input, at once.
 TEST(Md5, UnreadableFilesGiveTheEmptyDigestWithoutBlocking) {
-    testsupport::TempDir dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string noAccess = dir.file("noaccess");
-    testsupport::WriteFile(noAccess, "data");
-    chmod(noAccess.c_str(), 0);
-    bool root = geteuid() == 0;
+    testsupport::RunUnprivileged([] {
+        testsupport::TempDir dir;
+        std::string fifo = dir.file("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string noAccess = dir.file("noaccess");
+        testsupport::WriteFile(noAccess, "data");
+        chmod(noAccess.c_str(), 0);
 
-    struct Case {
-        std::string path;
-        const char* what;
-    } cases[] = {
-        {dir.file("missing"), "missing file"},
-        {dir.path().string(), "folder"},
-        {fifo, "FIFO without a writer"},
-        {"/dev/zero", "endless device"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(MD5Print(MD5File(c.path)), kEmptyDigest) << c.what;
-    if (!root) {
-        EXPECT_EQ(MD5Print(MD5File(noAccess)), kEmptyDigest);
-    }
+        struct Case {
+            std::string path;
+            const char* what;
+        } cases[] = {
+            {dir.file("missing"), "missing file"},
+            {dir.path().string(), "folder"},
+            {fifo, "FIFO without a writer"},
+            {"/dev/zero", "endless device"},
+            {noAccess, "file without read permission"},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(MD5Print(MD5File(c.path)), kEmptyDigest) << c.what;
+    });
 }
 
 } // namespace

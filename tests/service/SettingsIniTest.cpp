@@ -181,74 +181,70 @@ TEST(SettingsIni, FloatUsesTheLocaleSeparatorAndReadsEither) {
 
 // A folder that cannot be written: said once, and the program goes on with what it set.
 TEST(SettingsIni, UnwritableFolderIsReportedOnceAndWorkGoesOnInMemory) {
-    TempDir dir;
-    WriteFile(dir.file("notafolder"), "");
-    std::vector<std::string> reports;
-    platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
-
-    std::vector<std::string> paths{dir.file("notafolder") + "/Oskel.ini"};
-    if (geteuid() != 0) {
+    testsupport::RunUnprivileged([] {
+        TempDir dir;
+        WriteFile(dir.file("notafolder"), "");
         std::filesystem::create_directory(dir.file("ro"));
         chmod(dir.file("ro").c_str(), 0500);
-        paths.push_back(dir.file("ro") + "/Oskel.ini");
-    }
-    for (const std::string& path : paths) {
-        reports.clear();
-        TSettingsIni ini(path);
-        WriteDefaultSettings(ini);
-        ini.WriteInteger("general", "top", 7);
-        EXPECT_EQ(reports.size(), 1u) << path;
-        EXPECT_TRUE(ini.InMemoryOnly());
-        EXPECT_EQ(ini.ReadInteger("general", "top", 0), 7);
-        EXPECT_TRUE(ini.ReadBool("login", "ShowLoginForm", false));
-        EXPECT_FALSE(std::filesystem::exists(path));
-    }
-    platform::SetErrorReporter(nullptr);
+        std::vector<std::string> reports;
+        platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
+        for (const std::string& path :
+             {dir.file("notafolder") + "/Oskel.ini", dir.file("ro") + "/Oskel.ini"}) {
+            reports.clear();
+            TSettingsIni ini(path);
+            WriteDefaultSettings(ini);
+            ini.WriteInteger("general", "top", 7);
+            EXPECT_EQ(reports.size(), 1u) << path;
+            EXPECT_TRUE(ini.InMemoryOnly());
+            EXPECT_EQ(ini.ReadInteger("general", "top", 0), 7);
+            EXPECT_TRUE(ini.ReadBool("login", "ShowLoginForm", false));
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        platform::SetErrorReporter(nullptr);
+        chmod(dir.file("ro").c_str(), 0700);
+    });
 }
 
 // A settings file that is there but cannot be read is never replaced by the next write.
 TEST(SettingsIni, UnreadableFileIsKeptAndWorkGoesOnInMemory) {
-    TempDir dir;
-    std::vector<std::string> reports;
-    platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
-    std::filesystem::create_directory(dir.file("Oskel.ini"));
-    std::vector<std::string> paths{dir.file("Oskel.ini")};
-    if (geteuid() != 0) {
+    testsupport::RunUnprivileged([] {
+        TempDir dir;
+        std::vector<std::string> reports;
+        platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
+        std::filesystem::create_directory(dir.file("Oskel.ini"));
         WriteFile(dir.file("locked.ini"), "[login]\nOskelID=kept\n");
         chmod(dir.file("locked.ini").c_str(), 0);
-        paths.push_back(dir.file("locked.ini"));
-    }
-    for (const std::string& path : paths) {
-        reports.clear();
-        TSettingsIni ini(path);
-        EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "def") << path;
-        ini.WriteString("login", "OskelID", "new");
-        EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "new") << path;
-        EXPECT_EQ(reports.size(), 1u) << path;
-    }
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("Oskel.ini")));
-    platform::SetErrorReporter(nullptr);
-    if (geteuid() != 0) {
+        for (const std::string& path : {dir.file("Oskel.ini"), dir.file("locked.ini")}) {
+            reports.clear();
+            TSettingsIni ini(path);
+            EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "def") << path;
+            ini.WriteString("login", "OskelID", "new");
+            EXPECT_EQ(ini.ReadString("login", "OskelID", "def"), "new") << path;
+            EXPECT_EQ(reports.size(), 1u) << path;
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file("Oskel.ini")));
+        platform::SetErrorReporter(nullptr);
         chmod(dir.file("locked.ini").c_str(), 0600);
         EXPECT_EQ(ReadFile(dir.file("locked.ini")), "[login]\nOskelID=kept\n");
-    }
+    });
 }
 
 // An existing file in a folder we may not write: reading it costs no write and no report.
 TEST(SettingsIni, ReadingNeedsNoWrite) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-    TempDir dir;
-    std::string path = dir.file("Oskel.ini");
-    WriteFile(path, "[general]\nupdateURL=u\nHTTPHOST=http://h\n");
-    chmod(dir.path().c_str(), 0500);
-    int reports = 0;
-    platform::SetErrorReporter([&](const std::string&) { ++reports; });
-    OpenSettingsFile(dir.path());
-    EXPECT_EQ(AgentScriptURL, "http://h/AgentServer/k3.php");
-    EXPECT_EQ(reports, 0);
-    CloseSettingsFile();
-    platform::SetErrorReporter(nullptr);
-    chmod(dir.path().c_str(), 0700);
+    testsupport::RunUnprivileged([] {
+        TempDir dir;
+        std::string path = dir.file("Oskel.ini");
+        WriteFile(path, "[general]\nupdateURL=u\nHTTPHOST=http://h\n");
+        chmod(dir.path().c_str(), 0500);
+        int reports = 0;
+        platform::SetErrorReporter([&](const std::string&) { ++reports; });
+        OpenSettingsFile(dir.path());
+        EXPECT_EQ(AgentScriptURL, "http://h/AgentServer/k3.php");
+        EXPECT_EQ(reports, 0);
+        CloseSettingsFile();
+        platform::SetErrorReporter(nullptr);
+        chmod(dir.path().c_str(), 0700);
+    });
 }
 
 } // namespace

@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +216,49 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(fPath, ec);
+}
+
+void RunUnprivileged(const std::function<void()>& body) {
+    if (geteuid() != 0) {
+        body();
+        return;
+    }
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "there is no user nobody to drop to";
+    uid_t uid = nobody->pw_uid;
+    gid_t gid = nobody->pw_gid;
+    // Whatever is buffered now would otherwise be printed twice.
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+    if (pid == 0) {
+        int code = 0;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0) {
+            std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
+            code = 3;
+        } else {
+            try {
+                body();
+                code = ::testing::Test::HasFailure() ? 1 : 0;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "uncaught exception: %s\n", e.what());
+                code = 2;
+            } catch (...) {
+                code = 2;
+            }
+        }
+        std::fflush(nullptr);
+        _exit(code); // no exit handlers of the test program in the child
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged run ended by a signal";
+    int childExit = WEXITSTATUS(status);
+    EXPECT_EQ(childExit, 0) << "the unprivileged run failed (its output is above)";
 }
 
 std::string ReadFile(const std::string& path) {

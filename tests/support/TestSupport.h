@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -64,6 +65,13 @@ class TempDir {
   private:
     std::filesystem::path fPath;
 };
+
+// Runs body where file permissions really apply: directly when this process is not root,
+// otherwise in a forked child that has become the unprivileged user `nobody` (root reads and
+// writes anything, so a test of an unreadable or unwritable file would prove nothing). The
+// child's failures are printed by the child and fail the calling test; the body makes its
+// own files, since the caller's temporary folders are closed to `nobody`.
+void RunUnprivileged(const std::function<void()>& body);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

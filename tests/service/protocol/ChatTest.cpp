@@ -177,6 +177,22 @@ TEST_F(ChatTest, SendingOnANewDayAndTheServersRefusals) {
     EXPECT_FALSE(SendChatMessage(2, "p", Id('4'))); // no such service
 }
 
+// The server reads its own time form only; the user's locale must not reach it.
+TEST_F(ChatTest, SinceTimeIsTheServersFormUnderAnyLocale) {
+    const TFormatSettings saved = FormatSettings;
+    for (TFormatSettings locale : {TFormatSettings{'.', '.', ':'}, TFormatSettings{',', '/', '.'},
+                                   TFormatSettings{',', '-', 'h'}}) {
+        SCOPED_TRACE(std::string("time separator ") + locale.TimeSeparator);
+        FormatSettings = locale;
+        Reply("\v\v\v\v");
+        FetchMessages();
+        EXPECT_EQ(LastRequest(), "GETCLIENTREFUSEMESSAGESNEW:\\n\\r" + kMe + kIdA +
+                                     "2026-03-04 02:59:00\\t\\t" + kMe + kIdB +
+                                     "2026-03-04 02:59:00\\t\\t\\n\\rEND.");
+    }
+    FormatSettings = saved;
+}
+
 TEST(ChatParts, ReplyWithFewerBlocksIsRejectedWhole) {
     std::vector<service> services(2);
     services[0].IDSrvc = Id('a');

@@ -41,8 +41,9 @@ TEST_F(StatisticsTest, RecordsOfTheCallKinds) {
     } cases[] = {
         {"outgoing, answered", "000700", 1, Cp("Бухгалтерия"), -2, true,
          "123456\\t000700\\t20260601090713\\t20260601090818\\t1\\t0\\t0\\tБухгалтерия\\tcall-1"},
+        // Never dialled, so the call has no identifier.
         {"outgoing, no specialist", "-1", 1, Cp("Право & налоги"), 1, false,
-         "123456\\t000000\\t20260601090703\\t20260601090818\\t1\\t1\\t0\\tПраво & налоги\\tcall-1"},
+         "123456\\t000000\\t20260601090703\\t20260601090818\\t1\\t1\\t0\\tПраво & налоги\\t"},
         {"outgoing, unavailable", "0007001", 1, Cp("Поддержка пользователей"), 3, false,
          "123456\\t000700\\t20260601090703\\t20260601090818\\t1\\t3\\t0\\tОбслуживание "
          "устройства\\tcall-1"},
@@ -59,8 +60,9 @@ TEST_F(StatisticsTest, RecordsOfTheCallKinds) {
         SCOPED_TRACE(c.name);
         clock.ticks = 4000000000u;
         TCallStatistic st(&http, "1234567");
-        st.fCallID = "call-1";
         st.start(c.number, c.type, c.service);
+        // The call handling names the call once it is dialled or rings.
+        if (c.number != "-1") st.fCallID = "call-1";
         if (c.result != -2) st.fCallResult = static_cast<std::int8_t>(c.result);
         clock.ticks += 10999; // ten whole seconds count
         if (c.answered) st.UpdateStartTime();
@@ -71,6 +73,21 @@ TEST_F(StatisticsTest, RecordsOfTheCallKinds) {
         EXPECT_FALSE(st.write());
         EXPECT_TRUE(server.Requests().empty());
     }
+}
+
+// A call given up before it was dialled follows one that was: its record names no call.
+TEST_F(StatisticsTest, ARecordNeverCarriesThePreviousCallsIdentifier) {
+    TCallStatistic st(&http, "123456");
+    st.start("654321", 0, "");
+    st.fCallID = "call-1";
+    ASSERT_TRUE(st.write());
+    EXPECT_EQ(Posted(), Record("654321\\t123456\\t20260601090703\\t20260601090703\\t0\\t0\\t0\\t"
+                               "Unknown service\\tcall-1"));
+    st.start("-1", 1, Cp("Бухгалтерия"));
+    st.fCallResult = 1;
+    ASSERT_TRUE(st.write());
+    EXPECT_EQ(Posted(), Record("123456\\t000000\\t20260601090703\\t20260601090703\\t1\\t1\\t0\\t"
+                               "Бухгалтерия\\t"));
 }
 
 TEST_F(StatisticsTest, NothingPendingSendsNothing) {

@@ -54,9 +54,11 @@ TEST_F(ProtocolTest, EveryRequestReachesTheServerByteForByte) {
              "\n\ra+b@example.invalid" + E},
         {"SETCALLINGSERVICE", [] { SetCallingService(Cp("Бухгалтерия & налоги")); }, "k3.php",
          "SETCALLINGSERVICE:" + N + "123456" + T + Cp("Бухгалтерия & налоги") + E},
-        // A NUL ends the text: the rest of the request, its end mark included, is lost.
-        {"NUL", [] { SetCallingService(std::string("ab\0cd", 5)); }, "k3.php",
-         "SETCALLINGSERVICE:" + N + "123456" + T + "ab"},
+        // A NUL ends its own field only: the fields after it and the end mark stay.
+        {"NUL in the last field", [] { SetCallingService(std::string("ab\0cd", 5)); }, "k3.php",
+         "SETCALLINGSERVICE:" + N + "123456" + T + "ab" + E},
+        {"NUL in the first field", [] { UserAuth(std::string("lo\0gin", 6), "pw"); }, "k3.php",
+         "USERAUTH:" + N + "LOGIN:lo" + T + "PASSWORD:pw\\v3.0.0.7" + E},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

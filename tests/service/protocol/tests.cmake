@@ -10,6 +10,6 @@ kalvo_test(service_protocol_tests
   LIBS service agentserver_fixture)
 
 kalvo_test(service_protocol_thread_tests
-  SOURCES ${KALVO_TEST_DIR}/CallerNameTest.cpp
+  SOURCES ${KALVO_TEST_DIR}/CallerNameTest.cpp ${KALVO_TEST_DIR}/WorkerStopTest.cpp
   LIBS service agentserver_fixture
   LABELS threads)
