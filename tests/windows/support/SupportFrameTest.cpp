@@ -231,10 +231,13 @@ TEST_F(SupportCard, NoSpecialistRoad) {
     struct Row {
         const char* name;
         std::string reply;
+        int statisticStatus = 200;
     } table[] = {
         {"-1", "SIPNUMBER:\n\r-1\n\rEND."},
         {"0 counts as none", "SIPNUMBER:\n\r000000\n\rEND."},
         {"the server's error", "ERROR:\n\r5\n\rEND."},
+        // A record the server fails to take stops neither the notice nor the message.
+        {"the record refused", "SIPNUMBER:\n\r-1\n\rEND.", 500},
     };
     const std::string mail = "partner@example.invalid";
     const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.") + "\n\r" +
@@ -258,11 +261,14 @@ TEST_F(SupportCard, NoSpecialistRoad) {
     for (auto& r : table) {
         SCOPED_TRACE(r.name);
         server.Set("RINGCONFORM", r.reply);
+        server.Set("SENDSTATISTIC", agentserver::Reply("", 0, r.statisticStatus));
         server.ClearRequests();
         CallBtnView = 0;
         CurrentService = 1;
         BoxUser user(&sms);
+        house::BoxWatch errors;
         Click();
+        EXPECT_EQ(errors.Texts().size(), r.statisticStatus == 200 ? 0u : 1u);
         auto requests = server.Requests();
         ASSERT_EQ(Keywords(), (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL",
                                                         "SENDSTATISTIC", "SENDEMAIL"}));
