@@ -102,6 +102,12 @@ TSupportFrame::TSupportFrame(QWidget* parent)
 TSupportFrame::~TSupportFrame() = default;
 
 bool TSupportFrame::eventFilter(QObject* watched, QEvent* event) {
+    // The two labels act as buttons: they take the press, so that its release comes back
+    // to them.
+    if (event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+        (watched == MicBtn || watched == PartnerMailLb))
+        return true;
     if (event->type() == QEvent::MouseButtonRelease) {
         auto* e = static_cast<QMouseEvent*>(event);
         auto* w = static_cast<QWidget*>(watched);

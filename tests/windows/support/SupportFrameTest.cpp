@@ -362,7 +362,12 @@ TEST_F(SupportCard, MuteKeptAcrossCalls) {
         starts.push_back(
             {codec.NoMicro(), SamePicture(frame.MicBtn->pixmap(), frame.ImageList1.Get(0))});
     };
-    auto clickMic = [&] { QTest::mouseClick(frame.MicBtn, Qt::LeftButton); };
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    auto clickMic = [&] {
+        QTest::mouseClick(frame.windowHandle(), Qt::LeftButton, {},
+                          frame.MicBtn->geometry().center());
+    };
     auto call = [&] {
         CallBtnView = 0;
         Click();
