@@ -377,6 +377,23 @@ INSTANTIATE_TEST_SUITE_P(Records, RefusedCall,
                                          RefusalCase{"RecordRefusedByTheServer", 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, Voice(8000 * 5), /*silentRings=*/true);
+    Sipp sipp("server_early_refuse.xml", {}, Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 3") >= 0; })) << sipp.report();
+    EXPECT_GT(rig.RTP().Sequence(), 0u); // the early media did start
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    EXPECT_FALSE(rig.Codec().Active());
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+}
+
 namespace {
 
 int MaxAbs(const std::vector<std::int16_t>& v, std::size_t from = 0) {
