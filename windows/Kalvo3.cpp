@@ -11,9 +11,12 @@
 #include "windows/QtMainThread.h"
 #include "windows/Skin.h"
 #include "windows/SoundChannel.h"
+#include "windows/U_Button.h"
 #include "windows/U_LMConnectFrm.h"
 #include "windows/U_LMFrm.h"
+#include "windows/U_Login.h"
 #include "windows/U_Main.h"
+#include "windows/U_RefuseAcceptCallFrm.h"
 #include "windows/U_Settings.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SmsPopUpFrm.h"
@@ -52,18 +55,14 @@ int RunShowOkTest(TApplication& app, const QByteArray& text) {
 
 // The windows after the main one, in their order; each lives until the program ends.
 struct TWindows {
+    std::unique_ptr<TButtonFrm> button;
+    std::unique_ptr<TLoginFrm> login;
     std::unique_ptr<TSettingsFrm> settings;
+    std::unique_ptr<TRefuseAcceptCallFrm> refuseAccept;
     std::unique_ptr<TSmsPopUpFrm> smsPopUp;
     std::unique_ptr<TLMConnectionFrm> lmConnection;
     std::unique_ptr<TLMFrm> lm;
 };
-
-// ---- The hooks of every window, bound to the real objects. A window whose branch has not
-// landed yet leaves its hooks unbound here (they then do nothing). ----
-void BindWindows(TMainFrm& main) {
-    main.Hooks.ShowDiagnostics = [] {};
-    main.Hooks.CheckForUpdates = [] {};
-}
 
 } // namespace
 
@@ -117,17 +116,24 @@ int main(int argc, char** argv) {
 
     auto main = std::make_unique<TMainFrm>();
     MainFrm = main.get();
-    BindWindows(*main);
     main->FormCreate();
     TWindows windows;
+    windows.button = std::make_unique<TButtonFrm>();
+    ButtonFrm = windows.button.get();
+    windows.login = std::make_unique<TLoginFrm>();
+    LoginFrm = windows.login.get();
     windows.settings = std::make_unique<TSettingsFrm>();
     SettingsFrm = windows.settings.get();
+    windows.refuseAccept = std::make_unique<TRefuseAcceptCallFrm>();
+    RefuseAcceptCallFrm = windows.refuseAccept.get();
     windows.smsPopUp = std::make_unique<TSmsPopUpFrm>();
     SmsPopUpFrm = windows.smsPopUp.get();
     windows.lmConnection = std::make_unique<TLMConnectionFrm>();
     LMConnectionFrm = windows.lmConnection.get();
     windows.lm = std::make_unique<TLMFrm>();
     LMFrm = windows.lm.get();
+    main->BindWindows();
+    clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
 
     // The login sequence runs once the event loop serves, started here and not by a showing.
     QTimer::singleShot(0, main.get(), [m = main.get()] { RunDispatch([m] { m->FormShow(); }); });
@@ -140,6 +146,9 @@ int main(int argc, char** argv) {
     if (SmsFrm) SmsFrm->Shutdown();
     StopCallerNameLookups();
     SoundChannel().Stop();
+    // The floating window saves its place before the main window goes.
+    windows.button.reset();
+    ButtonFrm = nullptr;
     windows = {};
     main.reset();
     lock.reset();

@@ -17,8 +17,14 @@
 #include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
 #include "windows/U_AllSpecFrame.h"
+#include "windows/U_Button.h"
+#include "windows/U_CallFrame.h"
 #include "windows/U_FiltersFrame.h"
+#include "windows/U_Login.h"
+#include "windows/U_LoginFrame.h"
+#include "windows/U_RefuseAcceptCallFrm.h"
 #include "windows/U_Sms.h"
+#include "windows/U_SupportFrame.h"
 #include "windows/U_UpdateFrm.h"
 
 #include <QApplication>
@@ -29,6 +35,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSplitter>
 #include <QSystemTrayIcon>
@@ -67,18 +74,6 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
     return true;
 }
 
-std::vector<TMonitor> ScreenMonitors() {
-    std::vector<TMonitor> out;
-    QScreen* primary = QGuiApplication::primaryScreen();
-    for (QScreen* s : QGuiApplication::screens()) {
-        QRect g = s->geometry(), a = s->availableGeometry();
-        out.push_back({{g.x(), g.y(), g.width(), g.height()},
-                       {a.x(), a.y(), a.width(), a.height()},
-                       s == primary});
-    }
-    return out;
-}
-
 // A SIP or STUN operation whose failure has been stored in the object: the login goes on.
 template <class F> void Quietly(F&& f) {
     try {
@@ -106,28 +101,6 @@ std::string XHostOf(std::string host) {
     if (StartsWithNoCase(host, "www.")) host.erase(0, 4);
     return host;
 }
-
-// The main window stands for the audio towards the codec: captured buffers, codec events and
-// device changes reach the call handling bound in the hooks.
-class TMainFrm::TWaveWindow : public platform::WaveWindow {
-  public:
-    explicit TWaveWindow(TMainFrm& f) : fFrm(f) {}
-    void WaveInData(platform::WaveIn& d, platform::WaveHeader& h) override {
-        if (fFrm.Hooks.MMWimData)
-            fFrm.Hooks.MMWimData(d, h);
-        else if (fFrm.PCMA)
-            fFrm.PCMA->WaveInMessage(d, h);
-    }
-    void WindowMessage(unsigned msg, std::uintptr_t code, std::intptr_t value) override {
-        if (fFrm.Hooks.WMCodecEvent) fFrm.Hooks.WMCodecEvent(msg, code, value);
-    }
-    void DeviceChange() override {
-        if (fFrm.Hooks.WMDeviceChange) fFrm.Hooks.WMDeviceChange();
-    }
-
-  private:
-    TMainFrm& fFrm;
-};
 
 TMainFrm::TMainFrm(QWidget* parent, TMainFrmPaths paths)
     : QMainWindow(parent), ui(new Ui::TMainFrm), fPaths(std::move(paths)) {
@@ -188,9 +161,19 @@ void TMainFrm::BuildLayout() {
 
     // Services column: the call-state strip, the list, and the two buttons at the bottom.
     auto* services = static_cast<QVBoxLayout*>(sPanelServices->layout());
-    CallFrame1 = new QWidget(sPanelServices);
+    CallFrame1 = new TCallFrame(sPanelServices);
     CallFrame1->setObjectName(QStringLiteral("CallFrame1"));
     CallFrame1->setFixedHeight(21);
+    CallFrame1->Image1->hide();
+    CallFrame1->CallStatusLb->setAlignment(Qt::AlignBottom | Qt::AlignLeft);
+    CallFrame1->ActionType = true;
+    if (!Hooks.SetFrameView)
+        Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
+    // The floating window's button takes this place once that window exists.
+    auto* stateBtn = new TExImage([this] { return CallFrame1->CallState; }, CallFrame1);
+    stateBtn->setGeometry(85, 7, 1, 1);
+    stateBtn->setProperty("tag", 0);
+    CallStateBtn = stateBtn;
     ServicesFrame1 = new QWidget(sPanelServices);
     ServicesFrame1->setObjectName(QStringLiteral("ServicesFrame1"));
     services->addWidget(CallFrame1);
@@ -224,7 +207,7 @@ void TMainFrm::BuildLayout() {
     // Content column: the support card, the remote-access panel and the specialists above;
     // the filters, the conversation and the editor below.
     auto* specs = static_cast<QVBoxLayout*>(sSpecs->layout());
-    SupportFrame1 = new QWidget(sSpecs);
+    SupportFrame1 = new TSupportFrame(sSpecs);
     SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
     SupportFrame1->setFixedHeight(120);
     SpecFrame1 = new QWidget(sSpecs);
@@ -312,34 +295,22 @@ void TMainFrm::FormCreate() {
     if (Hooks.SetFrameView) Hooks.SetFrameView(-1);
     fFrameView = -1;
 
-    fWave = std::make_unique<TWaveWindow>(*this);
+    BindCalls();
     SIP = std::make_unique<TSIPClient>();
-    // ---- SIP events: the call handling takes them once bound; until then the login's own
-    // handling of the registration steps runs here. ----
-    SIP->OnStep = [this](TSIPClient& s) {
-        if (Hooks.SIPStep)
-            Hooks.SIPStep(s);
-        else
-            SIPStep(s);
-    };
-    SIP->OnSend = [](TSIPClient& s) { LogClientRequest(s.Send()); };
-    SIP->OnRecv = [](TSIPClient& s) { LogServerAnswer(s.Head()); };
+    Calls.BindSIP(*SIP);
     SIP->SetAccept(true);
     SIP->SetXHost(XHostOf(SettingsIni->ReadString("general", "HTTPHOST", kDefaultWebRoot)));
     RTP = std::make_unique<TRTPClient>();
     RTCP = std::make_unique<TRTCPClient>(RTP.get());
+    Calls.SetRTP(RTP.get());
+    Calls.SetRTCP(RTCP.get());
     PCMA = std::make_unique<TCodec>(
-        fWave.get(),
-        static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "codec", 0) == 1));
+        &Calls, static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "codec", 0) == 1));
+    Calls.SetCodec(PCMA.get());
     SIP->SetLocal(RTP->LocalAddr(), RTP->Port(), PCMA->codecType());
 
     STUN = std::make_unique<TSTUNClient>();
-    STUN->SetOnBind([this](TSTUNClient* s) {
-        if (Hooks.STUNBind)
-            Hooks.STUNBind(s);
-        else
-            STUNBind(s);
-    });
+    Calls.BindSTUN(*STUN);
     for (const char* key : {"StunServer1", "StunServer2"}) {
         std::string host = SettingsIni->ReadString(
             "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2);
@@ -527,6 +498,7 @@ void TMainFrm::FormShow() {
     SipLogin();
     GetName(agent, UserProfile);
     CallStatistic = std::make_unique<TCallStatistic>(&GetClientUi().MainHttpClient(), agent);
+    Calls.SetCallStatistic(CallStatistic.get());
     setWindowTitle(MainCaption(agent, UserProfile.get()));
     if (!Hooks.ServicesGridExists || !Hooks.ServicesGridExists()) {
         if (Hooks.CreateServicesGrid) Hooks.CreateServicesGrid();
@@ -672,36 +644,6 @@ void TMainFrm::StopConformRegThreads() {
     fConformReg.clear();
 }
 
-void TMainFrm::SIPStep(TSIPClient& sip) {
-    switch (sip.Step()) {
-    case csREGISTERED: {
-        int view = FrameView();
-        if (view >= -2 && view <= 0) SetBothFrames(0);
-        if (CallStatistic) CallStatistic->write();
-        MessTimer->SetEnabled(true);
-        break;
-    }
-    case csWRONG:
-        SmsFrm->ShowOk(
-            QStringLiteral("Ошибка аутентификации на VoIP-сервере.\nОбратитесь в техподдержку."));
-        SetBothFrames(-2);
-        ConnectTimer->SetEnabled(false);
-        break;
-    case csNONE:
-        SetBothFrames(-2);
-        break;
-    default:
-        break;
-    }
-}
-
-void TMainFrm::STUNBind(TSTUNClient* sender) {
-    in_addr a{sender->Address()};
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    SIP->SetLocal(text, RTP->Port(), PCMA->codecType());
-}
-
 void TMainFrm::TrayIconClick() {
     if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) {
         if (Hooks.LoginFrmToFront) Hooks.LoginFrmToFront();
@@ -780,6 +722,7 @@ void TMainFrm::FormDestroy() {
     if (Online() && !ConnectionID.get().empty()) CancelLogin(ConnectionID.get());
     CloseSettingsFile();
     Quietly([&] { STUN->Close(); });
+    Calls.SetCallStatistic(nullptr);
     SIP.reset();
     RTCP.reset();
     RTP.reset();
@@ -805,4 +748,215 @@ void TMainFrm::changeEvent(QEvent* event) {
 bool TMainFrm::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) FormActivate();
     return QMainWindow::event(event);
+}
+
+// The call handling reaches the windows through the main window's own hooks, so that one
+// binding serves the program and the tests alike.
+void TMainFrm::BindCalls() {
+    auto& h = Calls.Hooks;
+    h.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+    h.FloatingCallState = [this] { return FrameView(); };
+    h.SetStatusText = [this](const QString& text) {
+        if (Hooks.SetCallStatusText) Hooks.SetCallStatusText(text);
+    };
+    h.SetCallBtnView = [this](int view) {
+        if (Hooks.SetCallBtnView) Hooks.SetCallBtnView(view);
+    };
+    h.CallBtnEnabled = [this](bool enabled) {
+        if (Hooks.SetCallBtnEnabled) Hooks.SetCallBtnEnabled(enabled);
+    };
+    h.DelayBarPosition = [this](int position) {
+        if (Hooks.DelayBarPosition) Hooks.DelayBarPosition(position);
+    };
+    h.ShowIncomingCall = [this] {
+        if (Hooks.ShowIncomingCall) Hooks.ShowIncomingCall();
+    };
+    h.CloseIncomingCall = [this] {
+        if (Hooks.CloseIncomingCall) Hooks.CloseIncomingCall();
+    };
+    h.SetCallerInfo = [this](const QString& fio, const QString& organisation) {
+        if (Hooks.SetCallerInfo) Hooks.SetCallerInfo(fio, organisation);
+    };
+    h.ShowOk = [](const QString& text) {
+        if (SmsFrm) SmsFrm->ShowOk(text);
+    };
+    h.SetDeviceLists = [this](const QStringList& outputs, const QStringList& inputs) {
+        if (!Hooks.SetDeviceLists) return;
+        std::vector<std::string> out, in;
+        for (const QString& s : outputs)
+            out.push_back(s.toStdString());
+        for (const QString& s : inputs)
+            in.push_back(s.toStdString());
+        Hooks.SetDeviceLists(out, in);
+    };
+    h.ConnectTimerEnabled = [this](bool on) { ConnectTimer->SetEnabled(on); };
+    h.MessTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+}
+
+namespace {
+
+void SetPlainText(QLabel* label, const QString& text) {
+    if (!label) return;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+}
+
+// The floating window's menu: "Окно сеанса" (the first service), log-out and exit.
+void PopUpSettings(TMainFrm& main, QPoint at) {
+    QMenu menu;
+    QAction* session = menu.addAction(QStringLiteral("Окно сеанса"));
+    QAction* logout = menu.addAction(QStringLiteral("Завершить сеанс"));
+    QAction* exit = menu.addAction(QStringLiteral("Закрыть программу"));
+    QAction* chosen = menu.exec(at);
+    if (chosen == session) {
+        main.show();
+        main.showNormal();
+        main.raise();
+        main.activateWindow();
+    } else if (chosen == logout) {
+        main.N3Click();
+    } else if (chosen == exit) {
+        main.N1Click();
+    }
+}
+
+} // namespace
+
+// ---- Every window's hooks, bound to the real objects. The services list is not here yet:
+// its hooks stay unbound until it lands. ----
+void TMainFrm::BindWindows() {
+    TCallFrame* floating = ButtonFrm ? ButtonFrm->CallFrame1 : nullptr;
+
+    Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
+    Hooks.ButtonSetFrameView = [floating](int view) {
+        if (floating) floating->SetFrameView(view);
+    };
+    Hooks.ButtonCallState = [this, floating] {
+        return floating ? floating->CallState : fFrameView;
+    };
+    Hooks.SetCallStatusText = [this, floating](const QString& text) {
+        SetPlainText(CallFrame1->CallStatusLb, text);
+        if (floating) SetPlainText(floating->CallStatusLb, text);
+    };
+    Hooks.SetActionType = [this](bool v) { CallFrame1->ActionType = v; };
+    if (LoginFrm) {
+        Hooks.LoginFrmVisible = [] { return LoginFrm->isVisible(); };
+        Hooks.LoginFrmToFront = [] {
+            LoginFrm->raise();
+            LoginFrm->activateWindow();
+        };
+        Hooks.ShowLoginForm = [] { return LoginFrm->ShowModal(); };
+        Hooks.SetLoginFields = [](bool remember, const QString& login, const QString& password) {
+            LoginFrm->LoginFrame1->PassCheck->setChecked(remember);
+            LoginFrm->LoginFrame1->LogEd->setText(login);
+            LoginFrm->LoginFrame1->PassEd->setText(password);
+        };
+        Hooks.PassCheck = [] { return LoginFrm->LoginFrame1->PassCheck->isChecked(); };
+        LoginFrm->Hooks.Ic = [this](int n, const QIcon& icon) { Ic(n, icon); };
+        LoginFrm->Hooks.Terminate = [this] { Terminate(); };
+    }
+    if (ButtonFrm) {
+        Hooks.ShowButtonFrm = [] {
+            ButtonFrm->show();
+            ButtonFrm->raise();
+        };
+        Hooks.CloseButtonFrm = [] { ButtonFrm->hide(); };
+        Hooks.SetButtonFrmHidden = [](bool hidden) {
+            if (hidden) {
+                ButtonFrm->hide();
+            } else {
+                ButtonFrm->showNormal();
+                ButtonFrm->raise();
+                ButtonFrm->activateWindow();
+            }
+        };
+        Hooks.SetTitleLb = [](const QString& text) { SetPlainText(ButtonFrm->TitleLb, text); };
+        auto& b = ButtonFrm->Hooks;
+        b.SettingsPopUp = [this](QPoint at) { PopUpSettings(*this, at); };
+        b.TrayClick = [this] { TrayClick = !TrayClick; };
+        b.RestoreFromtray = [this] { RestoreFromtray = true; };
+        b.DialogRETopRow = [this] { return DialogRE->rowAt(0) < 0 ? 0 : DialogRE->rowAt(0); };
+        b.DialogREVisibleRowCount = [this] {
+            int rows = 0;
+            for (int r = 0; r < DialogRE->rowCount(); ++r)
+                rows += DialogRE->rowViewportPosition(r) >= 0 &&
+                        DialogRE->rowViewportPosition(r) < DialogRE->viewport()->height();
+            return rows;
+        };
+        ButtonFrm->TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    }
+    Hooks.SetPartnerLabels = [this](const TPartnerInfo& p) {
+        SetPlainText(SupportFrame1->PartnerTitleLb, FromCp1251(p.Title));
+        SetPlainText(SupportFrame1->PartnerAddressLb, FromCp1251(p.Address));
+        SetPlainText(SupportFrame1->PartnerMailLb, FromCp1251(p.EMail));
+        SetPlainText(SupportFrame1->PartnerPhoneLb, FromCp1251(p.Phone));
+    };
+    Hooks.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+    Hooks.SetCallBtnEnabled = [this](bool on) { SupportFrame1->CallBtn->setEnabled(on); };
+    Hooks.DelayBarPosition = [this](int position) { SupportFrame1->DelayBar->setValue(position); };
+    if (RefuseAcceptCallFrm) {
+        Hooks.ShowIncomingCall = [] { RefuseAcceptCallFrm->show(); };
+        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->close(); };
+        Hooks.SetCallerInfo = [](const QString& fio, const QString& organisation) {
+            RefuseAcceptCallFrm->ShowCallerInfo(fio, organisation);
+        };
+        auto& r = RefuseAcceptCallFrm->Hooks;
+        r.AnswerCall = [this] { Quietly([&] { SIP->AnswerCall(); }); };
+        r.RefuseCall = [this] { Quietly([&] { SIP->RefuseCall(); }); };
+        r.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
+        r.Close = [this] { PCMA->Close(); };
+    }
+
+    // Both call frames reach the same objects.
+    for (TCallFrame* frame : {CallFrame1, floating}) {
+        if (!frame) continue;
+        auto& c = frame->Hooks;
+        c.Ic = [this](int n, const QIcon& icon) { Ic(n, icon); };
+        c.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+        c.DelayBar = [this](bool visible) { SupportFrame1->DelayBar->setVisible(visible); };
+        c.CallTimeLb = [this](const QString& text) {
+            SetPlainText(SupportFrame1->CallTimeLb, text);
+        };
+        c.MessBtn = [this](int picture) { MessBtn->ShowPicture(picture); };
+        c.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+        c.SIP = [this] {
+            TCallFrameSip s;
+            if (!SIP) return s;
+            s.fPhone = SIP->Phone();
+            s.fCaller = SIP->Caller();
+            s.fCallType = SIP->CallType();
+            s.fXServiceID = SIP->XServiceID();
+            return s;
+        };
+        c.CancelConnecting = [this] {
+            Quietly([&] { SIP->Cancel(); });
+            Quietly([&] { RTCP->Leave(); });
+            PCMA->Close();
+        };
+        c.ButOnClick = [this](int) {
+            show();
+            showNormal();
+        };
+        c.ShowUnseenService = [this](int) {
+            show();
+            showNormal();
+            raise();
+            activateWindow();
+        };
+    }
+
+    auto& s = SupportFrame1->Hooks;
+    s.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+    s.Dial = [this](const QString& number) { Calls.Dial(number); };
+    s.CallStatistic = [this] { return CallStatistic.get(); };
+    s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
+    s.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
+    s.Close = [this] { PCMA->Close(); };
+    s.Registered = [this] { return SIP && SIP->Registered(); };
+    s.SetStepRegistered = [this] { Quietly([&] { SIP->SetStepValue(csREGISTERED); }); };
+    s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };
+    s.SetNoMicro = [this](bool noMicro) { PCMA->SetNoMicro(noMicro); };
+
+    Hooks.ShowDiagnostics = [] {};
+    Hooks.CheckForUpdates = [] {};
 }

@@ -10,6 +10,7 @@
 #include "telephony/SIP.h"
 #include "telephony/STUN.h"
 #include "windows/TTimer.h"
+#include "windows/U_MainCalls.h"
 #include "windows/U_MainGlobals.h"
 
 #include <QIcon>
@@ -39,6 +40,8 @@ class TAllSpecFrame;
 class TFiltersFrame;
 class TExImageMessBtn;
 class TSmsFrm;
+class TCallFrame;
+class TSupportFrame;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -86,14 +89,12 @@ struct TMainFrmHooks {
     std::function<void()> ShowDiagnostics;
     // The update check of the start.
     std::function<void()> CheckForUpdates;
-    // The SIP, STUN and codec events, once a call handler owns them; unbound, the main
-    // window's own registration handling runs.
-    std::function<void(TSIPClient& sip)> SIPStep;
-    std::function<void(TSTUNClient* stun)> STUNBind;
-    // Captured audio and codec events reaching the main window.
-    std::function<void(platform::WaveIn& in, platform::WaveHeader& header)> MMWimData;
-    std::function<void(unsigned msg, std::uintptr_t code, std::intptr_t value)> WMCodecEvent;
-    std::function<void()> WMDeviceChange;
+    // The incoming-call window: shown (its ring starts), closed, the caller's labels.
+    std::function<void()> ShowIncomingCall;
+    std::function<void()> CloseIncomingCall;
+    std::function<void(const QString& fio, const QString& organisation)> SetCallerInfo;
+    // The support card's delay bar position.
+    std::function<void(int position)> DelayBarPosition;
     // The messages of a finished fetch are in the services.
     std::function<void()> WMMessagesLoaded;
     // Whether the computer is online (IsInternetConnected when unbound).
@@ -139,9 +140,13 @@ class TMainFrm : public QMainWindow {
     // The icon's left click.
     void TrayIconClick();
 
-    // The main window's own handling of the SIP steps of the login.
-    void SIPStep(TSIPClient& sip);
-    void STUNBind(TSTUNClient* sender);
+    // Both call frames to a view, the main window's first.
+    void SetBothFrames(int view);
+    // Binds every hook of every window to the real objects (the windows exist by now).
+    void BindWindows();
+
+    // The call handling: SIP steps, media, codec events, captured audio.
+    TMainCalls Calls;
 
     // Whether a login sequence is running (its nested waits must not start another), and how
     // many have begun.
@@ -163,7 +168,7 @@ class TMainFrm : public QMainWindow {
     std::uint8_t RemoteType = 0;
     QWidget* ServicesFrame1 = nullptr;
     bool FShutDown = false;
-    QWidget* CallFrame1 = nullptr;
+    TCallFrame* CallFrame1 = nullptr;
     QWidget* sCityRingButton = nullptr;
     QLabel* sIconCityRingButton = nullptr;
     QLabel* sTitleCityRingButton = nullptr;
@@ -195,7 +200,7 @@ class TMainFrm : public QMainWindow {
     QSplitter* sSplitter1 = nullptr;
     QSplitter* sSplitter2 = nullptr;
     QSplitter* sSplitter3 = nullptr;
-    QWidget* SupportFrame1 = nullptr;
+    TSupportFrame* SupportFrame1 = nullptr;
     QWidget* SpecFrame1 = nullptr;
     TAllSpecFrame* AllSpecFrame1 = nullptr;
     TFiltersFrame* FiltersFrame1 = nullptr;
@@ -223,14 +228,13 @@ class TMainFrm : public QMainWindow {
     bool event(QEvent* event) override;
 
   private:
-    class TWaveWindow;
     void BuildLayout();
+    void BindCalls();
     void ApplyWindowState();
     void SaveWindowState(bool exiting);
     void StartMessagesThread();
     void StopMessagesThread();
     void StopConformRegThreads();
-    void SetBothFrames(int view);
     // Waits ms on a local loop; false when the program is ending meanwhile.
     bool LocalWait(int ms);
     bool Confirm(const QString& text);
@@ -239,7 +243,6 @@ class TMainFrm : public QMainWindow {
 
     Ui::TMainFrm* ui;
     TMainFrmPaths fPaths;
-    std::unique_ptr<TWaveWindow> fWave;
     std::unique_ptr<TSmsFrm> fSms; // when the set-up made the message window
     bool fInFormShow = false;
     bool fEnding = false;

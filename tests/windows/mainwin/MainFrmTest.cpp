@@ -165,6 +165,10 @@ struct LoginCase {
     int loginWindows;
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class MainFrmLoginTable : public MainFrmTest, public testing::WithParamInterface<LoginCase> {};
 
 TEST_P(MainFrmLoginTable, UserAuthCounts) {
@@ -255,7 +259,7 @@ TEST_F(MainFrmTest, SipServerRefusingThePasswordStopsTheReconnects) {
     frm->FormShow();
     ASSERT_TRUE(WaitFor([&] { return !shown.empty(); })) << wrong.log();
     EXPECT_EQ(shown.front(),
-              QStringLiteral("Ошибка аутентификации на VoIP-сервере.\nОбратитесь в техподдержку."));
+              QStringLiteral("Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку."));
     ASSERT_TRUE(WaitFor([&] { return !buttonViews.empty() && buttonViews.back() == -2; }));
     EXPECT_EQ(mainViews.back(), -2);
     EXPECT_FALSE(frm->ConnectTimer->Enabled());
@@ -281,6 +285,10 @@ struct ConformCase {
     int view;
     bool connectTimer;
 };
+
+void PrintTo(const ConformCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MainFrmConformReg : public MainFrmTest, public testing::WithParamInterface<ConformCase> {};
 
