@@ -21,8 +21,9 @@ void PreferXcb() {
         qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
-// The program's windows after the message window, in their fixed order, and the start of
-// their set-up.
+// The rest of the start goes here, and only here: the main window (whose set-up runs the
+// steps after the message window), the floating call window, the login, settings and
+// incoming-call windows and the two remote-access windows, in that order.
 void CreateWindows() {}
 
 // KALVO_TEST_SHOWOK=<text>: the end-to-end test of the binary. A worker thread shows the
