@@ -18,6 +18,9 @@ TQtMainThread::TQtMainThread() : fGui(std::this_thread::get_id()) {}
 
 TQtMainThread::~TQtMainThread() {
     shutdown();
+    // A worker let go by the shutdown still touches the lock on its way out.
+    std::unique_lock l(fLock);
+    fLeft.wait(l, [&] { return fInside == 0; });
 }
 
 bool TQtMainThread::isMainThread() const {
@@ -51,6 +54,7 @@ bool TQtMainThread::send(platform::Task task, std::stop_token stop) {
         std::lock_guard l(fLock);
         if (fShutDown) return false;
         fWaiting.insert(item);
+        ++fInside;
     }
     QMetaObject::invokeMethod(
         this,
@@ -68,13 +72,11 @@ bool TQtMainThread::send(platform::Task task, std::stop_token stop) {
         },
         Qt::QueuedConnection);
 
-    // Made before the lock is taken: a stop already requested runs the callback inline.
-    std::stop_callback wake(stop, [&] {
-        std::lock_guard w(fLock);
-        item->changed.notify_all();
-    });
+    // The callback touches only the item, so nothing of this object is used once the worker
+    // has said it left. A wake-up that comes between a check and the wait is caught by the
+    // next slice.
+    std::stop_callback wake(stop, [&] { item->changed.notify_all(); });
     std::unique_lock l(fLock);
-    // The slices are a second way out: no wake-up can be lost between a check and the wait.
     while (true) {
         if (item->state == Item::Pending && (stop.stop_requested() || fShutDown))
             item->state = Item::Cancelled;
@@ -82,7 +84,10 @@ bool TQtMainThread::send(platform::Task task, std::stop_token stop) {
         item->changed.wait_for(l, std::chrono::milliseconds(50));
     }
     fWaiting.erase(item);
-    return item->state == Item::Done;
+    bool done = item->state == Item::Done;
+    --fInside;
+    fLeft.notify_all();
+    return done;
 }
 
 void TQtMainThread::shutdown() {

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -14,6 +15,7 @@ class TQtMainThread : public QObject, public platform::MainThread {
   public:
     // The GUI thread is the thread that makes it (the one of the application object).
     TQtMainThread();
+    // Shuts down and waits until every worker has left send().
     ~TQtMainThread() override;
 
     bool send(platform::Task task, std::stop_token stop = {}) override;
@@ -30,6 +32,8 @@ class TQtMainThread : public QObject, public platform::MainThread {
     struct Item;
     std::thread::id fGui;
     mutable std::mutex fLock;
+    std::condition_variable fLeft;
     std::set<std::shared_ptr<Item>> fWaiting;
+    int fInside = 0; // workers inside send()
     bool fShutDown = false;
 };

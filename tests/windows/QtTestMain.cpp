@@ -10,6 +10,12 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Sounds go to the WAV-file stand-in, whose clock only a test moves: no test reaches for
+    // the machine's sound devices.
+    if (!qEnvironmentVariableIsSet("KALVO_SOUND")) {
+        qputenv("KALVO_SOUND", "wav");
+        qputenv("KALVO_SOUND_CLOCK", "test");
+    }
     TApplication app(argc, argv);
     TQtMainThread mainThread;
     platform::SetMainThread(&mainThread);

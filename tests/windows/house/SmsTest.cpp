@@ -7,8 +7,11 @@
 #include "windows/QtClientUi.h"
 #include "windows/U_Sms.h"
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <atomic>
@@ -307,4 +310,36 @@ TEST_F(SmsWindow, DragMovesTheBoxAndTheNextOneOpensThere) {
         EXPECT_EQ(during - start, d.moved);
         EXPECT_EQ(next, during);
     }
+}
+
+// The standard information box of the service client: its text plain, the worker that asked
+// for it released once the user closes it.
+TEST(ClientUi, ShowMessageFromAWorkerOpensThePlainInformationBox) {
+    TQtClientUi ui;
+    std::atomic<bool> returned{false};
+    QString text;
+    Qt::TextFormat format = Qt::RichText;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    bool returnedWhileOpen = true;
+    // The box runs its own loop: the user is a timer that acts inside it.
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        text = box->text();
+        format = box->textFormat();
+        icon = box->icon();
+        returnedWhileOpen = returned;
+        box->button(QMessageBox::Ok)->click();
+    });
+    user.start(5);
+    std::jthread worker([&] {
+        ui.ShowMessage(std::string("<i>Нет связи</i>"_cp));
+        returned = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return returned.load(); }));
+    EXPECT_EQ(text, "<i>Нет связи</i>");
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(icon, QMessageBox::Information);
+    EXPECT_FALSE(returnedWhileOpen);
 }
