@@ -23,6 +23,7 @@
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
 #include "windows/U_RefuseAcceptCallFrm.h"
+#include "windows/U_ServicesFrame.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SupportFrame.h"
 #include "windows/U_UpdateFrm.h"
@@ -174,7 +175,8 @@ void TMainFrm::BuildLayout() {
     stateBtn->setGeometry(85, 7, 1, 1);
     stateBtn->setProperty("tag", 0);
     CallStateBtn = stateBtn;
-    ServicesFrame1 = new QWidget(sPanelServices);
+    ServicesFrame1 = new TServicesFrame(sPanelServices);
+    ServicesFrame1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ServicesFrame1->setObjectName(QStringLiteral("ServicesFrame1"));
     services->addWidget(CallFrame1);
     services->addWidget(ServicesFrame1, 1);
@@ -810,6 +812,7 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
     QAction* chosen = menu.exec(at);
     if (chosen == session) {
         main.show();
+        if (ServicesGrid) ServicesGrid->ButOnClick(0);
         main.showNormal();
         main.raise();
         main.activateWindow();
@@ -822,9 +825,41 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
 
 } // namespace
 
-// ---- Every window's hooks, bound to the real objects. The services list is not here yet:
-// its hooks stay unbound until it lands. ----
+// ---- Every window's hooks, bound to the real objects. ----
 void TMainFrm::BindWindows() {
+    Hooks.ServicesGridExists = [] { return ServicesGrid != nullptr; };
+    Hooks.CreateServicesGrid = [this] {
+        ServicesGrid = new TServicesGrid(ServicesFrame1, palette().color(QPalette::Window));
+        auto& g = ServicesGrid->Hooks;
+        g.CallBtnView = [] { return CallBtnView; };
+        g.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+        g.EditorText = [this] { return EnterRE->toPlainText(); };
+        g.SetEditorText = [this](const QString& text) { EnterRE->setPlainText(text); };
+        g.SetEditorTextColor = [this] {
+            EnterRE->setStyleSheet(
+                QStringLiteral("color: %1;").arg(palette().color(QPalette::WindowText).name()));
+        };
+        g.EnterREExit = [this] {
+            EnterRE->setPlaceholderText(QStringLiteral("Введите текст сообщения"));
+        };
+        g.DialogREScrollToEnd = [this] { DialogRE->scrollToBottom(); };
+        g.ServiceColumnButtonsNormal = [this] {
+            for (QWidget* b : {sCityRingButton, sMessButton})
+                SetSkinSection(b, QStringLiteral("SrvButton"));
+            for (QLabel* l : {sTitleCityRingButton, sTitleMessButton})
+                l->setStyleSheet(QStringLiteral("color: #386077;"));
+        };
+        g.DialogRESetFocus = [this] { DialogRE->setFocus(); };
+    };
+    Hooks.RebuildServicesGrid = [] {
+        if (ServicesGrid) ServicesGrid->Rebuild();
+    };
+    Hooks.FreeServicesGrid = [] {
+        delete ServicesGrid;
+        ServicesGrid = nullptr;
+    };
+    Hooks.FramesResize = [this] { ServicesFrame1->FrameResize(); };
+
     TCallFrame* floating = ButtonFrm ? ButtonFrm->CallFrame1 : nullptr;
 
     Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
@@ -874,6 +909,9 @@ void TMainFrm::BindWindows() {
         auto& b = ButtonFrm->Hooks;
         b.SettingsPopUp = [this](QPoint at) { PopUpSettings(*this, at); };
         b.TrayClick = [this] { TrayClick = !TrayClick; };
+        b.ShowIcon = [](int index, bool action) {
+            if (ServicesGrid) ServicesGrid->ShowIcon(index, ChatIc, action);
+        };
         b.RestoreFromtray = [this] { RestoreFromtray = true; };
         b.DialogRETopRow = [this] { return DialogRE->rowAt(0) < 0 ? 0 : DialogRE->rowAt(0); };
         b.DialogREVisibleRowCount = [this] {
@@ -933,15 +971,35 @@ void TMainFrm::BindWindows() {
             Quietly([&] { RTCP->Leave(); });
             PCMA->Close();
         };
-        c.ButOnClick = [this](int) {
+        c.ButOnClick = [this](int index) {
+            if (ServicesGrid) ServicesGrid->ButOnClick(index);
             show();
             showNormal();
         };
-        c.ShowUnseenService = [this](int) {
+        c.ShowUnseenService = [this](int index) {
             show();
+            if (ServicesGrid) ServicesGrid->ButOnClick(index);
             showNormal();
             raise();
             activateWindow();
+        };
+        c.ServicePopUp = [this](QPoint at, bool alignRight) {
+            QMenu menu;
+            std::vector<std::string> names;
+            WithServices([&](const std::vector<service>& all) {
+                for (const service& sv : all)
+                    names.push_back(sv.Name);
+            });
+            for (std::size_t i = 0; i < names.size(); ++i)
+                menu.addAction(FromCp1251(names[i]))->setData(static_cast<int>(i));
+            if (alignRight) at.rx() -= menu.sizeHint().width();
+            if (QAction* chosen = menu.exec(at)) {
+                show();
+                if (ServicesGrid) ServicesGrid->ButOnClick(chosen->data().toInt());
+                showNormal();
+                raise();
+                activateWindow();
+            }
         };
     }
 

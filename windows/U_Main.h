@@ -42,6 +42,7 @@ class TExImageMessBtn;
 class TSmsFrm;
 class TCallFrame;
 class TSupportFrame;
+class TServicesFrame;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -166,7 +167,7 @@ class TMainFrm : public QMainWindow {
     std::unique_ptr<TSTUNClient> STUN;
     bool FirstResize = false;
     std::uint8_t RemoteType = 0;
-    QWidget* ServicesFrame1 = nullptr;
+    TServicesFrame* ServicesFrame1 = nullptr;
     bool FShutDown = false;
     TCallFrame* CallFrame1 = nullptr;
     QWidget* sCityRingButton = nullptr;
