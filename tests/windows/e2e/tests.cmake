@@ -3,9 +3,12 @@ if(NOT TARGET windows)
   return()
 endif()
 kalvo_test(windows_e2e_tests
-  SOURCES ${KALVO_TEST_DIR}/ProgramLoginTest.cpp
+  SOURCES ${KALVO_TEST_DIR}/ProgramLoginTest.cpp ${KALVO_TEST_DIR}/RunCommandTest.cpp
   LIBS xvfbsupport agentserver_fixture service platform
   LABELS windows xvfb
   TIMEOUT 300)
 add_dependencies(windows_e2e_tests kalvo3)
 target_compile_definitions(windows_e2e_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>")
+if(TARGET sipcall)
+  add_dependencies(windows_e2e_tests sipcall)
+endif()
