@@ -364,6 +364,10 @@ TEST_F(ServicesTest, PanelsStackWithNamedTaggedControls) {
             EXPECT_EQ(Part(p, kind)->size(), QSize(26, 23)) << kind;
         }
     }
+    // Below the panels the frame shows its own colour, and it never scrolls sideways.
+    QApplication::processEvents();
+    EXPECT_EQ(frame.grab().toImage().pixelColor(5, 390), QColor(0xCD, 0xD9, 0xDF));
+    EXPECT_EQ(frame.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     // Building selects nothing.
     EXPECT_EQ(CurrentService.load(), 0);
     EXPECT_TRUE(calls.empty());
