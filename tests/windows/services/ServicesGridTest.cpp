@@ -330,6 +330,10 @@ TEST_F(ServicesTest, PanelsStackWithNamedTaggedControls) {
                                  SvcIn("<b>Три</b>", -10, 100)};
     for (service& s : list)
         s.Name = platform::Utf8ToCp1251(s.Name);
+    // Identities are bytes, not text: two that differ only outside UTF-8 stay apart.
+    list[1].IDSrvc = std::string(35, 'i') + "\xC0";
+    list[2].IDSrvc = std::string(35, 'i') + "\xC1";
+    list[1].code = list[2].code;
     SetServices(list);
     MakeGrid();
     ASSERT_EQ(grid->Panels().size(), 3u);
@@ -371,6 +375,10 @@ TEST_F(ServicesTest, PanelsStackWithNamedTaggedControls) {
     // Building selects nothing.
     EXPECT_EQ(CurrentService.load(), 0);
     EXPECT_TRUE(calls.empty());
+    Click(Panel(2));
+    EXPECT_EQ(CurrentService.load(), 2);
+    Click(Panel(1));
+    EXPECT_EQ(CurrentService.load(), 1);
 }
 
 struct IconCase {
