@@ -661,6 +661,39 @@ TEST_F(ServicesTest, ASelectedServiceThatIsGoneLeavesTheFirstShown) {
     EXPECT_FALSE(Part(PanelShowing("Y"), "PenIcon")->isHidden());
 }
 
+// The message worker copies Services, fetches, and writes back; a login's new order sorted in
+// between must not move any fetched row onto another service.
+TEST_F(ServicesTest, AFetchWrittenBackAfterASortReachesItsServices) {
+    server.Set("USERAUTH", AuthReply({SvcIn("Later", 20, 100), SvcIn("Long", -5, 900)}));
+    ASSERT_TRUE(UserAuth("login", "secret"));
+    LoggedIn = false; // the first build keeps the server's order
+    MakeGrid();
+    LoggedIn = true;
+    ASSERT_EQ(Names(CopyServices()), (std::vector<std::string>{"Later", "Long"}));
+
+    const std::uint64_t generation = SessionGeneration();
+    const std::vector<service> snapshot = CopyServices();
+    std::vector<service> work = snapshot;
+    grid->Rebuild();
+    ASSERT_EQ(Names(CopyServices()), (std::vector<std::string>{"Long", "Later"}));
+
+    auto entry = [](const std::string& id, const std::string& text) {
+        return "654321" + (id + std::string(36, '0')).substr(0, 36) + "2026-12-14 09:00:00" + text +
+               "\t\t";
+    };
+    server.Set("GETCLIENTREFUSEMESSAGESNEW",
+               entry("a", "for Later") + "\v\v" + entry("b", "for Long") + "\v\v");
+    ASSERT_TRUE(GetClientRefuseMessagesNew(work));
+    MergeFetchedServices(snapshot, work, generation);
+    for (const service& s : CopyServices()) {
+        ASSERT_FALSE(s.mess.empty()) << s.Name;
+        EXPECT_EQ(s.mess.back().Text, "for " + s.Name);
+    }
+    // The panels show the same order as the array they select from.
+    Click(PanelShowing("Later"));
+    EXPECT_EQ(Selected(), "Later");
+}
+
 TEST_F(ServicesTest, AnEmptiedListIsNeverIndexed) {
     server.Set("USERAUTH", AuthReply(kXYZ));
     ASSERT_TRUE(UserAuth("login", "secret"));
