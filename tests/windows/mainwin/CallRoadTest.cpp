@@ -5,16 +5,22 @@
 #include "StandinPeers.h"
 
 #include "service/Chat.h"
+#include "service/SendRequest.h"
+#include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
+#include "ui_U_Sms.h"
+#include "windows/QtClientUi.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Login.h"
+#include "windows/U_LoginFrame.h"
 #include "windows/U_Main.h"
 #include "windows/U_RefuseAcceptCallFrm.h"
 #include "windows/U_ServicesFrame.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SupportFrame.h"
 
+#include <QLineEdit>
 #include <QTest>
 #include <csignal>
 #include <filesystem>
@@ -86,7 +92,7 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     QObject::connect(&boxes, &QTimer::timeout, [&] {
         if (SmsFrm && SmsFrm->isVisible() && !SmsFrm->Text().isEmpty()) {
             shown.push_back(SmsFrm->Text());
-            SmsFrm->close();
+            SmsFrm->ui->OkBtn->click();
         }
     });
     boxes.start(50);
@@ -133,6 +139,79 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     main.reset();
     kill(standin.pid(), SIGTERM);
     standin.wait(std::chrono::seconds(60));
+}
+
+} // namespace
+
+namespace {
+
+// The real login window in the login sequence: a refusal shows the server's text and leaves
+// the window open; the next try logs in, and the sequence sends its own USERAUTH after it.
+TEST(LoginWindowRoad, RefusalKeepsTheWindowOpenWithTheServersText) {
+    if (!HaveKamailio()) GTEST_SKIP() << "kamailio or php missing (scripts/install-deps)";
+    qputenv("KALVO_SOUND", "wav");
+    TempDir dir;
+    std::filesystem::current_path(dir.path());
+    SetLogFileName(dir.file("log.txt"));
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    WriteSettings(dir.path().string(), agent.Root(), sip.port(), true, "", "");
+    TQtClientUi ui;
+    SetClientUi(&ui);
+
+    auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
+    main->SplashMs = 100;
+    main->FormCreate();
+    auto button = std::make_unique<TButtonFrm>();
+    ButtonFrm = button.get();
+    auto login = std::make_unique<TLoginFrm>();
+    LoginFrm = login.get();
+    main->BindWindows();
+
+    // The user: a wrong password first, then the right one.
+    std::vector<QString> errors;
+    std::vector<bool> openDuringError;
+    int tries = 0;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (SmsFrm && SmsFrm->isVisible() && !SmsFrm->Text().isEmpty()) {
+            errors.push_back(SmsFrm->Text());
+            openDuringError.push_back(LoginFrm->isVisible());
+            SmsFrm->ui->OkBtn->click();
+            return;
+        }
+        if (!LoginFrm->isVisible() || tries >= 2) return;
+        LoginFrm->LoginFrame1->LogEd->setText(QStringLiteral("demo"));
+        LoginFrm->LoginFrame1->PassEd->setText(tries == 0 ? QStringLiteral("wrong")
+                                                          : QStringLiteral("demo"));
+        ++tries;
+        // Clicked from the event loop, as a user's click comes, so that this timer fires on
+        // while the click waits for the box.
+        QTimer::singleShot(0, LoginFrm, [] { LoginFrm->LoginBtnClick(); });
+    });
+    user.start(50);
+    // Should the road stick, the program's end releases every wait.
+    QTimer::singleShot(60000, main.get(), [&] { main->Terminate(); });
+    main->FormShow();
+    user.stop();
+
+    EXPECT_TRUE(LoggedIn);
+    EXPECT_EQ(tries, 2);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], FromCp1251(std::string(ServerErrorText(1))));
+    EXPECT_TRUE(openDuringError[0]);
+    EXPECT_FALSE(LoginFrm->isVisible());
+    EXPECT_TRUE(ButtonFrm->isVisible());
+    auto requests = agent.Requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const agentserver::Request& r) { return r.keyword == "USERAUTH"; }),
+              3);
+
+    login.reset();
+    button.reset();
+    main.reset();
+    SetClientUi(nullptr);
 }
 
 } // namespace
