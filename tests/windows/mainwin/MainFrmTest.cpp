@@ -272,7 +272,8 @@ TEST_F(MainFrmTest, LostSipServerShowsTheOfflineView) {
     Make(false);
     frm->FormShow();
     ASSERT_TRUE(WaitFor([&] { return !buttonViews.empty() && buttonViews.back() == 0; }));
-    frm->ConnectTimer->SetInterval(100);
+    // With the connection check off, the loss still shows by itself.
+    frm->ConnectTimer->SetEnabled(false);
     sip.stop();
     ASSERT_TRUE(WaitFor([&] { return buttonViews.back() == -2; }));
     EXPECT_EQ(mainViews.back(), -2);
