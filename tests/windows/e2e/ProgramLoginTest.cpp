@@ -113,6 +113,10 @@ TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
     for (const char* key : {"Maximized=", "SplitterPos=", "Splitter2Pos="})
         EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
     EXPECT_NE(ini.find("[button]"), std::string::npos) << ini;
+    // The settings hold the scrambled credentials: only their owner may read them.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("Oskel.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
