@@ -313,7 +313,11 @@ void TMainFrm::FormCreate() {
 
     STUN = std::make_unique<TSTUNClient>();
     Calls.BindSTUN(*STUN);
+    // A SIP server on this machine's loopback reaches us only there: a public address in the
+    // session description would send its audio away.
+    bool loopbackServer = SipServerHost.rfind("127.", 0) == 0 || SipServerHost == "localhost";
     for (const char* key : {"StunServer1", "StunServer2"}) {
+        if (loopbackServer) break;
         std::string host = SettingsIni->ReadString(
             "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2);
         if (!host.empty()) Quietly([&] { STUN->Request(host); });
