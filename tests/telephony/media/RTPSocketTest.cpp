@@ -155,9 +155,9 @@ TEST_F(Call, LeaveBeforeStartSendsNothing) {
     EXPECT_EQ(rtcp->GetPayload(3), "");
 }
 
-// Only the address named by the peer's session description speaks into the call, and once
-// a packet is accepted only from its port.
-TEST_F(Call, OnlyThePeerIsHeard) {
+// Only the address named by the peer's session description speaks into the call, from
+// whatever port: a NAT in front of the peer may give it another one mid-call.
+TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
     rtcp->Start("101", "127.0.0.1", peerPort);
     Peer otherPort, otherHost(0, "127.0.0.2");
     struct Step {
@@ -169,17 +169,19 @@ TEST_F(Call, OnlyThePeerIsHeard) {
         {"another address first", &otherHost, 3, ""},
         {"the peer's address, bad packet", &otherPort, 8, ""},
         {"the peer", &rtpPeer, 3, "one"},
-        {"the peer's address, another port", &otherPort, 3, ""},
+        {"the peer's address, another port", &otherPort, 3, "two"},
         {"another address", &otherHost, 3, ""},
-        {"the peer again", &rtpPeer, 3, "four"},
+        {"the peer's first port again", &rtpPeer, 3, "four"},
     };
     for (const auto& s : steps) {
         SpeakFrom(*s.from, s.type, 9, s.expect.empty() ? "forged" : s.expect);
         EXPECT_EQ(rtcp->GetPayload(3), s.expect) << s.what;
     }
-    // A new call takes its port afresh.
-    rtcp->Start("101", "127.0.0.1", peerPort);
-    SpeakFrom(otherPort, 3, 1, "new");
+    // The next call hears only its own peer's address.
+    rtcp->Start("101", "127.0.0.2", peerPort);
+    SpeakFrom(rtpPeer, 3, 1, "old");
+    EXPECT_EQ(rtcp->GetPayload(3), "");
+    SpeakFrom(otherHost, 3, 1, "new");
     EXPECT_EQ(rtcp->GetPayload(3), "new");
 }
 
