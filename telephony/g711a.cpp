@@ -166,9 +166,7 @@ void TAudioPathBase::StopThread(TRTCPClient* Wake) {
     fThread = std::jthread();
 }
 
-void TAudioPathBase::Backoff(std::stop_token Stop, unsigned& Empties) {
-    if (++Empties < 50) return;
-    Empties = 0;
+void TAudioPathBase::Backoff(std::stop_token Stop) {
     std::unique_lock l(fPauseLock);
     fPause.wait_for(l, Stop, std::chrono::milliseconds(10), [] { return false; });
 }
@@ -330,13 +328,14 @@ void TPCMA::Execute(std::stop_token Stop) {
     try {
         OpenOut();
         TRTCPClient* rtcp = fRTCP.load();
-        unsigned empties = 0;
         constexpr std::size_t kText = sizeof kProbeText - 1;
         while (fActive.load() && !Stop.stop_requested()) {
-            std::string payload = rtcp->GetPayload(kPayloadType);
+            TRTCPClient::TReceived what;
+            std::string payload = rtcp->GetPayload(kPayloadType, what);
             if (Stop.stop_requested()) break;
+            // A refused datagram is no news for the window and no reason to wait.
+            if (what == TRTCPClient::TReceived::Refused) continue;
             if (payload.size() >= kText && std::memcmp(payload.data(), kProbeText, kText) == 0) {
-                empties = 0;
                 // A probe too short to hold its stamp is neither timed nor echoed.
                 if (payload.size() < kText + 4) continue;
                 std::uint32_t stamp;
@@ -348,7 +347,6 @@ void TPCMA::Execute(std::stop_token Stop) {
                 else
                     SendData(payload);
             } else if (!payload.empty()) {
-                empties = 0;
                 PostEvent(cePayload, 0);
                 // Audio short of a whole block waits for the next packet.
                 fReceived += payload;
@@ -359,7 +357,7 @@ void TPCMA::Execute(std::stop_token Stop) {
                 }
             } else {
                 PostEvent(ceNoPayload, 0);
-                Backoff(Stop, empties);
+                Backoff(Stop);
             }
         }
     } catch (...) {

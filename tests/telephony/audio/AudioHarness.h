@@ -142,6 +142,13 @@ class Peer {
     std::uint16_t fSeq = 0;
 };
 
+// The client's RTP object, with its socket in reach of tests that tune it.
+class TestRTPClient : public TRTPClient {
+  public:
+    using TRTPClient::TRTPClient;
+    int Socket() const { return fSocket.get(); }
+};
+
 struct ClockGuard {
     explicit ClockGuard(platform::Clock* c) { platform::SetClock(c); }
     ~ClockGuard() { platform::SetClock(nullptr); }
@@ -196,7 +203,7 @@ class MediaTest : public ::testing::Test {
     std::unique_ptr<platform::WavFileSystem> sys;
     Window window;
     Peer peer;
-    TRTPClient rtp;
+    TestRTPClient rtp;
     TRTCPClient rtcp;
 };
 
