@@ -185,6 +185,37 @@ TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
     EXPECT_EQ(rtcp->GetPayload(3), "new");
 }
 
+// What each read brought, as the receive loops tell a refused datagram (dropped at once,
+// unannounced) from a socket that has nothing (worth a pause).
+TEST_F(Call, EachReadSaysWhetherItWasAPayloadARefusalOrNothing) {
+    using R = TRTCPClient::TReceived;
+    rtcp->Start("101", "127.0.0.1", peerPort);
+    Peer otherHost(0, "127.0.0.2");
+    struct Step {
+        const char* what;
+        Peer* from;
+        std::string datagram;
+        R expect;
+    } steps[] = {
+        {"the peer's audio", &rtpPeer, BuildRTPPacket(3, 1, 0, 7, "gsm"), R::Payload},
+        {"another host", &otherHost, BuildRTPPacket(3, 2, 0, 7, "gsm"), R::Refused},
+        {"an empty datagram", &rtpPeer, "", R::Refused},
+        {"another payload type", &rtpPeer, BuildRTPPacket(8, 3, 0, 7, "pcma"), R::Refused},
+        {"not RTP", &rtpPeer, "hello", R::Refused},
+    };
+    for (const auto& s : steps) {
+        s.from->sendTo(s.datagram, Loopback(localPort));
+        R what = R::Nothing;
+        std::string payload = rtcp->GetPayload(3, what);
+        EXPECT_EQ(what, s.expect) << s.what;
+        EXPECT_EQ(payload.empty(), s.expect != R::Payload) << s.what;
+    }
+    rtp->Close();
+    R what = R::Payload;
+    EXPECT_EQ(rtcp->GetPayload(3, what), "");
+    EXPECT_EQ(what, R::Nothing) << "closed socket";
+}
+
 TEST_F(Call, SocketsTakeTheAnnouncedPorts) {
     rtcp->Start("101", "127.0.0.1", peerPort);
     EXPECT_EQ(rtp->LocalPort(), localPort);
