@@ -157,6 +157,19 @@ struct Window : platform::WaveWindow {
     }
 };
 
+// A datagram socket on a loopback address, on a port of the system's choice.
+int LoopbackSocket(const char* Address, std::uint16_t& Port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, Address, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Close of a call's audio with its receive thread blocked in its read, capture running and
 // the peer sending: the median over the runs is what counts.
 void BM_CloseOfARunningPath(benchmark::State& state) {
@@ -166,16 +179,11 @@ void BM_CloseOfARunningPath(benchmark::State& state) {
     cfg.inputSamples = Speech(8000);
     platform::WavFileSystem sys(cfg);
     platform::SetWaveSystem(&sys);
-    int peer = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t peerPort = 0;
+    int peer = LoopbackSocket("127.0.0.1", peerPort);
     TRTPClient rtp(0);
     TRTCPClient rtcp(&rtp);
-    rtcp.Start("bench", "127.0.0.1", ntohs(a.sin_port));
+    rtcp.Start("bench", "127.0.0.1", peerPort);
     rtcp.Enter();
     Window w;
     std::unique_ptr<TCodec> codec;
@@ -230,16 +238,11 @@ void BM_CloseOfARunningPath(benchmark::State& state) {
 // up with 20,000 strangers' datagrams a second.
 void BM_ReadOfADatagram(benchmark::State& state) {
     const bool fromPeer = state.range(0) == 1;
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, fromPeer ? "127.0.0.1" : "127.0.0.2", &a.sin_addr);
-    bind(sender, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sender, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t senderPort = 0;
+    int sender = LoopbackSocket(fromPeer ? "127.0.0.1" : "127.0.0.2", senderPort);
     TRTPClient rtp(0);
     TRTCPClient rtcp(&rtp);
-    rtcp.Start("bench", "127.0.0.1", ntohs(a.sin_port));
+    rtcp.Start("bench", "127.0.0.1", senderPort);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
