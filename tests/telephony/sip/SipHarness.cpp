@@ -179,6 +179,7 @@ Harness::Harness() {
         s.OnStart = [note](TSIPClient&) { note("start"); };
         s.OnStop = [note](TSIPClient&) { note("stop"); };
         s.OnClose = [note](TSIPClient&) { note("close"); };
+        s.OnError = [note](TSIPClient& c) { note("error " + std::to_string(c.Error())); };
         s.OnSend = [this](TSIPClient& c) {
             std::lock_guard g(fLock);
             fSent.push_back(c.Send());
