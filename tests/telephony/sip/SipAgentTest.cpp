@@ -2,6 +2,9 @@
 // mended cases where the far side would otherwise be left waiting.
 #include "SipHarness.h"
 
+#include "platform/Errors.h"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 using namespace siptest;
@@ -730,6 +733,28 @@ TEST(SipAgent, ALostConnectionReachesTheOwnerAtOnce) {
         // Nothing goes out on the dead connection; a new login starts afresh.
         h.Gui([&] { h.Sip().Cancel(); });
         h.Register();
+    }
+    {
+        Harness h; // a send that fails: seen by the sender before the receive thread
+        h.Register();
+        h.ClearEvents();
+        h.Gui([&] {
+            h.Server.Reset();
+            // The GUI thread is held here, so the receive thread cannot report the loss
+            // first; the pause lets the reset reach our side of the connection.
+            std::this_thread::sleep_for(50ms);
+            EXPECT_THROW(h.Sip().Dial("555"), platform::SilentAbort);
+            EXPECT_FALSE(h.Sip().Registered());
+        });
+        auto events = h.Events();
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[0], "step csINVITE");
+        EXPECT_TRUE(events[1] == "error " + std::to_string(SocketErrorCode(ECONNRESET)) ||
+                    events[1] == "error " + std::to_string(SocketErrorCode(EPIPE)))
+            << events[1];
+        EXPECT_EQ(events[2], "stop");
+        EXPECT_EQ(events[3], "step csNONE");
+        h.Gui([&] { EXPECT_FALSE(h.Sip().Receiving()); });
     }
 }
 

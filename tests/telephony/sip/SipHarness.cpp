@@ -115,6 +115,15 @@ void ScriptedServer::Hangup() {
     fConn = -1;
 }
 
+void ScriptedServer::Reset() {
+    std::lock_guard g(fLock);
+    if (fConn < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fConn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fConn);
+    fConn = -1;
+}
+
 bool ScriptedServer::WaitConnected(std::chrono::milliseconds timeout) {
     std::unique_lock g(fLock);
     return fCv.wait_for(g, timeout, [&] { return fConn >= 0; });

@@ -29,6 +29,7 @@ class ScriptedServer {
     bool Quiet(std::chrono::milliseconds time = std::chrono::milliseconds(100));
     void Send(const std::string& bytes);
     void Hangup(); // closes the current connection
+    void Reset();  // aborts it: the client's next send fails at once
     bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     int Connections() const;
 
