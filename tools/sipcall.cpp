@@ -61,7 +61,7 @@ const char* const kUsage =
     "(8 kHz 16-bit mono; silence after its end) and what is played goes to OUT.wav.\n"
     "Unregisters and\n"
     "exits 0 when the run went as asked, 1 otherwise. Each call step is printed as\n"
-    "\"step csNAME\".\n";
+    "\"step csNAME\". A lost connection to the SIP server is printed and ends the run.\n";
 
 bool ToInt(const std::string& s, int lo, int hi, int& out) {
     char* end = nullptr;
