@@ -109,7 +109,7 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     Connect(fReceived, fServerPort);
     {
         // A server that stops reading must not hold the GUI thread for ever in a send.
-        timeval tv{10, 0};
+        timeval tv{SendTimeoutMs / 1000, (SendTimeoutMs % 1000) * 1000};
         TSocketHandle::Use use(fSocket);
         ::setsockopt(use.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         // Each message is written whole; holding a small one back for the peer's delayed

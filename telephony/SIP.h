@@ -213,6 +213,9 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     // The time Close gives the receive thread before it is asked to stop and joined.
     static constexpr std::uint32_t kCloseWaitMs = 10;
+    // How long a send may wait for a server that stops reading before the connection is
+    // given up; taken by the next Login.
+    int SendTimeoutMs = 10000;
 
   protected:
     friend class TSession;

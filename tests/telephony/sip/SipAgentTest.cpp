@@ -756,6 +756,26 @@ TEST(SipAgent, ALostConnectionReachesTheOwnerAtOnce) {
         EXPECT_EQ(events[3], "step csNONE");
         h.Gui([&] { EXPECT_FALSE(h.Sip().Receiving()); });
     }
+    {
+        Harness h; // a send that times out part-way: no half message stays on the stream
+        h.Gui([&] { h.Sip().SendTimeoutMs = 200; });
+        h.Register();
+        h.ClearEvents();
+        h.Server.Pause(true);
+        h.Gui([&] {
+            // More than any socket buffers hold, so the send must wait for the server.
+            h.Sip().SetLocalSDP(std::string(16 << 20, 'x'));
+            EXPECT_THROW(h.Sip().Dial("555"), platform::SilentAbort);
+            h.Sip().SetLocalSDP("");
+        });
+        EXPECT_EQ(h.Events(),
+                  (Events{"step csINVITE", "error " + std::to_string(SocketErrorCode(EAGAIN)),
+                          "stop", "step csNONE"}));
+        h.Server.Pause(false);
+        // The server reads the part that went out, then the end of the connection.
+        EXPECT_TRUE(h.Server.Quiet(500ms));
+        h.Gui([&] { EXPECT_FALSE(h.Sip().Opened()); });
+    }
 }
 
 TEST(SipAgent, ServiceHeadersCannotEndTheirLineAlsoAfterAChallenge) {

@@ -49,9 +49,13 @@ void ScriptedServer::Run() {
     for (;;) {
         int conn;
         {
-            std::lock_guard g(fLock);
+            std::unique_lock g(fLock);
             if (fStop) return;
             conn = fConn;
+            if (fPaused && conn >= 0) {
+                fCv.wait_for(g, 20ms);
+                continue;
+            }
         }
         pollfd p{conn >= 0 ? conn : fListen, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
@@ -113,6 +117,11 @@ void ScriptedServer::Hangup() {
     std::lock_guard g(fLock);
     if (fConn >= 0) ::close(fConn);
     fConn = -1;
+}
+
+void ScriptedServer::Pause(bool paused) {
+    std::lock_guard g(fLock);
+    fPaused = paused;
 }
 
 void ScriptedServer::Reset() {

@@ -28,8 +28,9 @@ class ScriptedServer {
     // True when nothing more arrives within the time.
     bool Quiet(std::chrono::milliseconds time = std::chrono::milliseconds(100));
     void Send(const std::string& bytes);
-    void Hangup(); // closes the current connection
-    void Reset();  // aborts it: the client's next send fails at once
+    void Hangup();           // closes the current connection
+    void Reset();            // aborts it: the client's next send fails at once
+    void Pause(bool paused); // stops reading what the client sends, or reads on
     bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     int Connections() const;
 
@@ -44,6 +45,7 @@ class ScriptedServer {
     TSIPFramer fFramer;
     std::vector<std::string> fQueue;
     bool fStop = false;
+    bool fPaused = false;
     std::thread fThread;
 };
 
