@@ -1,0 +1,509 @@
+// Calls from the main window's handlers with the real SIP client, RTP, RTCP and codec on the
+// WAV-file sound devices: sipp as the called specialist (ringing, echoing the call's RTP,
+// refusing, taking a CANCEL), kamailio between a sipp caller and us for incoming calls, and
+// the stand-in agent server receiving the call record and the missed-call mail.
+#include "CallsHarness.h"
+
+#include "platform/CodePage.h"
+#include "platform/WaveFile.h"
+#include "service/Chat.h"
+#include "service/ClientUi.h"
+#include "service/Params.h"
+#include "service/SendRequest.h"
+#include "service/Statistics.h"
+#include "service/Transport.h"
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
+#include "telephony/SIP.h"
+#include "telephony/g711a.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
+#include "windows/Dispatch.h"
+#include "windows/SoundChannel.h"
+
+#include <QTest>
+#include <gsm.h>
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <cmath>
+#include <memory>
+
+using namespace std::chrono_literals;
+using namespace platform::literals;
+using testsupport::Kamailio;
+using testsupport::Sipp;
+
+namespace {
+
+const std::string kUser = "100200";
+const std::string kSpecialist = "300400";
+
+std::string Cp(const std::string& utf8) {
+    return platform::Utf8ToCp1251(utf8);
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 15000) {
+    return QTest::qWaitFor(cond, ms);
+}
+
+// The main window's handlers, counting the captured buffers that reach them.
+class CountingCalls : public TMainCalls {
+  public:
+    int buffers = 0;
+    void WaveInData(platform::WaveIn& d, platform::WaveHeader& h) override {
+        ++buffers;
+        TMainCalls::WaveInData(d, h);
+    }
+};
+
+// Everything the main window holds for calls, wired as it wires them, logged in to a SIP
+// server on loopback.
+class CallRig {
+  public:
+    CallRig(std::uint8_t codecType, std::vector<std::int16_t> microphone, bool silentRings)
+        : fSound(Config(std::move(microphone))), fRTP(testsupport::FreePortPair()), fRTCP(&fRTP) {
+        AgentScriptURL = server.AgentScript();
+        ChatScriptURL = server.ChatScript();
+        SetLogFileName(dir.file("log.txt"));
+        EmptyLog();
+        AgentID.set(kUser);
+        TUserProfile me;
+        me.Surname = Cp("Петров");
+        me.GivenName = Cp("Иван");
+        me.Patronymic = Cp("Сергеевич");
+        UserProfile.set(me);
+        CallingServiceName.set(Cp("Юрист"));
+        CallingServiceMail.set("partner@mail.test");
+        {
+            std::lock_guard lock(ServicesLock);
+            Services.clear();
+            service s;
+            s.code = "12";
+            s.Name = Cp("Юрист");
+            s.IDSrvc = "4711";
+            Services.push_back(s);
+            ServicesCount = 1;
+            CurrentService = 0;
+        }
+        platform::SetWaveSystem(&fSound);
+        fFolder = SoundFolder();
+        if (silentRings) SetSoundFolder(QString::fromStdString(dir.path().string()));
+        fCodec = std::make_unique<TCodec>(&calls, codecType);
+        fStat = std::make_unique<TCallStatistic>(&fHttp, kUser);
+        calls.SetCodec(fCodec.get());
+        calls.SetRTP(&fRTP);
+        calls.SetRTCP(&fRTCP);
+        calls.SetCallStatistic(fStat.get());
+        calls.BindSIP(sip);
+        rec.Bind(calls);
+        fType = codecType;
+    }
+
+    ~CallRig() {
+        try {
+            sip.Close();
+        } catch (...) {
+        }
+        fCodec->Close();
+        SoundChannel().Stop();
+        StopCallerNameLookups();
+        // Posted codec events for the handlers still queued are served while they live.
+        QTest::qWait(50);
+        platform::SetWaveSystem(nullptr);
+        SetSoundFolder(fFolder);
+        std::lock_guard lock(ServicesLock);
+        Services.clear();
+        ServicesCount = 0;
+    }
+
+    bool Login(std::uint16_t port) {
+        sip.SetServerPort(port);
+        sip.SetLocal("127.0.0.1", fRTP.Port(), fType);
+        sip.Login(kUser, "127.0.0.1", kUser, "secret");
+        return WaitFor([&] { return sip.Step() == csREGISTERED; });
+    }
+    bool Logout() {
+        if (sip.Step() != csREGISTERED) sip.Cancel();
+        sip.Logout();
+        return WaitFor([&] { return sip.Step() == csNONE; });
+    }
+
+    // The call button's part of an outgoing call: the record started, then the dial.
+    void Call() {
+        fStat->start(kSpecialist, 1, Cp("Юрист"));
+        calls.Dial(QString::fromStdString(kSpecialist));
+    }
+
+    // The fields of every call record the agent server received.
+    std::vector<std::vector<std::string>> Records() const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : server.Requests()) {
+            if (r.keyword != "SENDSTATISTIC") continue;
+            std::string t = r.text;
+            const std::string head = "SENDSTATISTIC:\\n\\r", end = "\\n\\rEND.";
+            if (t.rfind(head, 0) != 0 || t.size() < head.size() + end.size()) continue;
+            t = t.substr(head.size(), t.size() - head.size() - end.size());
+            std::vector<std::string> fields;
+            std::size_t from = 0, tab;
+            while ((tab = t.find("\\t", from)) != std::string::npos) {
+                fields.push_back(t.substr(from, tab - from));
+                from = tab + 2;
+            }
+            fields.push_back(t.substr(from));
+            out.push_back(fields);
+        }
+        return out;
+    }
+    std::vector<std::string> Keywords() const {
+        std::vector<std::string> out;
+        for (const auto& r : server.Requests())
+            out.push_back(r.keyword);
+        return out;
+    }
+
+    std::vector<std::int16_t> Played() { return fSound.Played(); }
+    TRTPClient& RTP() { return fRTP; }
+    TCodec& Codec() { return *fCodec; }
+
+    agentserver::Server server;
+    testsupport::TempDir dir;
+    CountingCalls calls;
+    THookRecorder rec;
+    TSIPClient sip;
+
+  private:
+    static platform::WavFileConfig Config(std::vector<std::int16_t> microphone) {
+        platform::WavFileConfig c;
+        c.realTime = true;
+        c.inputSamples = std::move(microphone);
+        return c;
+    }
+
+    platform::WavFileSystem fSound;
+    TRTPClient fRTP;
+    TRTCPClient fRTCP;
+    std::unique_ptr<TCodec> fCodec;
+    TCurlHttpClient fHttp;
+    std::unique_ptr<TCallStatistic> fStat;
+    std::uint8_t fType = 0;
+    QString fFolder;
+};
+
+std::vector<std::int16_t> Voice(std::size_t n) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = static_cast<double>(i);
+        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t) +
+                                         2000 * std::sin(0.41 * t));
+    }
+    return v;
+}
+
+std::vector<std::int16_t> GsmCodec(const std::vector<std::int16_t>& in) {
+    gsm enc = gsm_create(), dec = gsm_create();
+    std::vector<std::int16_t> out(in.size() / 160 * 160);
+    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
+        gsm_byte f[33];
+        gsm_encode(enc, const_cast<gsm_signal*>(in.data() + i), f);
+        gsm_decode(dec, f, out.data() + i);
+    }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
+    return out;
+}
+
+std::vector<std::int16_t> ALawCodec(const std::vector<std::int16_t>& in) {
+    std::vector<std::int16_t> out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        out[i] = alaw_to_linear(LinearToALaw(in[i]));
+    return out;
+}
+
+// The views shown, in order: what went to the call frames and the call button.
+std::vector<std::string> Views(const THookRecorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& l : rec.lines)
+        if (l.rfind("frames ", 0) == 0 || l.rfind("btn ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+bool HavePeers() {
+    return testsupport::HaveCommand("sipp") && testsupport::HaveCommand("php");
+}
+
+class EchoCall : public testing::TestWithParam<int> {};
+
+} // namespace
+
+TEST_P(EchoCall, RingsTalksAndHearsTheCodecRoundTripOfTheMicrophone) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    const std::uint8_t type = static_cast<std::uint8_t>(GetParam());
+    constexpr std::size_t kInput = 8000; // one second of voice, then silence
+    auto input = Voice(kInput);
+    CallRig rig(type, input, /*silentRings=*/true);
+    Sipp sipp("ring_echo_call.xml", {"-rtp_echo"}, Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+    ASSERT_TRUE(rig.calls.MediaRunning());
+    ASSERT_TRUE(WaitFor([&] { return rig.Played().size() >= kInput + 1600; }))
+        << rig.Played().size();
+    rig.sip.Cancel(); // the call button hangs up: BYE
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << sipp.report();
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    EXPECT_EQ(Views(rig.rec),
+              (std::vector<std::string>{"frames 0", "btn 1", "frames 2", "btn 4", "frames -2"}))
+        << rig.rec.Joined();
+
+    auto recorded = rig.Played();
+    ASSERT_GE(recorded.size(), kInput);
+    auto padded = input;
+    padded.resize(recorded.size() + 320, 0);
+    auto want = type == 0 ? GsmCodec(padded) : ALawCodec(padded);
+    want.resize(recorded.size());
+    EXPECT_EQ(recorded, want);
+
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u) << testing::PrintToString(rig.Keywords());
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][0], kUser);
+    EXPECT_EQ(records[0][1], kSpecialist);
+    EXPECT_EQ(records[0][4], "1"); // outgoing
+    EXPECT_EQ(records[0][5], "0"); // took place
+    EXPECT_EQ(records[0][7], "Юрист");
+    EXPECT_FALSE(records[0][8].empty()); // the call's Call-Info
+
+    // The SIP traffic is in the log as the client sent and received it.
+    std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
+    EXPECT_NE(log.find(std::string("ЗАПРОС КЛИЕНТА"_cp) + "\n\rINVITE sip:" + kSpecialist + "@"),
+              std::string::npos);
+    EXPECT_NE(log.find("X-ServiceID : 4711\r\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string("ОТВЕТ СЕРВЕРА"_cp) + "\n\rSIP/2.0 180 Ringing\r\n"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, EchoCall, testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "GSM" : "ALaw"; });
+
+TEST(CallHangUp, WhileRingingStopsTheRingbackWithCancel) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/false);
+    Sipp sipp("server_cancel.xml", {"-set", "user", kUser}, Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRINGING; })) << sipp.report();
+    EXPECT_TRUE(SoundChannel().Playing()); // the ringback
+    rig.sip.Cancel();
+    EXPECT_FALSE(SoundChannel().Playing());
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csCANCELED; })) << sipp.report();
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+    EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "btn 1", "frames -2"}))
+        << rig.rec.Joined();
+}
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    int statisticStatus; // what the agent server answers SENDSTATISTIC with
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedCall : public testing::TestWithParam<RefusalCase> {};
+
+} // namespace
+
+TEST_P(RefusedCall, ShowsUnavailableMailsTheMissedCallAndPostsResultThree) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    const RefusalCase& c = GetParam();
+    CallRig rig(1, {}, /*silentRings=*/false);
+    rig.server.Set("SENDSTATISTIC", agentserver::Reply{"1", 0, c.statisticStatus});
+    std::vector<QString> errorBoxes;
+    SetErrorBoxHook([&](const QString& t) { errorBoxes.push_back(t); });
+    Sipp sipp("server_refuse.xml", {"-set", "user", kUser, "-set", "code", "486"}, Sipp::kServer,
+              2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.server.ClearRequests();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 3") >= 0; })) << rig.rec.Joined();
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    EXPECT_FALSE(SoundChannel().Playing());
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+    SetErrorBoxHook(
+        [](const QString& text) { ADD_FAILURE() << "error box: " << text.toStdString(); });
+
+    // The record goes first (from the nested registered step), the status and the mail after
+    // it, whatever became of the record.
+    int status = rig.rec.Find("status Номер временно недоступен");
+    ASSERT_GE(status, 0) << rig.rec.Joined();
+    EXPECT_GT(rig.rec.Find("btn 3", status), status);
+    EXPECT_EQ(rig.Keywords(), (std::vector<std::string>{"SENDSTATISTIC", "SENDEMAIL"}));
+    EXPECT_EQ(errorBoxes.size(), c.statisticStatus == 200 ? 0u : 1u);
+    std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
+    EXPECT_EQ(log.find("SENDSTATISTIC: the call record was not sent") != std::string::npos,
+              c.statisticStatus != 200)
+        << log;
+
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][5], "3");
+
+    const std::string body = "Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: 100200\r"
+                             "ФИО: Петров Иван Сергеевич\rСервис: Юрист\r"
+                             "INSERTDATEПричина: Агент 300400 отклонил вызов.";
+    std::string mail;
+    for (const auto& r : rig.server.Requests())
+        if (r.keyword == "SENDEMAIL") mail = r.text;
+    // The mail goes in the protocol's code page, as the server decodes it.
+    EXPECT_EQ(mail, Cp("SENDEMAIL:\\n\\rpartner@mail.test\\tУведомление о пропущенном звонке.\\t" +
+                       body + "\n\rpartner@mail.test\\n\\rEND."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RefusedCall,
+                         testing::Values(RefusalCase{"RecordTaken", 200},
+                                         RefusalCase{"RecordRefusedByTheServer", 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, Voice(8000 * 5), /*silentRings=*/true);
+    Sipp sipp("server_early_refuse.xml", {}, Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 3") >= 0; })) << sipp.report();
+    EXPECT_GT(rig.RTP().Sequence(), 0u); // the early media did start
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    EXPECT_FALSE(rig.Codec().Active());
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+}
+
+namespace {
+
+int MaxAbs(const std::vector<std::int16_t>& v, std::size_t from = 0) {
+    int m = 0;
+    for (std::size_t i = from; i < v.size(); ++i)
+        m = std::max(m, std::abs(static_cast<int>(v[i])));
+    return m;
+}
+
+// A sipp caller rings us through kamailio; the incoming-call window has shown.
+class IncomingCall : public testing::Test {
+  protected:
+    void Ring(const std::string& outcome, std::vector<std::int16_t> microphone, bool silentRings,
+              const std::vector<std::string>& extra = {}) {
+        if (!HavePeers() || !testsupport::HaveCommand("kamailio"))
+            GTEST_SKIP() << "sipp, php or kamailio is not installed";
+        proxy = std::make_unique<Kamailio>();
+        ASSERT_TRUE(proxy->ready(10s)) << proxy->report();
+        rig = std::make_unique<CallRig>(0, std::move(microphone), silentRings);
+        ASSERT_TRUE(rig->Login(proxy->port())) << proxy->report();
+        ASSERT_TRUE(proxy->registered(kUser, 10s)) << proxy->report();
+        rig->sip.SetAccept(true);
+        std::vector<std::string> args{"-s", kUser, "-set", "outcome", outcome};
+        args.insert(args.end(), extra.begin(), extra.end());
+        caller = std::make_unique<Sipp>("caller.xml", args, proxy->port());
+        ASSERT_TRUE(WaitFor([&] { return rig->rec.Find("incoming show") >= 0; }))
+            << caller->report() << proxy->report();
+    }
+    std::string Report() const { return caller->report() + proxy->report(); }
+
+    std::unique_ptr<Kamailio> proxy;
+    std::unique_ptr<CallRig> rig;
+    std::unique_ptr<Sipp> caller;
+};
+
+} // namespace
+
+// The caller echoes what we send: before the answer only silence comes back, however loud the
+// microphone is; after it, the voice.
+TEST_F(IncomingCall, AnsweredSendsTheMicrophoneOnlyFromTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(Ring("bye", Voice(8000 * 20), true, {"-rtp_echo"}));
+    if (IsSkipped()) return;
+    CallRig& rig = *this->rig;
+    EXPECT_TRUE(rig.calls.MediaRunning());
+    // Half a second of the call's sound came back before anyone answered.
+    ASSERT_TRUE(WaitFor([&] { return rig.Played().size() >= 4000; })) << caller->report();
+    auto before = rig.Played();
+    EXPECT_GT(rig.calls.buffers, 0); // the microphone was captured all along
+    EXPECT_LT(MaxAbs(before), 64);
+
+    rig.sip.AnswerCall();
+    ASSERT_TRUE(WaitFor([&] { return MaxAbs(rig.Played(), before.size()) > 2000; }))
+        << caller->report();
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 4") >= 0; })) << caller->report();
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    EXPECT_EQ(caller->wait(20s), 0) << Report();
+    ASSERT_TRUE(rig.Logout());
+
+    EXPECT_EQ(Views(rig.rec),
+              (std::vector<std::string>{"frames 0", "frames 2", "frames 2", "btn 4", "frames -2"}))
+        << rig.rec.Joined();
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u) << testing::PrintToString(rig.Keywords());
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][0], "caller");
+    EXPECT_EQ(records[0][1], kUser);
+    EXPECT_EQ(records[0][4], "0"); // incoming
+    EXPECT_EQ(records[0][5], "0"); // took place
+    EXPECT_EQ(records[0][8], "0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(IncomingCall, CancelledByTheCallerStopsTheRingAndPostsResultFour) {
+    ASSERT_NO_FATAL_FAILURE(Ring("cancel", {}, false));
+    if (IsSkipped()) return;
+    CallRig& rig = *this->rig;
+    rig.calls.StartRinging(); // as the incoming-call window does when it shows
+    EXPECT_TRUE(SoundChannel().Playing());
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("incoming close") >= 0; })) << caller->report();
+    EXPECT_FALSE(SoundChannel().Playing());
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    EXPECT_EQ(caller->wait(20s), 0) << Report();
+    ASSERT_TRUE(rig.Logout());
+
+    EXPECT_EQ(Views(rig.rec),
+              (std::vector<std::string>{"frames 0", "frames 0", "frames 0", "frames -2"}))
+        << rig.rec.Joined();
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u) << testing::PrintToString(rig.Keywords());
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][4], "0");
+    EXPECT_EQ(records[0][5], "4"); // the caller cancelled
+}
+
+TEST_F(IncomingCall, RefusedStopsTheMedia) {
+    ASSERT_NO_FATAL_FAILURE(Ring("refused", {}, false));
+    if (IsSkipped()) return;
+    CallRig& rig = *this->rig;
+    ASSERT_TRUE(rig.calls.MediaRunning());
+    ASSERT_TRUE(rig.Codec().Active());
+    rig.sip.RefuseCall();
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    EXPECT_FALSE(rig.Codec().Active());
+    EXPECT_EQ(caller->wait(20s), 0) << Report();
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "frames 0", "frames -2"}))
+        << rig.rec.Joined();
+}

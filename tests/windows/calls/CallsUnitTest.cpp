@@ -1,0 +1,312 @@
+// The call handling's own rules without a network: where the media go, the delay bar, the
+// codec's error lines, and what a sound-device change does to the call button.
+#include "CallsHarness.h"
+
+#include "platform/CodePage.h"
+#include "platform/WaveFile.h"
+#include "service/Params.h"
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
+#include "telephony/SIP.h"
+#include "telephony/STUN.h"
+#include "tests/support/TestSupport.h"
+#include "windows/SoundChannel.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace platform::literals;
+using namespace std::string_literals;
+
+namespace {
+
+struct SdpCase {
+    const char* name;
+    std::string sdp;
+    std::optional<TMediaTarget> want;
+};
+
+void PrintTo(const SdpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MediaTargetTable : public testing::TestWithParam<SdpCase> {};
+
+// The ringback starts on its own thread.
+bool WaitForPlaying() {
+    return QTest::qWaitFor([] { return SoundChannel().Playing(); }, 10000);
+}
+
+const std::string kBody = "v=0\r\no=x 1 1 IN IP4 10.1.2.3\r\ns=-\r\n";
+
+} // namespace
+
+TEST_P(MediaTargetTable, ReadsOnlyAUsableAddressAndPort) {
+    const SdpCase& c = GetParam();
+    EXPECT_EQ(ParseMediaTarget(c.sdp), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptions, MediaTargetTable,
+    testing::Values(
+        SdpCase{"CrLf", kBody + "c=IN IP4 10.1.2.3\r\nt=0 0\r\nm=audio 15654 RTP/AVP 3\r\n",
+                TMediaTarget{"10.1.2.3", 15654}},
+        SdpCase{"BareLf", "v=0\nc=IN IP4 192.168.7.9\nt=0 0\nm=audio 4000 RTP/AVP 8\n",
+                TMediaTarget{"192.168.7.9", 4000}},
+        SdpCase{"SessionLevelAddressBeforeMedia",
+                "c=IN IP4 10.0.0.1\r\nm=audio 20000 RTP/AVP 3\r\nc=IN IP4 10.0.0.2\r\n",
+                TMediaTarget{"10.0.0.1", 20000}},
+        SdpCase{"HighestPort", "c=IN IP4 10.0.0.1\r\nm=audio 65535 RTP/AVP 3\r\n",
+                TMediaTarget{"10.0.0.1", 65535}},
+        SdpCase{"PortZero", "c=IN IP4 10.0.0.1\r\nm=audio 0 RTP/AVP 3\r\n", std::nullopt},
+        SdpCase{"PortTooLarge", "c=IN IP4 10.0.0.1\r\nm=audio 65536 RTP/AVP 3\r\n", std::nullopt},
+        SdpCase{"PortOverflowingThirtyTwoBits",
+                "c=IN IP4 10.0.0.1\r\nm=audio 4294982950 RTP/AVP 3\r\n", std::nullopt},
+        SdpCase{"PortMissing", "c=IN IP4 10.0.0.1\r\nm=audio RTP/AVP 3\r\n", std::nullopt},
+        SdpCase{"NoMediaLine", "c=IN IP4 10.0.0.1\r\nm=video 4000 RTP/AVP 31\r\n", std::nullopt},
+        SdpCase{"NoAddressLine", "m=audio 4000 RTP/AVP 3\r\nc=IN IP6 ::1\r\n", std::nullopt},
+        SdpCase{"HostNameInsteadOfAddress", "c=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 3\r\n",
+                std::nullopt},
+        SdpCase{"AddressWithTrailingJunk", "c=IN IP4 10.0.0.1 x\r\nm=audio 4000 RTP/AVP 3\r\n",
+                std::nullopt},
+        SdpCase{"OctetOutOfRange", "c=IN IP4 10.0.0.256\r\nm=audio 4000 RTP/AVP 3\r\n",
+                std::nullopt},
+        SdpCase{"UnspecifiedAddress", "c=IN IP4 0.0.0.0\r\nm=audio 4000 RTP/AVP 3\r\n",
+                std::nullopt},
+        SdpCase{"AddressLineNeverEnds", "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.1",
+                std::nullopt},
+        SdpCase{"NulInsideTheAddress", "c=IN IP4 10.0.0.1\0 9\r\nm=audio 4000 RTP/AVP 3\r\n"s,
+                std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallQualityBar, FollowsTheDelayAndLeavesItForNoMeasure) {
+    TMainCalls calls;
+    THookRecorder rec;
+    rec.Bind(calls);
+    struct Row {
+        std::intptr_t delay;
+        const char* line; // nullptr: the bar stays
+    };
+    const Row rows[] = {{1, "delay 5"},   {30, "delay 5"},  {31, "delay 4"},  {50, "delay 4"},
+                        {51, "delay 3"},  {100, "delay 3"}, {101, "delay 2"}, {200, "delay 2"},
+                        {201, "delay 1"}, {500, "delay 1"}, {501, "delay 0"}, {60000, "delay 0"},
+                        {0, nullptr},     {-5, nullptr}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.delay);
+        rec.lines.clear();
+        calls.WMCodecEvent(cePayload, r.delay);
+        if (r.line)
+            EXPECT_EQ(rec.lines, std::vector<std::string>{r.line});
+        else
+            EXPECT_TRUE(rec.lines.empty());
+    }
+    // Other codes never move it.
+    rec.lines.clear();
+    for (std::uintptr_t code : {ceThreadStarted, ceThreadEnded, ceNoPayload, ceRingFull, cePlayed})
+        calls.WMCodecEvent(code, 40);
+    EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(CodecErrors, GoToTheLogExceptTheHarmlessSendResult) {
+    testsupport::TempDir dir;
+    SetLogFileName(dir.file("log.txt"));
+    TMainCalls calls;
+    calls.WMCodecEvent(cePlayError, 11);
+    calls.WMCodecEvent(ceSent240, 252);
+    calls.WMCodecEvent(ceSent240, -1);
+    std::string log = testsupport::ReadFile(dir.file("log.txt"));
+    EXPECT_NE(log.find(std::string("Ошибка Windows #11"_cp) + "\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Ошибка -1"_cp) + "\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("252"), std::string::npos) << log;
+}
+
+namespace {
+
+struct DeviceCase {
+    const char* name;
+    TSIPStep step; // where the SIP client stands when the devices change
+    bool devices;  // devices left after the change
+    std::vector<std::string> atChange;
+    std::vector<std::string> atCallEnd; // once the client is registered again
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceChangeTable : public testing::TestWithParam<DeviceCase> {};
+
+} // namespace
+
+TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
+    const DeviceCase& c = GetParam();
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        THookRecorder rec;
+        rec.Bind(calls);
+        TCodec codec(&calls, 0);
+        calls.SetCodec(&codec);
+        TSIPClient sip;
+        calls.SetSIP(&sip); // the step is set by hand here, without its handler
+        sip.SetStepValue(c.step);
+        rec.floatingView = c.step == csREGISTERED ? 0 : 2;
+
+        if (c.devices)
+            sound.SetDevices({"Speakers", "Headset"}, {"Microphone"});
+        else
+            sound.SetDevices({}, {});
+        calls.WMDeviceChange();
+        EXPECT_EQ(rec.lines, c.atChange) << rec.Joined();
+
+        rec.lines.clear();
+        sip.OnStep = [&](TSIPClient& s) { calls.SIPStep(s); };
+        rec.floatingView = 4;
+        sip.SetStepValue(csREGISTERED);
+        std::vector<std::string> end = rec.lines;
+        std::erase(end, "mess on");
+        EXPECT_EQ(end, c.atCallEnd) << rec.Joined();
+    }
+    platform::SetWaveSystem(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DeviceChangeTable,
+    testing::Values(DeviceCase{"IdleWithDevices",
+                               csREGISTERED,
+                               true,
+                               {"lists Speakers,Headset/Microphone", "enabled 1", "btn 0"},
+                               {}},
+                    DeviceCase{"IdleWithoutDevices",
+                               csREGISTERED,
+                               false,
+                               {"btn -1", "enabled 0", "ok аудиоустройство не готово"},
+                               {}},
+                    DeviceCase{"TalkingWithDevices",
+                               csONLINE,
+                               true,
+                               {"lists Speakers,Headset/Microphone"},
+                               {"enabled 1"}},
+                    DeviceCase{"TalkingWithoutDevices",
+                               csONLINE,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"btn -1", "enabled 0"}},
+                    DeviceCase{"RingingIncomingWithoutDevices",
+                               csRECVINVITE,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"btn -1", "enabled 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CallerInfo, FillsTheIncomingCallLabelsFromTheProfileFoundOrNot) {
+    TMainCalls calls;
+    THookRecorder rec;
+    rec.Bind(calls);
+    TUserProfile p;
+    p.Surname = std::string("Иванов"_cp);
+    p.GivenName = std::string("Пётр"_cp);
+    p.Patronymic = std::string("Ильич"_cp);
+    p.Organization = std::string("ООО \"Ромашка\" <b>"_cp);
+    CallerProfile.set(p);
+    calls.WMCallerInfo(true);
+    calls.WMCallerInfo(false);
+    EXPECT_EQ(rec.lines,
+              (std::vector<std::string>{"caller Иванов Пётр Ильич|ООО \"Ромашка\" <b>",
+                                        "caller Иванов Пётр Ильич|ООО \"Ромашка\" <b>"}));
+    CallerProfile.set({});
+}
+
+namespace {
+
+struct StepCase {
+    const char* name;
+    TSIPStep step;
+    int floatingView; // the floating window's call frame when the step comes
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StepRows : public testing::TestWithParam<StepCase> {};
+
+} // namespace
+
+TEST_P(StepRows, ReachTheWindowsInOrder) {
+    const StepCase& c = GetParam();
+    TMainCalls calls;
+    THookRecorder rec;
+    rec.Bind(calls);
+    rec.floatingView = c.floatingView;
+    TSIPClient sip;
+    calls.BindSIP(sip);
+    sip.SetStepValue(c.step);
+    EXPECT_EQ(rec.lines, c.lines) << rec.Joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepRows,
+    testing::Values(StepCase{"RegisteredWhenIdle", csREGISTERED, 0, {"frames 0", "mess on"}},
+                    StepCase{"RegisteredWhenOffline", csREGISTERED, -2, {"frames 0", "mess on"}},
+                    // A call just ended: the frames go back to idle by their own timer.
+                    StepCase{"RegisteredRightAfterACall", csREGISTERED, 4, {"mess on"}},
+                    StepCase{"RegisteredWhileTalking", csREGISTERED, 2, {"mess on"}},
+                    StepCase{
+                        "CredentialsRefused",
+                        csWRONG,
+                        0,
+                        {"ok Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку.",
+                         "frames -2", "connect off"}},
+                    StepCase{"Unregistered", csNONE, 0, {"frames -2"}},
+                    StepCase{"Answered", csCALLACCEPTED, 1, {"frames 2"}},
+                    StepCase{"Refused", csCALLREFUSED, 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        TCodec codec(&calls, 1);
+        TRTPClient rtp(23456);
+        TSIPClient sip;
+        TSTUNClient stun;
+        calls.SetCodec(&codec);
+        calls.SetRTP(&rtp);
+        calls.BindSIP(sip);
+        calls.BindSTUN(stun);
+        in_addr mapped{};
+        ASSERT_EQ(inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
+        stun.ProcessMessage(mapped.s_addr, 40000);
+        auto target = ParseMediaTarget(sip.LocalSDP());
+        ASSERT_TRUE(target) << sip.LocalSDP();
+        EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
+        EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
+    }
+    platform::SetWaveSystem(nullptr);
+}
+
+TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        THookRecorder rec;
+        rec.Bind(calls);
+        TSIPClient sip;
+        calls.BindSIP(sip);
+        calls.StartCalling();
+        ASSERT_TRUE(WaitForPlaying());
+        sip.OnError(sip);
+        EXPECT_FALSE(SoundChannel().Playing());
+        sip.SetStepValue(csNONE);
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{"incoming close", "frames -2"}));
+    }
+    platform::SetWaveSystem(nullptr);
+}
