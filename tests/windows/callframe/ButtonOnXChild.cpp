@@ -1,0 +1,115 @@
+// Run by ButtonOnXTest on an X server of its own (no window manager, no notification area):
+// the floating window shown there, dragged and hidden by real pointer input from xdotool.
+#include "U_Button.h"
+#include "U_CallFrame.h"
+#include "U_MainGlobals.h"
+#include "service/Params.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Serves the event loop until pred holds (a hang guard, not a measure of time).
+bool SpinUntil(const std::function<bool()>& pred) {
+    for (int i = 0; i < 4000; ++i) {
+        if (pred()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+bool Xdotool(const QStringList& args) {
+    return QProcess::execute(QStringLiteral("xdotool"), args) == 0;
+}
+
+QString N(int v) {
+    return QString::number(v);
+}
+
+class ButtonOnX : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        SettingsIni = std::make_unique<TSettingsIni>(dir.path() / "Oskel.ini");
+        SettingsIni->WriteInteger("button", "top", 200);
+        SettingsIni->WriteInteger("button", "left", 300);
+    }
+    void TearDown() override {
+        CallStateBtn = nullptr;
+        SettingsIni.reset();
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_F(ButtonOnX, ShowsWhereStoredAndFollowsTheUsersDragInsideTheScreen) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    TButtonFrm b;
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    ASSERT_TRUE(SpinUntil([&] { return b.frameGeometry() == QRect(300, 200, 270, 155); }))
+        << b.frameGeometry().x() << "," << b.frameGeometry().y();
+
+    // Pressed on the top strip and pulled far down: it stops on the screen's bottom.
+    ASSERT_TRUE(Xdotool({"mousemove", N(300 + 40), N(200 + 10), "mousedown", "1", "mousemove",
+                         N(300 + 140), N(screen.bottom()), "mouseup", "1"}));
+    const QPoint down(400, screen.top() + screen.height() - 155);
+    EXPECT_TRUE(SpinUntil([&] { return b.pos() == down; })) << b.pos().x() << "," << b.pos().y();
+    EXPECT_FALSE(b.DragActive);
+
+    // Pressed on the title and pulled to the left edge: it stops on the screen's left.
+    const QPoint title = b.TitleLb->mapToGlobal(QPoint(5, 5));
+    ASSERT_TRUE(Xdotool({"mousemove", N(title.x()), N(title.y()), "mousedown", "1", "mousemove",
+                         N(screen.left()), N(title.y() - 30), "mouseup", "1"}));
+    const QPoint left(screen.left(), down.y() - 30);
+    EXPECT_TRUE(SpinUntil([&] { return b.pos() == left; })) << b.pos().x() << "," << b.pos().y();
+
+    // Pressed below the top strip: nothing moves.
+    ASSERT_TRUE(Xdotool({"mousemove", N(left.x() + 5), N(left.y() + 25), "mousedown", "1",
+                         "mousemove", N(left.x() + 105), N(left.y() - 75), "mouseup", "1"}));
+    QTest::qWait(200);
+    EXPECT_EQ(b.pos(), left);
+}
+
+TEST_F(ButtonOnX, StripClickMovesThePresenceOnBothFrames) {
+    TButtonFrm b;
+    std::vector<int> both;
+    b.CallFrame1->Hooks.SetFrameViewBoth = [&](int view) { both.push_back(view); };
+    b.CallFrame1->SetFrameView(3);
+    PartnerPresence = 0;
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    ASSERT_TRUE(SpinUntil([&] { return b.pos() == QPoint(300, 200); }));
+    const QPoint strip = b.CallFrame1->CallStatusLb->mapToGlobal(QPoint(100, 10));
+    ASSERT_TRUE(Xdotool({"mousemove", N(strip.x()), N(strip.y()), "click", "1"}));
+    EXPECT_TRUE(SpinUntil([&] { return !both.empty(); }));
+    EXPECT_EQ(both, std::vector<int>{0});
+    EXPECT_EQ(PartnerPresence, 1);
+    EXPECT_EQ(b.pos(), QPoint(300, 200));
+}
+
+TEST_F(ButtonOnX, HideButtonKeepsTheWindowReachableWithoutANotificationArea) {
+    TButtonFrm b;
+    int trayClicks = 0;
+    b.Hooks.TrayClick = [&] { ++trayClicks; };
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    ASSERT_TRUE(SpinUntil([&] { return b.pos() == QPoint(300, 200); }));
+    const QPoint hide = b.SpeedButton4->mapToGlobal(QPoint(9, 9));
+    ASSERT_TRUE(Xdotool({"mousemove", N(hide.x()), N(hide.y()), "click", "1"}));
+    EXPECT_TRUE(SpinUntil([&] { return b.windowState().testFlag(Qt::WindowMinimized); }));
+    EXPECT_FALSE(b.isHidden());
+    EXPECT_EQ(trayClicks, 0);
+}
+
+} // namespace
