@@ -180,7 +180,8 @@ TEST_F(STUN, SilentServerIsAskedOnScheduleThenGivenUp) {
         for (std::size_t i = 0; i < kSTUNSchedule.size(); ++i) {
             if (i > 0) {
                 clock.ticks = start + kSTUNSchedule[i] - 1;
-                EXPECT_FALSE(silent.recv(50ms).has_value()) << "sent early: " << i;
+                // Longer than the client ever sleeps, so that it has looked at the clock.
+                EXPECT_FALSE(silent.recv(200ms).has_value()) << "sent early: " << i;
             }
             clock.ticks = start + kSTUNSchedule[i];
             auto d = silent.recv(10s);
@@ -188,7 +189,7 @@ TEST_F(STUN, SilentServerIsAskedOnScheduleThenGivenUp) {
             requests.push_back(*d);
         }
         clock.ticks = start + kSTUNGiveUpMs - 1;
-        EXPECT_FALSE(silent.recv(50ms).has_value()) << "a tenth send";
+        EXPECT_FALSE(silent.recv(200ms).has_value()) << "a tenth send";
         EXPECT_TRUE(stun->Active()) << "given up early";
         clock.ticks = start + kSTUNGiveUpMs;
         ASSERT_TRUE(WaitUntil([&] { return stun->Idle(); }, 10s)) << "never given up";
