@@ -1,0 +1,133 @@
+#include "U_RefuseAcceptCallFrm.h"
+
+#include "ui_U_RefuseAcceptCallFrm.h"
+#include "windows/Resources.h"
+#include "windows/Skin.h"
+#include "windows/SoundChannel.h"
+
+#include <QBitmap>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+
+TRefuseAcceptCallFrm* RefuseAcceptCallFrm = nullptr;
+TAcceptCallBtn* AcceptCallBtn = nullptr;
+TRefuseCallBtn* RefuseCallBtn = nullptr;
+
+TRefuseAcceptCallFrm::TRefuseAcceptCallFrm(QWidget* parent)
+    : QWidget(parent), ui(std::make_unique<Ui::TRefuseAcceptCallFrm>()) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    SetSkinSection(this, QStringLiteral("ACEPTCALLFORM"));
+    WhoCallingLb = ui->WhoCallingLb;
+    Image1 = ui->Image1;
+    CallerServiceLb = ui->CallerServiceLb;
+    CallerOrganizationLb = ui->CallerOrganizationLb;
+    CallerFIOLb = ui->CallerFIOLb;
+    sLabel1 = ui->sLabel1;
+
+    WhoCallingLb->setFont(SkinFont(13, true));
+    CallerServiceLb->setFont(SkinFont(12));
+    CallerServiceLb->setStyleSheet(
+        QStringLiteral("color: palette(link); background: transparent;"));
+    CallerOrganizationLb->setFont(SkinFont(12));
+    CallerFIOLb->setFont(SkinFont(13, true));
+    sLabel1->setFont(SkinFont(13, true));
+
+    // Only the card of the background shows: the rest of the rectangle is cut away, so the
+    // window takes the picture's shape.
+    const QPixmap background = resources::LoadPicture(resources::RefuseAcceptCallFrmImage1);
+    Image1->setPixmap(background);
+    Image1->lower();
+    const QImage shape = resources::LoadPicture(resources::RefuseAcceptCallFrmImage1Mask).toImage();
+    if (!shape.isNull()) {
+        QBitmap mask = QBitmap::fromImage(shape.convertToFormat(QImage::Format_Mono));
+        // The picture lies one pixel to the left, as the background does.
+        QRegion region(mask);
+        region.translate(Image1->x(), Image1->y());
+        setMask(region);
+    }
+
+    ImageList1 = TImageList::FromResource(
+        resources::ImageListPrefix(resources::RefuseAcceptCallFrmImageList1));
+    ImageList2 = TImageList::FromResource(
+        resources::ImageListPrefix(resources::RefuseAcceptCallFrmImageList2));
+
+    AcceptCallBtn = new TAcceptCallBtn(this);
+    AcceptCallBtn->setObjectName(QStringLiteral("AcceptCallBtn"));
+    AcceptCallBtn->SetImages(ImageList1);
+    AcceptCallBtn->move(122, 108);
+    AcceptCallBtn->ShowPicture(0);
+    AcceptCallBtn->raise();
+    AcceptCallBtn->OnClick = [this] { AcceptCallBtnClick(); };
+
+    RefuseCallBtn = new TRefuseCallBtn(this);
+    RefuseCallBtn->setObjectName(QStringLiteral("RefuseCallBtn"));
+    RefuseCallBtn->SetImages(ImageList2);
+    RefuseCallBtn->move(203, 123);
+    RefuseCallBtn->ShowPicture(0);
+    RefuseCallBtn->raise();
+    RefuseCallBtn->OnClick = [this] { RefuseCallBtnClick(); };
+}
+
+TRefuseAcceptCallFrm::~TRefuseAcceptCallFrm() {
+    if (fRinging) SoundChannel().Stop();
+    if (RefuseAcceptCallFrm == this) RefuseAcceptCallFrm = nullptr;
+    if (AcceptCallBtn && AcceptCallBtn->parent() == this) AcceptCallBtn = nullptr;
+    if (RefuseCallBtn && RefuseCallBtn->parent() == this) RefuseCallBtn = nullptr;
+}
+
+void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous() || fRinging) return;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect r = screen->geometry();
+        move(r.x() + (r.width() - width()) / 2, r.y() + (r.height() - height()) / 2);
+    }
+    fRinging = true;
+    SoundChannel().Play(QString::fromLatin1(resources::INCALL), true);
+}
+
+void TRefuseAcceptCallFrm::closeEvent(QCloseEvent* event) {
+    // Closed by the window manager (Alt+F4 and the like) while the call still rings: the
+    // caller is told no, rather than left ringing with nobody to answer.
+    if (!fHandled && fRinging) Refuse();
+    if (fRinging) SoundChannel().Stop();
+    fRinging = false;
+    CallerFIOLb->clear();
+    CallerOrganizationLb->clear();
+    CallerServiceLb->clear();
+    event->accept();
+}
+
+void TRefuseAcceptCallFrm::CloseHandled() {
+    fHandled = true;
+    close();
+    fHandled = false;
+}
+
+void TRefuseAcceptCallFrm::AcceptCallBtnClick() {
+    if (Hooks.AnswerCall) Hooks.AnswerCall();
+    CloseHandled();
+}
+
+void TRefuseAcceptCallFrm::Refuse() {
+    if (Hooks.RefuseCall) Hooks.RefuseCall();
+    if (Hooks.Leave) Hooks.Leave();
+    if (Hooks.Close) Hooks.Close();
+}
+
+void TRefuseAcceptCallFrm::RefuseCallBtnClick() {
+    Refuse();
+    CloseHandled();
+}
+
+void TRefuseAcceptCallFrm::ShowCallerInfo(const QString& fio, const QString& organization) {
+    CallerFIOLb->setText(fio);
+    CallerOrganizationLb->setText(organization);
+}
+
+void TRefuseAcceptCallFrm::CallerCancelled() {
+    CloseHandled();
+}
