@@ -1,13 +1,28 @@
-// The program's main block: the application object with its dispatch guard, the hand-off of
-// the workers, the message window first of all, then the windows of the program and the
-// event loop; at the end every worker still waiting for the GUI thread is released.
+// The program's main block: one copy per user, the application object with its dispatch
+// guard, the hand-off of the workers, the skin, then the windows in their fixed order (the
+// main window's set-up makes the message window first of all), the hooks that tie them
+// together, the login sequence and the event loop; at the end every worker still waiting for
+// the GUI thread is released.
+#include "platform/InstanceLock.h"
+#include "platform/MainThread.h"
+#include "service/SendRequest.h"
 #include "windows/Dispatch.h"
 #include "windows/QtClientUi.h"
 #include "windows/QtMainThread.h"
+#include "windows/Skin.h"
 #include "windows/SoundChannel.h"
+#include "windows/U_Button.h"
+#include "windows/U_LMConnectFrm.h"
+#include "windows/U_LMFrm.h"
+#include "windows/U_Login.h"
+#include "windows/U_Main.h"
+#include "windows/U_RefuseAcceptCallFrm.h"
+#include "windows/U_Settings.h"
 #include "windows/U_Sms.h"
+#include "windows/U_SmsPopUpFrm.h"
 
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -21,21 +36,33 @@ void PreferXcb() {
         qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
-// The rest of the start goes here, and only here: the main window (whose set-up runs the
-// steps after the message window), the floating call window, the login, settings and
-// incoming-call windows and the two remote-access windows, in that order.
-void CreateWindows() {}
-
-// KALVO_TEST_SHOWOK=<text>: the end-to-end test of the binary. A worker thread shows the
-// text in the message window; when the user has closed it the program ends with 0.
-std::jthread StartTestShowOk() {
-    QByteArray text = qgetenv("KALVO_TEST_SHOWOK");
-    if (text.isNull()) return {};
-    return std::jthread([text] {
+// KALVO_TEST_SHOWOK=<text>: the end-to-end test of the house. A worker thread shows the text
+// in the message window; when the user has closed it the program ends with 0.
+int RunShowOkTest(TApplication& app, const QByteArray& text) {
+    auto sms = std::make_unique<TSmsFrm>();
+    SmsFrm = sms.get();
+    std::jthread worker([text] {
         SmsFrm->ShowOk(QString::fromUtf8(text));
         platform::GetMainThread().post([] { QCoreApplication::exit(0); });
     });
+    int rc = app.exec();
+    static_cast<TQtMainThread&>(platform::GetMainThread()).shutdown();
+    SmsFrm->Shutdown();
+    worker.join();
+    SmsFrm = nullptr;
+    return rc;
 }
+
+// The windows after the main one, in their order; each lives until the program ends.
+struct TWindows {
+    std::unique_ptr<TButtonFrm> button;
+    std::unique_ptr<TLoginFrm> login;
+    std::unique_ptr<TSettingsFrm> settings;
+    std::unique_ptr<TRefuseAcceptCallFrm> refuseAccept;
+    std::unique_ptr<TSmsPopUpFrm> smsPopUp;
+    std::unique_ptr<TLMConnectionFrm> lmConnection;
+    std::unique_ptr<TLMFrm> lm;
+};
 
 } // namespace
 
@@ -51,21 +78,81 @@ int main(int argc, char** argv) {
     TQtClientUi clientUi;
     SetClientUi(&clientUi);
 
-    auto sms = std::make_unique<TSmsFrm>();
-    SmsFrm = sms.get();
+    int rc = 0;
+    if (QByteArray text = qgetenv("KALVO_TEST_SHOWOK"); !text.isNull()) {
+        rc = RunShowOkTest(app, text);
+        SoundChannel().Stop();
+        SetClientUi(nullptr);
+        platform::SetMainThread(nullptr);
+        return rc;
+    }
 
-    CreateWindows();
-    std::jthread testShowOk = StartTestShowOk();
+    // One copy per user: a later start asks this one to show itself and leaves.
+    std::string error;
+    std::string folder = platform::RuntimeDir(error);
+    std::unique_ptr<platform::InstanceLock> lock;
+    if (!folder.empty()) {
+        lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
+        auto result = lock->Acquire(
+            [] {
+                platform::GetMainThread().post([] {
+                    if (MainFrm) MainFrm->N2Click();
+                });
+            },
+            error);
+        if (result == platform::InstanceLock::Result::OtherShown ||
+            result == platform::InstanceLock::Result::OtherSilent) {
+            SetClientUi(nullptr);
+            platform::SetMainThread(nullptr);
+            return 0;
+        }
+        if (result == platform::InstanceLock::Result::Failed)
+            std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
+    } else {
+        std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
+    }
 
-    int rc = app.exec();
+    ApplySkin(app);
 
-    // Workers still waiting for the GUI thread go on (their sends fail), then the windows go.
+    auto main = std::make_unique<TMainFrm>();
+    MainFrm = main.get();
+    main->FormCreate();
+    TWindows windows;
+    windows.button = std::make_unique<TButtonFrm>();
+    ButtonFrm = windows.button.get();
+    windows.login = std::make_unique<TLoginFrm>();
+    LoginFrm = windows.login.get();
+    windows.settings = std::make_unique<TSettingsFrm>();
+    SettingsFrm = windows.settings.get();
+    windows.refuseAccept = std::make_unique<TRefuseAcceptCallFrm>();
+    RefuseAcceptCallFrm = windows.refuseAccept.get();
+    windows.smsPopUp = std::make_unique<TSmsPopUpFrm>();
+    SmsPopUpFrm = windows.smsPopUp.get();
+    windows.lmConnection = std::make_unique<TLMConnectionFrm>();
+    LMConnectionFrm = windows.lmConnection.get();
+    windows.lm = std::make_unique<TLMFrm>();
+    LMFrm = windows.lm.get();
+    main->BindWindows();
+    clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
+
+    // The login sequence runs once the event loop serves, started here and not by a showing.
+    QTimer::singleShot(0, main.get(), [m = main.get()] { RunDispatch([m] { m->FormShow(); }); });
+    rc = app.exec();
+
+    // Workers still waiting for the GUI thread go on (their sends fail), then the windows go,
+    // the main window last.
+    main->FormDestroy();
     mainThread.shutdown();
-    SmsFrm->Shutdown();
-    if (testShowOk.joinable()) testShowOk.join();
+    if (SmsFrm) SmsFrm->Shutdown();
+    StopCallerNameLookups();
     SoundChannel().Stop();
+    // The floating window saves its place before the main window goes.
+    windows.button.reset();
+    ButtonFrm = nullptr;
+    windows = {};
+    main.reset();
+    lock.reset();
     SetClientUi(nullptr);
-    sms.reset();
     platform::SetMainThread(nullptr);
     return rc;
 }

@@ -21,18 +21,7 @@ using namespace platform::literals;
 
 TLoginFrm* LoginFrm = nullptr;
 
-std::vector<TMonitor> ScreenMonitors() {
-    std::vector<TMonitor> out;
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    for (const QScreen* s : QGuiApplication::screens()) {
-        const QRect g = s->geometry();
-        const QRect a = s->availableGeometry();
-        out.push_back({{g.x(), g.y(), g.width(), g.height()},
-                       {a.x(), a.y(), a.width(), a.height()},
-                       s == primary});
-    }
-    return out;
-}
+// ScreenMonitors() is the call frame's (windows/U_CallFrame.cpp): one definition serves both.
 
 TBounds LoginFormBounds(TSettingsIni* ini, const std::vector<TMonitor>& monitors) {
     if (ini) return LoadButtonPlacement(*ini, kLoginFrmWidth, kLoginFrmHeight, monitors).Bounds;

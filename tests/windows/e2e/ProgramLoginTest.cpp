@@ -1,0 +1,119 @@
+// The program binary on a display of its own, against the stand-in agent server and kamailio:
+// it logs in with the stored credentials, registers, shows the floating window alone, and a
+// second start leaves it running. Each run has its own copy of the program, since the settings
+// file lives beside the program file.
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include "platform/Connectivity.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace mainwintest;
+
+namespace {
+
+std::vector<std::string> Keywords(const std::vector<agentserver::Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+        out.push_back(r.keyword);
+    return out;
+}
+
+class ProgramLogin : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
+            !HaveKamailio())
+            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
+                            "(scripts/install-deps)";
+        if (!platform::InternetConnectionState())
+            GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                            "offline and offer the diagnostics instead of logging in";
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(sip.ready(30s));
+        program = dir.file("kalvo3");
+        std::filesystem::copy_file(KALVO3_BINARY, program);
+        std::filesystem::create_directories(dir.file("run"));
+        chmod(dir.file("run").c_str(), 0700);
+        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
+    }
+
+    std::map<std::string, std::string> Env() const {
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["KALVO_SOUND_CLOCK"] = "realtime";
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        return env;
+    }
+
+    Process Start(const std::string& log) {
+        return Process({program}, dir.file(log), Env(), dir.path().string());
+    }
+
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    SipServer sip;
+    std::string program;
+};
+
+TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
+    Process first = Start("kalvo3.log");
+    ASSERT_GT(first.pid(), 0);
+
+    ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log() << sip.log();
+    auto requests = agent.Requests();
+    std::vector<std::string> order = Keywords(requests);
+    order.resize(std::min<std::size_t>(order.size(), 6));
+    EXPECT_EQ(order, (std::vector<std::string>{"USERAUTH", "GETLOGO", "GETSERVICEPARTNER",
+                                               "GETLOGOTITLE", "GETNAME", "GETDATE"}));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].text, "USERAUTH:\\n\\rLOGIN:demo\\tPASSWORD:demo\\v3.0.0.0\\n\\rEND.");
+
+    // Only the floating window shows (the caption of the hidden main window is checked
+    // in-process).
+    std::vector<XWindow> windows;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            windows = x.Windows(first.pid());
+            return windows.size() == 1 && windows[0].width == 270 && windows[0].height == 155;
+        },
+        60s))
+        << first.log();
+    ASSERT_TRUE(x.WaitPainted(windows[0]));
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-logged-in.png"));
+
+    // A second start asks the first to show itself and leaves; the first runs on.
+    Process second = Start("second.log");
+    EXPECT_EQ(second.wait(60s), 0) << second.log();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(std::count(order.begin(), order.end(), "USERAUTH"), 1);
+    first.terminate();
+}
+
+TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
+    Process first = Start("kalvo3.log");
+    ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
+    auto logins = [&] {
+        auto k = Keywords(agent.Requests());
+        return std::count(k.begin(), k.end(), "USERAUTH");
+    };
+    ASSERT_EQ(logins(), 1);
+    // The connection check notices the loss, shows the offline view, and its next round
+    // logs in again.
+    sip.stop();
+    EXPECT_TRUE(PollFor([&] { return logins() >= 2; }, 90s)) << first.log();
+    EXPECT_TRUE(first.running());
+    first.terminate();
+}
+
+} // namespace

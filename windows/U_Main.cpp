@@ -1,0 +1,1020 @@
+#include "U_Main.h"
+
+#include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/MainThread.h"
+#include "platform/Wave.h"
+#include "service/Chat.h"
+#include "service/ClientUi.h"
+#include "service/CriptString.h"
+#include "service/SendRequest.h"
+#include "ui_U_Main.h"
+#include "windows/Dispatch.h"
+#include "windows/ImageButtons.h"
+#include "windows/ImageList.h"
+#include "windows/QtClientUi.h"
+#include "windows/Resources.h"
+#include "windows/Skin.h"
+#include "windows/UTCLStringGrid.h"
+#include "windows/U_AllSpecFrame.h"
+#include "windows/U_Button.h"
+#include "windows/U_CallFrame.h"
+#include "windows/U_FiltersFrame.h"
+#include "windows/U_Login.h"
+#include "windows/U_LoginFrame.h"
+#include "windows/U_RefuseAcceptCallFrm.h"
+#include "windows/U_ServicesFrame.h"
+#include "windows/U_Sms.h"
+#include "windows/U_SupportFrame.h"
+#include "windows/U_UpdateFrm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QScreen>
+#include <QSplitter>
+#include <QSystemTrayIcon>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <arpa/inet.h>
+#include <cmath>
+#include <fstream>
+
+#ifndef KALVO_VERSION
+#define KALVO_VERSION "3.0.0.0"
+#endif
+
+TMainFrm* MainFrm = nullptr;
+int SplitterPos = 300;
+double Splitter2Pos = 0.3357;
+int Splitter3Pos = 99;
+bool HiddenByClose = false;
+bool LogoutDone = false;
+bool RememberLogin = false;
+
+namespace {
+
+const char kTitle[] = "Зельвано";
+
+// Default STUN servers; Oskel.ini names others (an empty name asks nobody).
+const char kDefaultStun1[] = "stun.sipgate.net";
+const char kDefaultStun2[] = "stun.ekiga.net";
+
+bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// A SIP or STUN operation whose failure has been stored in the object: the login goes on.
+template <class F> void Quietly(F&& f) {
+    try {
+        f();
+    } catch (const platform::SilentAbort&) {
+    }
+}
+
+} // namespace
+
+QString MainCaption(const std::string& agentID, const TUserProfile& p) {
+    std::string s = "Client ID " + agentID + " " + p.Surname + " " + p.GivenName + " " +
+                    p.Patronymic + " (" + p.Organization + ")";
+    return FromCp1251(s);
+}
+
+std::vector<std::filesystem::path> UpdateLeftovers(const std::filesystem::path& program) {
+    // A Linux program file has no extension to cut: the updater's files sit beside it under
+    // its whole name.
+    return {program.string() + ".old", program.string() + ".new"};
+}
+
+std::string XHostOf(std::string host) {
+    if (StartsWithNoCase(host, "http://")) host.erase(0, 7);
+    if (StartsWithNoCase(host, "www.")) host.erase(0, 4);
+    return host;
+}
+
+TMainFrm::TMainFrm(QWidget* parent, TMainFrmPaths paths)
+    : QMainWindow(parent), ui(new Ui::TMainFrm), fPaths(std::move(paths)) {
+    ui->setupUi(this);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    auto timer = [this](int ms, std::function<void()> handler) {
+        auto* t = new TTimer(this);
+        // Switched on by the set-up once the objects they use exist.
+        t->SetEnabled(false);
+        t->SetInterval(ms);
+        t->SetOnTimer(std::move(handler));
+        return t;
+    };
+    ConnectTimer = timer(5000, [this] { ConnectTimerTimer(); });
+    RegisterTimer = timer(3600000, [this] { RegisterTimerTimer(); });
+    ConformReg = timer(30000, [this] { ConformRegTimer(); });
+    MessTimer = timer(3333, [this] { MessTimerTimer(); });
+
+    TrayPopUp = new QMenu(this);
+    N2 = TrayPopUp->addAction(QStringLiteral("Развернуть"));
+    N3 = TrayPopUp->addAction(QStringLiteral("Завершить сеанс"));
+    N1 = TrayPopUp->addAction(QStringLiteral("Закрыть программу"));
+    connect(N2, &QAction::triggered, this, [this] { N2Click(); });
+    connect(N3, &QAction::triggered, this, [this] { N3Click(); });
+    connect(N1, &QAction::triggered, this, [this] { N1Click(); });
+}
+
+TMainFrm::~TMainFrm() {
+    FormDestroy();
+    delete ui;
+    if (MainFrm == this) MainFrm = nullptr;
+    if (fSms) {
+        fSms->Shutdown();
+        if (SmsFrm == fSms.get()) SmsFrm = nullptr;
+    }
+}
+
+std::uint16_t TMainFrm::SipServerPort() const {
+    std::int32_t port =
+        SettingsIni ? SettingsIni->ReadInteger("general", "SipPort", kSIPPort) : kSIPPort;
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : kSIPPort;
+}
+
+void TMainFrm::BuildLayout() {
+    sSplitter1 = ui->sSplitter1;
+    sSplitter2 = ui->sSplitter2;
+    sSplitter3 = ui->sSplitter3;
+    sPanelServices = ui->sPanelServices;
+    sPanelContent = ui->sSplitter2;
+    sSpecs = ui->sSpecs;
+    sDialogs = ui->sSplitter3;
+    sTopContent = ui->sTopContent;
+    sBottomContent = ui->sBottomContent;
+    EnterRE = ui->EnterRE;
+    SetSkinSection(sSplitter1, QStringLiteral("splitter"));
+    SetSkinSection(sSplitter2, QStringLiteral("SPLITTERVERT"));
+    SetSkinSection(sSplitter3, QStringLiteral("SPLITTERVERT"));
+
+    // Services column: the call-state strip, the list, and the two buttons at the bottom.
+    auto* services = static_cast<QVBoxLayout*>(sPanelServices->layout());
+    CallFrame1 = new TCallFrame(sPanelServices);
+    CallFrame1->setObjectName(QStringLiteral("CallFrame1"));
+    CallFrame1->setFixedHeight(21);
+    CallFrame1->Image1->hide();
+    CallFrame1->CallStatusLb->setAlignment(Qt::AlignBottom | Qt::AlignLeft);
+    CallFrame1->ActionType = true;
+    if (!Hooks.SetFrameView)
+        Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
+    // The floating window's button takes this place once that window exists.
+    auto* stateBtn = new TExImage([this] { return CallFrame1->CallState; }, CallFrame1);
+    stateBtn->setGeometry(85, 7, 1, 1);
+    stateBtn->setProperty("tag", 0);
+    CallStateBtn = stateBtn;
+    ServicesFrame1 = new TServicesFrame(sPanelServices);
+    ServicesFrame1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ServicesFrame1->setObjectName(QStringLiteral("ServicesFrame1"));
+    services->addWidget(CallFrame1);
+    services->addWidget(ServicesFrame1, 1);
+    TImageList icons =
+        TImageList::FromResource(resources::ImageListPrefix(resources::MainFrmImageList6));
+    auto button = [&](QWidget*& panel, QLabel*& icon, QLabel*& title, int tag, int picture,
+                      int iconTop, const QString& caption, const QString& name) {
+        panel = new QWidget(sPanelServices);
+        panel->setObjectName(name);
+        panel->setFixedHeight(50);
+        panel->setProperty("tag", tag);
+        SetSkinSection(panel, QStringLiteral("SrvButton"));
+        icon = new QLabel(panel);
+        icon->move(7, iconTop);
+        icon->setPixmap(icons.Get(picture));
+        icon->setProperty("tag", tag);
+        title = new QLabel(caption, panel);
+        title->move(40, 13);
+        title->setFont(SkinFontPt(13));
+        title->setStyleSheet(QStringLiteral("color: #386077;"));
+        title->setProperty("tag", tag);
+        services->addWidget(panel);
+    };
+    button(sCityRingButton, sIconCityRingButton, sTitleCityRingButton, -1, 0, 10,
+           QStringLiteral("Звонки в город"), QStringLiteral("sCityRingButton"));
+    services->addSpacing(1);
+    button(sMessButton, sIconMessButton, sTitleMessButton, -2, 1, 12, QStringLiteral("Сообщения"),
+           QStringLiteral("sMessButton"));
+
+    // Content column: the support card, the remote-access panel and the specialists above;
+    // the filters, the conversation and the editor below.
+    auto* specs = static_cast<QVBoxLayout*>(sSpecs->layout());
+    SupportFrame1 = new TSupportFrame(sSpecs);
+    SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
+    SupportFrame1->setFixedHeight(120);
+    SpecFrame1 = new QWidget(sSpecs);
+    SpecFrame1->setObjectName(QStringLiteral("SpecFrame1"));
+    SpecFrame1->setFont(SkinFontPt(10));
+    AllSpecFrame1 = new TAllSpecFrame(sSpecs);
+    specs->addWidget(SupportFrame1);
+    specs->addSpacing(5);
+    specs->addWidget(SpecFrame1);
+    specs->addSpacing(1);
+    specs->addWidget(AllSpecFrame1, 1);
+
+    auto* top = static_cast<QVBoxLayout*>(sTopContent->layout());
+    FiltersFrame1 = new TFiltersFrame(sTopContent);
+    FiltersFrame1->setFixedHeight(23);
+    DialogRE = new TCLStringGrid(sTopContent);
+    DialogRE->setObjectName(QStringLiteral("DialogRE"));
+    DialogRE->setColumnCount(4);
+    DialogRE->setRowCount(1);
+    DialogRE->setColumnWidth(0, 150);
+    DialogRE->setColumnWidth(2, 80);
+    DialogRE->setColumnHidden(3, true);
+    DialogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    top->addWidget(FiltersFrame1);
+    top->addWidget(DialogRE, 1);
+
+    EnterRE->setFont(SkinFontPt(10));
+    MessBtn = new TExImageMessBtn(
+        [this] { return Hooks.ButtonCallState ? Hooks.ButtonCallState() : 0; }, sBottomContent);
+    MessBtn->setObjectName(QStringLiteral("MessBtn"));
+    MessBtn->SetImages(
+        TImageList::FromResource(resources::ImageListPrefix(resources::MainFrmImageList8)));
+    MessBtn->ShowPicture(0);
+    static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
+    MicrophoneOn = true;
+}
+
+void TMainFrm::PlaceFrame(QWidget*& holder, QWidget* frame) {
+    if (!holder || !frame || holder == frame) return;
+    QWidget* parent = holder->parentWidget();
+    if (parent && parent->layout()) {
+        frame->setParent(parent);
+        delete parent->layout()->replaceWidget(holder, frame);
+    }
+    delete holder;
+    holder = frame;
+}
+
+void TMainFrm::FormCreate() {
+    MainFrm = this;
+    tmviewer = nullptr;
+    ClientVersion.set(KALVO_VERSION);
+    if (!SmsFrm) {
+        // The message window comes first of all, so that every later step may show one.
+        fSms = std::make_unique<TSmsFrm>();
+        SmsFrm = fSms.get();
+    }
+    BuildLayout();
+    TrayClick = false;
+    RestoreFromtray = false;
+
+    OpenSettingsFile(fPaths.SettingsFolder);
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        for (const auto& leftover : UpdateLeftovers(program))
+            std::filesystem::remove(leftover, ec);
+    LoadProxySettings();
+    QApplication::setApplicationDisplayName(QString());
+    QApplication::setApplicationName(QString::fromUtf8(kTitle));
+    QIcon icon(resources::PicturePath(resources::MainFrmIcon));
+    QApplication::setWindowIcon(icon);
+    setWindowIcon(icon);
+    setWindowTitle(QString::fromUtf8(kTitle));
+    if (Hooks.CheckForUpdates) Hooks.CheckForUpdates();
+
+    FirstResize = true;
+    try {
+        EmptyLog();
+    } catch (const std::exception& e) {
+        // The set-up goes on without a log; the user learns why once.
+        ShowErrorBox(e.what());
+    }
+    ApplyWindowState();
+    if (Hooks.SetFrameView) Hooks.SetFrameView(-1);
+    fFrameView = -1;
+
+    BindCalls();
+    SIP = std::make_unique<TSIPClient>();
+    Calls.BindSIP(*SIP);
+    SIP->SetAccept(true);
+    SIP->SetXHost(XHostOf(SettingsIni->ReadString("general", "HTTPHOST", kDefaultWebRoot)));
+    RTP = std::make_unique<TRTPClient>();
+    RTCP = std::make_unique<TRTCPClient>(RTP.get());
+    Calls.SetRTP(RTP.get());
+    Calls.SetRTCP(RTCP.get());
+    PCMA = std::make_unique<TCodec>(
+        &Calls, static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "codec", 0) == 1));
+    Calls.SetCodec(PCMA.get());
+    SIP->SetLocal(RTP->LocalAddr(), RTP->Port(), PCMA->codecType());
+
+    STUN = std::make_unique<TSTUNClient>();
+    Calls.BindSTUN(*STUN);
+    for (const char* key : {"StunServer1", "StunServer2"}) {
+        std::string host = SettingsIni->ReadString(
+            "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2);
+        if (!host.empty()) Quietly([&] { STUN->Request(host); });
+    }
+
+    ConnectTimer->SetEnabled(true);
+    RegisterTimer->SetEnabled(true);
+    ConformReg->SetEnabled(true);
+
+    TImageList tray =
+        TImageList::FromResource(resources::ImageListPrefix(resources::CallFrameImageList2));
+    Ic(1, QIcon(tray.Get(0)));
+}
+
+void TMainFrm::ApplyWindowState() {
+    TSettingsIni& ini = *SettingsIni;
+    bool maximized = ini.ReadBool("general", "Maximized", false);
+    SplitterPos = ini.ReadInteger("general", "SplitterPos", 300);
+    Splitter2Pos = ini.ReadFloat("general", "Splitter2Pos", 0.3357);
+    Splitter3Pos = ini.ReadInteger("general", "Splitter3Pos", 99);
+    TFormPlacement place = LoadFormPlacement(ini, ScreenMonitors());
+    setGeometry(place.Bounds.Left, place.Bounds.Top, std::max(place.Bounds.Width, 800),
+                std::max(place.Bounds.Height, 600));
+    setWindowOpacity(std::clamp(place.AlphaBlendValue, 0, 255) / 255.0);
+    if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
+    sPanelServices->setMaximumWidth(width() / 2);
+    int total = sSplitter1->width() > 0 ? sSplitter1->width() : width();
+    sSplitter1->setSizes({SplitterPos, std::max(0, total - SplitterPos)});
+    int contentHeight = sPanelContent->height() > 0 ? sPanelContent->height() : height();
+    int specs = static_cast<int>(std::nearbyint(contentHeight * Splitter2Pos));
+    sSplitter2->setSizes({specs, std::max(0, contentHeight - specs)});
+    int dialogs = std::max(0, contentHeight - specs);
+    sSplitter3->setSizes({std::max(0, dialogs - Splitter3Pos), Splitter3Pos});
+}
+
+void TMainFrm::SaveWindowState(bool exiting) {
+    if (!SettingsIni) return;
+    if (exiting) {
+        SettingsIni->WriteBool("general", "Maximized", isMaximized());
+        SettingsIni->WriteInteger("general", "SplitterPos", sPanelServices->width());
+        return;
+    }
+    QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
+    SettingsIni->WriteInteger("general", "top", g.top());
+    SettingsIni->WriteInteger("general", "left", g.left());
+    SettingsIni->WriteInteger("general", "width", g.width());
+    SettingsIni->WriteInteger("general", "height", g.height());
+    if (sPanelContent->height() > 0)
+        SettingsIni->WriteFloat("general", "Splitter2Pos",
+                                static_cast<double>(sSpecs->height()) / sPanelContent->height());
+    SettingsIni->WriteInteger("general", "Splitter3Pos", sBottomContent->height());
+}
+
+void TMainFrm::Ic(int n, const QIcon& icon) {
+    switch (n) {
+    case 1:
+        if (!TrayIcon) {
+            TrayIcon = new QSystemTrayIcon(this);
+            TrayIcon->setToolTip(QString::fromUtf8(kTitle));
+            TrayIcon->setContextMenu(TrayPopUp);
+            connect(TrayIcon, &QSystemTrayIcon::activated, this,
+                    [this](QSystemTrayIcon::ActivationReason r) {
+                        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick)
+                            TrayIconClick();
+                    });
+        }
+        TrayIcon->setIcon(icon);
+        TrayIcon->show();
+        break;
+    case 2:
+        if (TrayIcon) TrayIcon->hide();
+        break;
+    case 3:
+        if (TrayIcon) TrayIcon->setIcon(icon);
+        break;
+    default:
+        break;
+    }
+}
+
+bool TMainFrm::Online() {
+    return Hooks.IsInternetConnected ? Hooks.IsInternetConnected() : IsInternetConnected();
+}
+
+bool TMainFrm::Confirm(const QString& text) {
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kTitle), text,
+                    QMessageBox::Ok | QMessageBox::Cancel, isVisible() ? this : nullptr);
+    box.setObjectName(QStringLiteral("ConfirmBox"));
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Ok;
+}
+
+bool TMainFrm::LocalWait(int ms) {
+    QEventLoop loop;
+    TTimer done;
+    done.SetInterval(ms > 0 ? ms : 1);
+    done.SetOnTimer([&] {
+        done.SetEnabled(false);
+        loop.quit();
+    });
+    done.SetEnabled(true);
+    connect(this, &TMainFrm::Ended, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !fEnding;
+}
+
+void TMainFrm::SetBothFrames(int view) {
+    fFrameView = view;
+    if (Hooks.SetFrameView) Hooks.SetFrameView(view);
+    if (Hooks.ButtonSetFrameView) Hooks.ButtonSetFrameView(view);
+}
+
+int TMainFrm::FrameView() const {
+    return Hooks.ButtonCallState ? Hooks.ButtonCallState() : fFrameView;
+}
+
+void TMainFrm::SipLogin() {
+    std::string agent = AgentID.get();
+    SIP->SetServerPort(SipServerPort());
+    Quietly([&] { SIP->Login(agent, SipServerHost, agent, UserPassword.get()); });
+}
+
+void TMainFrm::Terminate() {
+    fEnding = true;
+    emit Ended();
+    QCoreApplication::exit(0);
+}
+
+void TMainFrm::FormShow() {
+    // Timers and boxes that run while this sequence waits must not start it a second time.
+    if (fInFormShow || fEnding) return;
+    fInFormShow = true;
+    struct Reset {
+        bool& b;
+        ~Reset() { b = false; }
+    } reset{fInFormShow};
+    ++fLoginSequences;
+
+    if (RestoreFromtray) return;
+    if (!Online()) {
+        // Both answers leave the offline view, so that the connection check logs in as soon
+        // as the computer is back.
+        if (Confirm(QStringLiteral("Ошибка соединения. Запустить диагностику подключения?")) &&
+            Hooks.ShowDiagnostics)
+            Hooks.ShowDiagnostics();
+        if (fEnding) return;
+        SetBothFrames(-2);
+        show();
+        return;
+    }
+    LoggedIn = false;
+    if (SettingsIni->ReadBool("login", "ShowLoginForm", false)) {
+        if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) return;
+        if (!Hooks.ShowLoginForm || !Hooks.ShowLoginForm() || fEnding) return;
+    } else {
+        TScramblerKey key = LoadScramblerKey(*SettingsIni);
+        UserPassword.set(Decrypt(SettingsIni->ReadString("login", "Password", ""), key));
+        LoginID.set(Decrypt(SettingsIni->ReadString("login", "OskelID", ""), key));
+    }
+    if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) return;
+    if (!UserAuth(LoginID.get(), UserPassword.get())) {
+        if (fEnding || !Hooks.ShowLoginForm || !Hooks.ShowLoginForm() || fEnding) return;
+    }
+    LoggedIn = true;
+
+    {
+        TUpdateFrm splash(nullptr);
+        splash.isSplash = true;
+        splash.FormShow();
+        splash.show();
+        if (!LocalWait(SplashMs)) return;
+    }
+
+    std::string agent = AgentID.get();
+    if (!SettingsIni->ValueExists("general", "RemoteType"))
+        SettingsIni->WriteInteger("general", "RemoteType", 0);
+    RemoteType = static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "RemoteType", 0));
+
+    GetServicePartner(agent);
+    std::string title = GetLogoTitle(agent);
+    if (Hooks.SetTitleLb)
+        Hooks.SetTitleLb(title.empty() ? QStringLiteral("Zelvano") : FromCp1251(title));
+    if (Hooks.SetPartnerLabels) Hooks.SetPartnerLabels(PartnerInfo.get());
+    SipLogin();
+    GetName(agent, UserProfile);
+    CallStatistic = std::make_unique<TCallStatistic>(&GetClientUi().MainHttpClient(), agent);
+    Calls.SetCallStatistic(CallStatistic.get());
+    setWindowTitle(MainCaption(agent, UserProfile.get()));
+    if (!Hooks.ServicesGridExists || !Hooks.ServicesGridExists()) {
+        if (Hooks.CreateServicesGrid) Hooks.CreateServicesGrid();
+    } else if (Hooks.RebuildServicesGrid) {
+        // The server may have sent the services in another order: the panels follow it.
+        Hooks.RebuildServicesGrid();
+    }
+    // A failed GETDATE keeps the previous offset; the login goes on.
+    UpdateServerTimeShift();
+    ClearAbonents();
+    ClearConversations();
+    MessagesLoading = true;
+    StartMessagesThread();
+
+    if (PCMA->isAvaliable()) {
+        if (Hooks.SetDeviceLists) Hooks.SetDeviceLists(PCMA->WaveOutList(), PCMA->WaveInList());
+    } else {
+        if (Hooks.SetCallBtnView) Hooks.SetCallBtnView(-1);
+        if (Hooks.SetCallBtnEnabled) Hooks.SetCallBtnEnabled(false);
+        SmsFrm->ShowOk(QStringLiteral("аудиоустройство не готово"));
+        if (fEnding) return;
+    }
+    if (Hooks.FramesResize) Hooks.FramesResize();
+    EnterRE->clear();
+    EnterRE->setPlaceholderText(QStringLiteral("Введите текст сообщения"));
+    if (Hooks.ShowButtonFrm) Hooks.ShowButtonFrm();
+    if (isVisible()) {
+        HideOnActivate = true;
+        FormActivate();
+    }
+    ConnectTimer->SetEnabled(true);
+    RegisterTimer->SetEnabled(true);
+    ConformReg->SetEnabled(true);
+    MessTimer->SetEnabled(true);
+}
+
+void TMainFrm::FormActivate() {
+    if (!HideOnActivate) return;
+    HideOnActivate = false;
+    hide();
+}
+
+void TMainFrm::FormHide() {
+    StopMessagesThread();
+    MessTimer->SetEnabled(false);
+}
+
+void TMainFrm::StartMessagesThread() {
+    StopMessagesThread();
+    fMessagesDone = false;
+    fMessages = std::jthread([this](std::stop_token st) {
+        FetchMessages(st);
+        platform::GetMainThread().send(
+            [this] {
+                MessagesLoading = false;
+                fMessagesDone = true;
+                if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
+            },
+            st);
+    });
+}
+
+void TMainFrm::StopMessagesThread() {
+    if (!fMessages.joinable()) return;
+    // The fetch ends its transfer at once and writes nothing back once stopped.
+    fMessages.request_stop();
+    fMessages.join();
+    fMessagesDone = true;
+}
+
+void TMainFrm::MessTimerTimer() {
+    if (!LoggedIn || fInFormShow || !fMessagesDone) return;
+    StartMessagesThread();
+}
+
+void TMainFrm::ConnectTimerTimer() {
+    if (fInFormShow) return;
+    if (Online()) {
+        if (FrameView() == -2) {
+            SpeedButton2Click();
+        } else if (LoggedIn && SIP && SIP->Registered() && !SIP->Receiving()) {
+            // The SIP server closed the connection: the offline view makes the next check
+            // log in again.
+            MessTimer->SetEnabled(false);
+            SetBothFrames(-2);
+        }
+        return;
+    }
+    MessTimer->SetEnabled(false);
+    SetBothFrames(-2);
+}
+
+void TMainFrm::SpeedButton2Click() {
+    RestoreFromtray = false;
+    if (SIP->Step() == csREGISTER) {
+        Quietly([&] { SIP->Cancel(); });
+        Quietly([&] { RTCP->Leave(); });
+        PCMA->Close();
+    } else if (SIP->Registered()) {
+        Quietly([&] { SIP->SetStepValue(csREGISTERED); });
+        Quietly([&] { SIP->Logout(); });
+    }
+    CancelLogin(ConnectionID.get());
+    FormShow();
+}
+
+void TMainFrm::RegisterTimerTimer() {
+    if (AgentID.get().empty()) return;
+    SipLogin();
+}
+
+void TMainFrm::ConformRegTimer() {
+    // Only the GUI thread reads LoggedIn; the worker takes what it needs with it.
+    if (!LoggedIn) return;
+    std::erase_if(fConformReg, [](TWorker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string agent = AgentID.get();
+    fConformReg.push_back({std::jthread([this, agent, done](std::stop_token st) {
+                               std::int32_t r = ConformRegistration(agent, st);
+                               platform::GetMainThread().send([this, r] { ConformRegResult(r); },
+                                                              st);
+                               done->store(true);
+                           }),
+                           done});
+}
+
+void TMainFrm::ConformRegResult(int result) {
+    if (result == 1) {
+        SetBothFrames(-2);
+        if (Hooks.SetCallStatusText)
+            Hooks.SetCallStatusText(QStringLiteral("Обнаружена другая регистрация"));
+        ConnectTimer->SetEnabled(false);
+    } else if (result == 2) {
+        SetBothFrames(-2);
+        if (Hooks.SetCallStatusText)
+            Hooks.SetCallStatusText(QStringLiteral("Ошибка регистрации. Восстанавливаю"));
+    }
+}
+
+void TMainFrm::StopConformRegThreads() {
+    for (auto& w : fConformReg)
+        w.thread.request_stop();
+    fConformReg.clear();
+}
+
+void TMainFrm::TrayIconClick() {
+    if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) {
+        if (Hooks.LoginFrmToFront) Hooks.LoginFrmToFront();
+        return;
+    }
+    TrayClick = !TrayClick;
+    RestoreFromtray = true;
+    if (Hooks.SetButtonFrmHidden) Hooks.SetButtonFrmHidden(TrayClick);
+}
+
+void TMainFrm::N2Click() {
+    TrayClick = !TrayClick;
+    if (Hooks.SetButtonFrmHidden) Hooks.SetButtonFrmHidden(false);
+}
+
+void TMainFrm::N3Click() {
+    if (!LogoutDone)
+        RememberLogin = !SettingsIni->ReadBool("login", "ShowLoginForm", false);
+    else
+        RememberLogin = Hooks.PassCheck && Hooks.PassCheck();
+    LogoutDone = true;
+    if (Hooks.SetLoginFields) {
+        if (RememberLogin)
+            Hooks.SetLoginFields(true, FromCp1251(LoginID.get()), FromCp1251(UserPassword.get()));
+        else
+            Hooks.SetLoginFields(false, QString(), QString());
+    }
+    ConnectTimer->SetEnabled(false);
+    RegisterTimer->SetEnabled(false);
+    ConformReg->SetEnabled(false);
+    MessTimer->SetEnabled(false);
+    if (Hooks.CloseButtonFrm) Hooks.CloseButtonFrm();
+    LoggedIn = false;
+    StopMessagesThread();
+    StopConformRegThreads();
+    ClearAbonents();
+    ClearConversations();
+    if (Hooks.FreeServicesGrid) Hooks.FreeServicesGrid();
+    RestoreFromtray = false;
+    SettingsIni->WriteBool("login", "ShowLoginForm", true);
+    CancelLogin(ConnectionID.get());
+    Quietly([&] { SIP->Logout(); });
+    hide();
+    FormHide();
+    CurrentService = 0;
+    PreviousService = -3;
+    DialogRE->clearContents();
+    DialogRE->setRowCount(1);
+    if (Hooks.SetActionType) Hooks.SetActionType(true);
+    show();
+    FormShow();
+}
+
+void TMainFrm::N1Click() {
+    StopMessagesThread();
+    Ic(2, QIcon());
+    SaveWindowState(true);
+    showNormal();
+    Terminate();
+}
+
+void TMainFrm::FormDestroy() {
+    if (fDestroyed || !SIP) return;
+    fDestroyed = true;
+    MainDestroying = true;
+    fEnding = true;
+    ConnectTimer->SetEnabled(false);
+    RegisterTimer->SetEnabled(false);
+    ConformReg->SetEnabled(false);
+    MessTimer->SetEnabled(false);
+    StopMessagesThread();
+    StopConformRegThreads();
+    Quietly([&] { SIP->Cancel(); });
+    Quietly([&] { SIP->Logout(); });
+    SaveWindowState(false);
+    if (Online() && !ConnectionID.get().empty()) CancelLogin(ConnectionID.get());
+    CloseSettingsFile();
+    Quietly([&] { STUN->Close(); });
+    Calls.SetCallStatistic(nullptr);
+    SIP.reset();
+    RTCP.reset();
+    RTP.reset();
+    Ic(2, QIcon());
+}
+
+void TMainFrm::closeEvent(QCloseEvent* event) {
+    if (FShutDown || fEnding) {
+        event->accept();
+        return;
+    }
+    // The close box hides the window; the program lives on in the notification area.
+    event->ignore();
+    hide();
+    HiddenByClose = true;
+}
+
+void TMainFrm::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) HiddenByClose = false;
+    QMainWindow::changeEvent(event);
+}
+
+bool TMainFrm::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) FormActivate();
+    return QMainWindow::event(event);
+}
+
+// The call handling reaches the windows through the main window's own hooks, so that one
+// binding serves the program and the tests alike.
+void TMainFrm::BindCalls() {
+    auto& h = Calls.Hooks;
+    h.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+    h.FloatingCallState = [this] { return FrameView(); };
+    h.SetStatusText = [this](const QString& text) {
+        if (Hooks.SetCallStatusText) Hooks.SetCallStatusText(text);
+    };
+    h.SetCallBtnView = [this](int view) {
+        if (Hooks.SetCallBtnView) Hooks.SetCallBtnView(view);
+    };
+    h.CallBtnEnabled = [this](bool enabled) {
+        if (Hooks.SetCallBtnEnabled) Hooks.SetCallBtnEnabled(enabled);
+    };
+    h.DelayBarPosition = [this](int position) {
+        if (Hooks.DelayBarPosition) Hooks.DelayBarPosition(position);
+    };
+    h.ShowIncomingCall = [this] {
+        if (Hooks.ShowIncomingCall) Hooks.ShowIncomingCall();
+    };
+    h.CloseIncomingCall = [this] {
+        if (Hooks.CloseIncomingCall) Hooks.CloseIncomingCall();
+    };
+    h.SetCallerInfo = [this](const QString& fio, const QString& organisation) {
+        if (Hooks.SetCallerInfo) Hooks.SetCallerInfo(fio, organisation);
+    };
+    h.ShowOk = [](const QString& text) {
+        if (SmsFrm) SmsFrm->ShowOk(text);
+    };
+    h.SetDeviceLists = [this](const QStringList& outputs, const QStringList& inputs) {
+        if (!Hooks.SetDeviceLists) return;
+        std::vector<std::string> out, in;
+        for (const QString& s : outputs)
+            out.push_back(s.toStdString());
+        for (const QString& s : inputs)
+            in.push_back(s.toStdString());
+        Hooks.SetDeviceLists(out, in);
+    };
+    h.ConnectTimerEnabled = [this](bool on) { ConnectTimer->SetEnabled(on); };
+    h.MessTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+}
+
+namespace {
+
+void SetPlainText(QLabel* label, const QString& text) {
+    if (!label) return;
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+}
+
+// The floating window's menu: "Окно сеанса" (the first service), log-out and exit.
+void PopUpSettings(TMainFrm& main, QPoint at) {
+    QMenu menu;
+    QAction* session = menu.addAction(QStringLiteral("Окно сеанса"));
+    QAction* logout = menu.addAction(QStringLiteral("Завершить сеанс"));
+    QAction* exit = menu.addAction(QStringLiteral("Закрыть программу"));
+    QAction* chosen = menu.exec(at);
+    if (chosen == session) {
+        main.show();
+        if (ServicesGrid) ServicesGrid->ButOnClick(0);
+        main.showNormal();
+        main.raise();
+        main.activateWindow();
+    } else if (chosen == logout) {
+        main.N3Click();
+    } else if (chosen == exit) {
+        main.N1Click();
+    }
+}
+
+} // namespace
+
+// ---- Every window's hooks, bound to the real objects. ----
+void TMainFrm::BindWindows() {
+    Hooks.ServicesGridExists = [] { return ServicesGrid != nullptr; };
+    Hooks.CreateServicesGrid = [this] {
+        ServicesGrid = new TServicesGrid(ServicesFrame1, palette().color(QPalette::Window));
+        auto& g = ServicesGrid->Hooks;
+        g.CallBtnView = [] { return CallBtnView; };
+        g.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+        g.EditorText = [this] { return EnterRE->toPlainText(); };
+        g.SetEditorText = [this](const QString& text) { EnterRE->setPlainText(text); };
+        g.SetEditorTextColor = [this] {
+            EnterRE->setStyleSheet(
+                QStringLiteral("color: %1;").arg(palette().color(QPalette::WindowText).name()));
+        };
+        g.EnterREExit = [this] {
+            EnterRE->setPlaceholderText(QStringLiteral("Введите текст сообщения"));
+        };
+        g.DialogREScrollToEnd = [this] { DialogRE->scrollToBottom(); };
+        g.ServiceColumnButtonsNormal = [this] {
+            for (QWidget* b : {sCityRingButton, sMessButton})
+                SetSkinSection(b, QStringLiteral("SrvButton"));
+            for (QLabel* l : {sTitleCityRingButton, sTitleMessButton})
+                l->setStyleSheet(QStringLiteral("color: #386077;"));
+        };
+        g.DialogRESetFocus = [this] { DialogRE->setFocus(); };
+    };
+    Hooks.RebuildServicesGrid = [] {
+        if (ServicesGrid) ServicesGrid->Rebuild();
+    };
+    Hooks.FreeServicesGrid = [] {
+        delete ServicesGrid;
+        ServicesGrid = nullptr;
+    };
+    Hooks.FramesResize = [this] { ServicesFrame1->FrameResize(); };
+
+    TCallFrame* floating = ButtonFrm ? ButtonFrm->CallFrame1 : nullptr;
+
+    Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
+    Hooks.ButtonSetFrameView = [floating](int view) {
+        if (floating) floating->SetFrameView(view);
+    };
+    Hooks.ButtonCallState = [this, floating] {
+        return floating ? floating->CallState : fFrameView;
+    };
+    Hooks.SetCallStatusText = [this, floating](const QString& text) {
+        SetPlainText(CallFrame1->CallStatusLb, text);
+        if (floating) SetPlainText(floating->CallStatusLb, text);
+    };
+    Hooks.SetActionType = [this](bool v) { CallFrame1->ActionType = v; };
+    if (LoginFrm) {
+        Hooks.LoginFrmVisible = [] { return LoginFrm->isVisible(); };
+        Hooks.LoginFrmToFront = [] {
+            LoginFrm->raise();
+            LoginFrm->activateWindow();
+        };
+        Hooks.ShowLoginForm = [] { return LoginFrm->ShowModal(); };
+        Hooks.SetLoginFields = [](bool remember, const QString& login, const QString& password) {
+            LoginFrm->LoginFrame1->PassCheck->setChecked(remember);
+            LoginFrm->LoginFrame1->LogEd->setText(login);
+            LoginFrm->LoginFrame1->PassEd->setText(password);
+        };
+        Hooks.PassCheck = [] { return LoginFrm->LoginFrame1->PassCheck->isChecked(); };
+        LoginFrm->Hooks.Ic = [this](int n, const QIcon& icon) { Ic(n, icon); };
+        LoginFrm->Hooks.Terminate = [this] { Terminate(); };
+    }
+    if (ButtonFrm) {
+        Hooks.ShowButtonFrm = [] {
+            ButtonFrm->show();
+            ButtonFrm->raise();
+        };
+        Hooks.CloseButtonFrm = [] { ButtonFrm->hide(); };
+        Hooks.SetButtonFrmHidden = [](bool hidden) {
+            if (hidden) {
+                ButtonFrm->hide();
+            } else {
+                ButtonFrm->showNormal();
+                ButtonFrm->raise();
+                ButtonFrm->activateWindow();
+            }
+        };
+        Hooks.SetTitleLb = [](const QString& text) { SetPlainText(ButtonFrm->TitleLb, text); };
+        auto& b = ButtonFrm->Hooks;
+        b.SettingsPopUp = [this](QPoint at) { PopUpSettings(*this, at); };
+        b.TrayClick = [this] { TrayClick = !TrayClick; };
+        b.ShowIcon = [](int index, bool action) {
+            if (ServicesGrid) ServicesGrid->ShowIcon(index, ChatIc, action);
+        };
+        b.RestoreFromtray = [this] { RestoreFromtray = true; };
+        b.DialogRETopRow = [this] { return DialogRE->rowAt(0) < 0 ? 0 : DialogRE->rowAt(0); };
+        b.DialogREVisibleRowCount = [this] {
+            int rows = 0;
+            for (int r = 0; r < DialogRE->rowCount(); ++r)
+                rows += DialogRE->rowViewportPosition(r) >= 0 &&
+                        DialogRE->rowViewportPosition(r) < DialogRE->viewport()->height();
+            return rows;
+        };
+        ButtonFrm->TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    }
+    Hooks.SetPartnerLabels = [this](const TPartnerInfo& p) {
+        SetPlainText(SupportFrame1->PartnerTitleLb, FromCp1251(p.Title));
+        SetPlainText(SupportFrame1->PartnerAddressLb, FromCp1251(p.Address));
+        SetPlainText(SupportFrame1->PartnerMailLb, FromCp1251(p.EMail));
+        SetPlainText(SupportFrame1->PartnerPhoneLb, FromCp1251(p.Phone));
+    };
+    Hooks.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+    Hooks.SetCallBtnEnabled = [this](bool on) { SupportFrame1->CallBtn->setEnabled(on); };
+    Hooks.DelayBarPosition = [this](int position) { SupportFrame1->DelayBar->setValue(position); };
+    if (RefuseAcceptCallFrm) {
+        Hooks.ShowIncomingCall = [] { RefuseAcceptCallFrm->show(); };
+        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->close(); };
+        Hooks.SetCallerInfo = [](const QString& fio, const QString& organisation) {
+            RefuseAcceptCallFrm->ShowCallerInfo(fio, organisation);
+        };
+        auto& r = RefuseAcceptCallFrm->Hooks;
+        r.AnswerCall = [this] { Quietly([&] { SIP->AnswerCall(); }); };
+        r.RefuseCall = [this] { Quietly([&] { SIP->RefuseCall(); }); };
+        r.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
+        r.Close = [this] { PCMA->Close(); };
+    }
+
+    // Both call frames reach the same objects.
+    for (TCallFrame* frame : {CallFrame1, floating}) {
+        if (!frame) continue;
+        auto& c = frame->Hooks;
+        c.Ic = [this](int n, const QIcon& icon) { Ic(n, icon); };
+        c.SetCallBtnView = [this](int view) { SupportFrame1->SetCallBtnView(view); };
+        c.DelayBar = [this](bool visible) { SupportFrame1->DelayBar->setVisible(visible); };
+        c.CallTimeLb = [this](const QString& text) {
+            SetPlainText(SupportFrame1->CallTimeLb, text);
+        };
+        c.MessBtn = [this](int picture) { MessBtn->ShowPicture(picture); };
+        c.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+        c.SIP = [this] {
+            TCallFrameSip s;
+            if (!SIP) return s;
+            s.fPhone = SIP->Phone();
+            s.fCaller = SIP->Caller();
+            s.fCallType = SIP->CallType();
+            s.fXServiceID = SIP->XServiceID();
+            return s;
+        };
+        c.CancelConnecting = [this] {
+            Quietly([&] { SIP->Cancel(); });
+            Quietly([&] { RTCP->Leave(); });
+            PCMA->Close();
+        };
+        c.ButOnClick = [this](int index) {
+            if (ServicesGrid) ServicesGrid->ButOnClick(index);
+            show();
+            showNormal();
+        };
+        c.ShowUnseenService = [this](int index) {
+            show();
+            if (ServicesGrid) ServicesGrid->ButOnClick(index);
+            showNormal();
+            raise();
+            activateWindow();
+        };
+        c.ServicePopUp = [this](QPoint at, bool alignRight) {
+            QMenu menu;
+            std::vector<std::string> names;
+            WithServices([&](const std::vector<service>& all) {
+                for (const service& sv : all)
+                    names.push_back(sv.Name);
+            });
+            for (std::size_t i = 0; i < names.size(); ++i)
+                menu.addAction(FromCp1251(names[i]))->setData(static_cast<int>(i));
+            if (alignRight) at.rx() -= menu.sizeHint().width();
+            if (QAction* chosen = menu.exec(at)) {
+                show();
+                if (ServicesGrid) ServicesGrid->ButOnClick(chosen->data().toInt());
+                showNormal();
+                raise();
+                activateWindow();
+            }
+        };
+    }
+
+    auto& s = SupportFrame1->Hooks;
+    s.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
+    s.Dial = [this](const QString& number) { Calls.Dial(number); };
+    s.CallStatistic = [this] { return CallStatistic.get(); };
+    s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
+    s.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
+    s.Close = [this] { PCMA->Close(); };
+    s.Registered = [this] { return SIP && SIP->Registered(); };
+    s.SetStepRegistered = [this] { Quietly([&] { SIP->SetStepValue(csREGISTERED); }); };
+    s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };
+    s.SetNoMicro = [this](bool noMicro) { PCMA->SetNoMicro(noMicro); };
+
+    Hooks.ShowDiagnostics = [] {};
+    Hooks.CheckForUpdates = [] {};
+}

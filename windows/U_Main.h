@@ -1,0 +1,279 @@
+#pragma once
+// The main window: it owns the telephony objects and the session's timers, runs the login
+// sequence, keeps the connection up, and holds the other windows together through the hooks
+// that the main block binds. The services column and the content column are its layout; the
+// frames of the other windows sit on the panels it gives them.
+#include "service/Params.h"
+#include "service/Statistics.h"
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
+#include "telephony/SIP.h"
+#include "telephony/STUN.h"
+#include "windows/TTimer.h"
+#include "windows/U_MainCalls.h"
+#include "windows/U_MainGlobals.h"
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace Ui {
+class TMainFrm;
+}
+
+class QMenu;
+class QAction;
+class QSystemTrayIcon;
+class QLabel;
+class QSplitter;
+class QTextEdit;
+class TCLStringGrid;
+class TAllSpecFrame;
+class TFiltersFrame;
+class TExImageMessBtn;
+class TSmsFrm;
+class TCallFrame;
+class TSupportFrame;
+class TServicesFrame;
+
+// What the main window asks of the other windows. Each hook is named after the operation it
+// reaches; an unbound hook does nothing and reads as the neutral value.
+struct TMainFrmHooks {
+    // The main window's call frame / the floating window's call frame: SetFrameView.
+    std::function<void(int view)> SetFrameView;
+    std::function<void(int view)> ButtonSetFrameView;
+    // The floating window's call frame's CallState (-2 offline); reads -1 when unbound.
+    std::function<int()> ButtonCallState;
+    // Both call frames' CallStatusLb, plain text.
+    std::function<void(const QString& text)> SetCallStatusText;
+    // The main window's call frame: ActionType.
+    std::function<void(bool)> SetActionType;
+    // The login window: whether it is visible, brought to the front, shown modally (true once
+    // its own USERAUTH went through; false when the program is ending), its fields for the
+    // next login and the state of its remember box (PassCheck).
+    std::function<bool()> LoginFrmVisible;
+    std::function<void()> LoginFrmToFront;
+    std::function<bool()> ShowLoginForm;
+    std::function<void(bool remember, const QString& login, const QString& password)>
+        SetLoginFields;
+    std::function<bool()> PassCheck;
+    // The floating window: shown, closed, hidden or brought back at the windowing level.
+    std::function<void()> ShowButtonFrm;
+    std::function<void()> CloseButtonFrm;
+    std::function<void(bool hidden)> SetButtonFrmHidden;
+    // The floating window's TitleLb, plain text.
+    std::function<void(const QString& text)> SetTitleLb;
+    // The support card: partner labels, SetCallBtnView, the call button's Enabled.
+    std::function<void(const TPartnerInfo& partner)> SetPartnerLabels;
+    std::function<void(int view)> SetCallBtnView;
+    std::function<void(bool enabled)> SetCallBtnEnabled;
+    // The services list: whether it exists, made on ServicesFrame1, brought in line with the
+    // services after a USERAUTH, freed at log-out.
+    std::function<bool()> ServicesGridExists;
+    std::function<void()> CreateServicesGrid;
+    std::function<void()> RebuildServicesGrid;
+    std::function<void()> FreeServicesGrid;
+    // The settings window's device lists (WaveOutList, WaveInList).
+    std::function<void(const std::vector<std::string>& out, const std::vector<std::string>& in)>
+        SetDeviceLists;
+    // Resize handlers of frames on the main window, run once after a login.
+    std::function<void()> FramesResize;
+    // The connection diagnostics offered when the computer is offline.
+    std::function<void()> ShowDiagnostics;
+    // The update check of the start.
+    std::function<void()> CheckForUpdates;
+    // The incoming-call window: shown (its ring starts), closed, the caller's labels.
+    std::function<void()> ShowIncomingCall;
+    std::function<void()> CloseIncomingCall;
+    std::function<void(const QString& fio, const QString& organisation)> SetCallerInfo;
+    // The support card's delay bar position.
+    std::function<void(int position)> DelayBarPosition;
+    // The messages of a finished fetch are in the services.
+    std::function<void()> WMMessagesLoaded;
+    // Whether the computer is online (IsInternetConnected when unbound).
+    std::function<bool()> IsInternetConnected;
+};
+
+// Where the program's parts are found besides their defaults, for a run against another
+// service or a test: the settings folder (ProgramFolder() when empty).
+struct TMainFrmPaths {
+    std::filesystem::path SettingsFolder;
+};
+
+class TMainFrm : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit TMainFrm(QWidget* parent = nullptr, TMainFrmPaths paths = {});
+    ~TMainFrm() override;
+
+    // The set-up; the main block runs it right after making the window.
+    void FormCreate();
+    // The login sequence: at start, after a reconnect and after a log-out.
+    void FormShow();
+    void FormActivate();
+    void FormHide();
+    // Program end: the session is left and the layout saved (also run by the destructor).
+    void FormDestroy();
+
+    // The notification-area icon: 1 add, 2 remove, 3 replace.
+    void Ic(int n, const QIcon& icon);
+
+    void ConnectTimerTimer();
+    void SpeedButton2Click();
+    void RegisterTimerTimer();
+    void ConformRegTimer();
+    void MessTimerTimer();
+    // Registration check result on the GUI thread.
+    void ConformRegResult(int result);
+
+    // Tray menu: "Развернуть", "Завершить сеанс", "Закрыть программу".
+    void N2Click();
+    void N3Click();
+    void N1Click();
+    // The icon's left click.
+    void TrayIconClick();
+
+    // Both call frames to a view, the main window's first.
+    void SetBothFrames(int view);
+    // Binds every hook of every window to the real objects (the windows exist by now).
+    void BindWindows();
+
+    // The call handling: SIP steps, media, codec events, captured audio.
+    TMainCalls Calls;
+
+    // Whether a login sequence is running (its nested waits must not start another), and how
+    // many have begun.
+    bool InFormShow() const { return fInFormShow; }
+    int LoginSequences() const { return fLoginSequences; }
+    // The view both call frames were last given (the floating window's CallState once bound).
+    int FrameView() const;
+    // Ends the program: every wait of the login sequence returns and the event loop ends.
+    void Terminate();
+    bool Ending() const { return fEnding; }
+    // The splash time, shortened by tests only.
+    int SplashMs = 5000;
+
+    TMainFrmHooks Hooks;
+
+    // The fields of the set-up, in their order.
+    std::unique_ptr<TSTUNClient> STUN;
+    bool FirstResize = false;
+    std::uint8_t RemoteType = 0;
+    TServicesFrame* ServicesFrame1 = nullptr;
+    bool FShutDown = false;
+    TCallFrame* CallFrame1 = nullptr;
+    QWidget* sCityRingButton = nullptr;
+    QLabel* sIconCityRingButton = nullptr;
+    QLabel* sTitleCityRingButton = nullptr;
+    QWidget* sMessButton = nullptr;
+    TExImageMessBtn* MessBtn = nullptr;
+    QLabel* sIconMessButton = nullptr;
+    QLabel* sTitleMessButton = nullptr;
+    std::unique_ptr<TSIPClient> SIP;
+    std::unique_ptr<TCodec> PCMA;
+    std::unique_ptr<TRTCPClient> RTCP;
+    std::unique_ptr<TRTPClient> RTP;
+    void* tmviewer = nullptr; // the remote-access object, made by the first login once it exists
+    bool TrayClick = false;
+    bool RestoreFromtray = false;
+    std::unique_ptr<TCallStatistic> CallStatistic;
+
+    TTimer* ConnectTimer = nullptr;
+    TTimer* RegisterTimer = nullptr;
+    TTimer* ConformReg = nullptr;
+    TTimer* MessTimer = nullptr;
+
+    // Panels the other frames sit on, and the conversation part of the content column.
+    QWidget* sPanelServices = nullptr;
+    QWidget* sPanelContent = nullptr;
+    QWidget* sSpecs = nullptr;
+    QWidget* sDialogs = nullptr;
+    QWidget* sTopContent = nullptr;
+    QWidget* sBottomContent = nullptr;
+    QSplitter* sSplitter1 = nullptr;
+    QSplitter* sSplitter2 = nullptr;
+    QSplitter* sSplitter3 = nullptr;
+    TSupportFrame* SupportFrame1 = nullptr;
+    QWidget* SpecFrame1 = nullptr;
+    TAllSpecFrame* AllSpecFrame1 = nullptr;
+    TFiltersFrame* FiltersFrame1 = nullptr;
+    TCLStringGrid* DialogRE = nullptr;
+    QTextEdit* EnterRE = nullptr;
+
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QMenu* TrayPopUp = nullptr;
+    QAction* N2 = nullptr;
+    QAction* N3 = nullptr;
+    QAction* N1 = nullptr;
+
+    // Puts a frame of another window on its panel, in the place of the empty holder.
+    void PlaceFrame(QWidget*& holder, QWidget* frame);
+
+    // The SIP server's port and the two STUN servers, from the settings.
+    std::uint16_t SipServerPort() const;
+
+  signals:
+    void Ended();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+  private:
+    void BuildLayout();
+    void BindCalls();
+    void ApplyWindowState();
+    void SaveWindowState(bool exiting);
+    void StartMessagesThread();
+    void StopMessagesThread();
+    void StopConformRegThreads();
+    // Waits ms on a local loop; false when the program is ending meanwhile.
+    bool LocalWait(int ms);
+    bool Confirm(const QString& text);
+    bool Online();
+    void SipLogin();
+
+    Ui::TMainFrm* ui;
+    TMainFrmPaths fPaths;
+    std::unique_ptr<TSmsFrm> fSms; // when the set-up made the message window
+    bool fInFormShow = false;
+    bool fEnding = false;
+    bool fDestroyed = false;
+    int fLoginSequences = 0;
+    int fFrameView = -1;
+    std::atomic<bool> fMessagesDone{true};
+    std::jthread fMessages;
+    struct TWorker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<TWorker> fConformReg;
+};
+
+// The one main window.
+extern TMainFrm* MainFrm;
+
+// Stored splitter positions.
+extern int SplitterPos;
+extern double Splitter2Pos;
+extern int Splitter3Pos;
+extern bool HiddenByClose;
+extern bool LogoutDone;
+extern bool RememberLogin;
+
+// The caption after a login: "Client ID " AgentID, the three name fields, the organisation.
+QString MainCaption(const std::string& agentID, const TUserProfile& profile);
+// The update leftovers beside the program file: its path + ".old" and + ".new".
+std::vector<std::filesystem::path> UpdateLeftovers(const std::filesystem::path& program);
+// The host part of HTTPHOST for the SIP headers: without "http://", then without "www."
+// (both compared without regard to case).
+std::string XHostOf(std::string host);
