@@ -601,8 +601,7 @@ void TMainFrm::SipConnectionCheck() {
     if (fInFormShow || !LoggedIn || !SIP || !SIP->Registered() || SIP->Receiving()) return;
     if (FrameView() == -2) return;
     // The SIP server closed the connection: the offline view makes the next connection check
-    // log in again.
-    MessTimer->SetEnabled(false);
+    // log in again. The message poll goes to the agent server and goes on.
     SetBothFrames(-2);
 }
 

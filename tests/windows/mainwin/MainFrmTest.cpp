@@ -277,7 +277,6 @@ TEST_F(MainFrmTest, LostSipServerShowsTheOfflineView) {
     sip.stop();
     ASSERT_TRUE(WaitFor([&] { return buttonViews.back() == -2; }));
     EXPECT_EQ(mainViews.back(), -2);
-    EXPECT_FALSE(frm->MessTimer->Enabled());
 }
 
 // The registration check's results, as the agent server gives them.
