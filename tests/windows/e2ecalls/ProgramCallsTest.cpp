@@ -1,0 +1,495 @@
+// Calls placed and taken in the program binary on a display of its own, by pointer clicks on
+// its windows: logged in with the stored credentials against the stand-in agent server and
+// kamailio, the main window opened from the floating window's services menu, a service panel
+// and the call button clicked. sipp is the specialist (registered as the number RINGCONFORM
+// gives, echoing the call's RTP) and the caller of incoming calls. The microphone is a WAV
+// file of a voice-like signal, the speakers another WAV file. One program start serves the
+// cases of a codec, in order.
+#include "platform/CodePage.h"
+#include "platform/Connectivity.h"
+#include "platform/WaveFile.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include <gsm.h>
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace mainwintest;
+
+namespace {
+
+// The specialist of the default table: RINGCONFORM answers 000700, dialled as 700.
+const char kSpecialist[] = "000700";
+const char kSpecialistPassword[] = "specialist-secret";
+// The services of the default table by their place in USERAUTH, with their codes.
+const char kFirstCode[] = "0123456789abcdef0123456789abcdef";
+const char kSecondCode[] = "fedcba9876543210fedcba9876543210";
+constexpr std::size_t kVoice = 8000; // one second of voice, then silence
+
+bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return cond();
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+std::string Cp(const std::string& utf8) {
+    return platform::Utf8ToCp1251(utf8);
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::int16_t> Voice(std::size_t n) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = static_cast<double>(i);
+        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t + 0.3) +
+                                         2000 * std::sin(0.41 * t));
+    }
+    return v;
+}
+
+// The codec round trips, by the reference libraries.
+std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& in) {
+    gsm enc = gsm_create(), dec = gsm_create();
+    std::vector<std::int16_t> out(in.size() / 160 * 160);
+    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
+        gsm_byte f[33];
+        gsm_encode(enc, const_cast<gsm_signal*>(in.data() + i), f);
+        gsm_decode(dec, f, out.data() + i);
+    }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
+    return out;
+}
+
+std::vector<std::int16_t> ALawRoundTrip(const std::vector<std::int16_t>& in) {
+    std::vector<std::int16_t> out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        out[i] = alaw_to_linear(linear_to_alaw(in[i]));
+    return out;
+}
+
+// Where want begins in recorded, sample for sample; npos when nowhere.
+std::size_t FindRun(const std::vector<std::int16_t>& recorded,
+                    const std::vector<std::int16_t>& want) {
+    if (want.empty() || recorded.size() < want.size()) return std::string::npos;
+    for (std::size_t k = 0; k + want.size() <= recorded.size(); ++k)
+        if (std::equal(want.begin(), want.end(), recorded.begin() + static_cast<std::ptrdiff_t>(k)))
+            return k;
+    return std::string::npos;
+}
+
+// The fields of a SENDSTATISTIC request.
+std::vector<std::string> RecordFields(const std::string& text) {
+    const std::string head = "SENDSTATISTIC:\\n\\r", end = "\\n\\rEND.";
+    if (text.rfind(head, 0) != 0 || text.size() < head.size() + end.size()) return {};
+    std::string t = text.substr(head.size(), text.size() - head.size() - end.size());
+    std::vector<std::string> fields;
+    std::size_t from = 0, tab;
+    while ((tab = t.find("\\t", from)) != std::string::npos) {
+        fields.push_back(t.substr(from, tab - from));
+        from = tab + 2;
+    }
+    fields.push_back(t.substr(from));
+    return fields;
+}
+
+// One program run: its display, its peers, its copy and settings, its sound files.
+struct Session {
+    explicit Session(int codec) : codec(codec) {}
+
+    bool Start(std::string& why) {
+        if (!x.ok()) return why = "Xvfb did not start", false;
+        if (!sip.ready(30s)) return why = "kamailio did not start", false;
+        program = dir.file("kalvo3");
+        std::filesystem::copy_file(KALVO3_BINARY, program);
+        std::filesystem::create_directories(dir.file("run"));
+        chmod(dir.file("run").c_str(), 0700);
+        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
+        std::string ini = ReadFile(dir.file("Oskel.ini"));
+        ini.insert(ini.find("[general]\n") + 10, "codec=" + std::to_string(codec) + "\n");
+        WriteFile(dir.file("Oskel.ini"), ini);
+        microphone = Voice(kVoice);
+        platform::WriteWav(dir.file("microphone.wav"), microphone);
+
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["KALVO_SOUND_CLOCK"] = "realtime";
+        env["KALVO_SOUND_IN"] = dir.file("microphone.wav");
+        env["KALVO_SOUND_OUT"] = dir.file("speakers.wav");
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        proc = Process({program}, dir.file("kalvo3.log"), env, dir.path().string());
+        if (proc.pid() <= 0) return why = "the program did not start", false;
+        if (!PollFor([&] { return sip.registered(kAgentID); }, 90s))
+            return why = "not registered:\n" + proc.log() + sip.log(), false;
+        if (!PollFor(
+                [&] {
+                    auto w = x.Windows(proc.pid());
+                    for (const auto& one : w)
+                        if (one.width == 270 && one.height == 155) floating = one;
+                    return !floating.id.empty();
+                },
+                60s))
+            return why = "no floating window:\n" + proc.log(), false;
+        x.WaitPainted(floating);
+        return true;
+    }
+
+    ~Session() {
+        if (proc.pid() > 0) {
+            proc.terminate();
+            proc.wait(30s);
+        }
+    }
+
+    std::vector<std::int16_t> Speakers() {
+        std::vector<std::int16_t> s;
+        platform::ReadWav(dir.file("speakers.wav"), s, nullptr);
+        return s;
+    }
+    std::vector<std::int16_t> RoundTrip(std::size_t n) const {
+        auto in = microphone;
+        in.resize(n + 320, 0);
+        auto out = codec == 0 ? GsmRoundTrip(in) : ALawRoundTrip(in);
+        out.resize(n);
+        return out;
+    }
+
+    // The visible windows now, other than the floating window.
+    std::vector<XWindow> Others() {
+        std::vector<XWindow> out;
+        for (auto& w : x.Windows(proc.pid()))
+            if (w.id != floating.id) out.push_back(w);
+        return out;
+    }
+    // A window of that size shows; its place in w.
+    bool WaitWindow(int width, int height, XWindow& w, std::chrono::milliseconds limit = 30s) {
+        return PollFor(
+            [&] {
+                for (auto& one : Others())
+                    if (one.width == width && one.height == height) {
+                        w = one;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+    }
+    bool WaitGone(const XWindow& w, std::chrono::milliseconds limit = 30s) {
+        return PollFor(
+            [&] {
+                for (auto& one : Others())
+                    if (one.id == w.id) return false;
+                return true;
+            },
+            limit);
+    }
+
+    // The main window: opened once from the floating window's call-state button, whose menu
+    // lists the services; its first item selects the first service.
+    bool ShowMain(std::string& why) {
+        if (!main.id.empty()) return true;
+        x.Click(floating.x + 9 + 81 + 45, floating.y + 28 + 4 + 45);
+        XWindow menu;
+        if (!PollFor(
+                [&] {
+                    for (auto& w : Others())
+                        if (w.width < 400 && w.height < 200) {
+                            menu = w;
+                            return true;
+                        }
+                    return false;
+                },
+                30s))
+            return why = "no services menu", false;
+        x.WaitPainted(menu);
+        x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-menu.png");
+        x.Click(menu.x + menu.width / 2, menu.y + menu.height / 4);
+        if (!PollFor(
+                [&] {
+                    for (auto& w : Others())
+                        if (w.width >= 800) {
+                            main = w;
+                            return true;
+                        }
+                    return false;
+                },
+                30s))
+            return why = "the main window did not show", false;
+        x.WaitPainted(main);
+        return true;
+    }
+    // The i-th panel of the services column (below the 21-pixel call strip, 50 pixels each
+    // with a gap of one).
+    void ClickPanel(int i) { x.Click(main.x + 150, main.y + 21 + 2 + i * 51 + 25); }
+    // The call button of the support card: 130 by 44 at 16, 72 of the card, which starts
+    // right of the services column and the splitter's handle (357 pixels on the window of
+    // the default settings).
+    void ClickCallButton() { x.Click(main.x + 357 + 16 + 65, main.y + 72 + 22); }
+
+    std::vector<agentserver::Request> Only(std::initializer_list<const char*> keywords) {
+        std::vector<agentserver::Request> out;
+        for (auto& r : agent.Requests())
+            for (const char* k : keywords)
+                if (r.keyword == k) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> Keywords(std::initializer_list<const char*> keywords) {
+        std::vector<std::string> out;
+        for (auto& r : Only(keywords))
+            out.push_back(r.keyword);
+        return out;
+    }
+    bool Logged(const std::string& keyword, std::size_t n = 1) {
+        return PollFor([&] { return Only({keyword.c_str()}).size() >= n; }, 30s);
+    }
+    std::string Log() { return ReadFile(dir.file("log.txt")); }
+    // The call frames are back in the idle view: it reports the presence, which no view of a
+    // call does, after the call's RINGCONFORM. Its value in *state.
+    bool Idle(std::string* state = nullptr) {
+        return PollFor(
+            [&] {
+                auto all = agent.Requests();
+                bool ring = false;
+                for (auto& r : all) {
+                    if (r.keyword == "RINGCONFORM") ring = true;
+                    if (ring && r.keyword == "SENDPARTNERSTATE") {
+                        if (state) *state = r.text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+    }
+
+    int codec;
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    SipServer sip;
+    std::string program;
+    std::vector<std::int16_t> microphone;
+    Process proc;
+    XWindow floating, main;
+};
+
+// The specialist's line: sipp registered at kamailio as the number RINGCONFORM gives, taking
+// the call with the given out-of-call scenario.
+struct Specialist {
+    Specialist(Session& s, const std::string& scenario, std::vector<std::string> extra = {})
+        : session(s) {
+        before = Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
+        std::vector<std::string> args{
+            "-s",  kSpecialist,         "-au",    kSpecialist,
+            "-ap", kSpecialistPassword, "-oocsf", Fixture("sip/" + scenario)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sipp = std::make_unique<Sipp>("specialist_register.xml", args, s.sip.port());
+    }
+    bool Registered() {
+        return PollFor(
+            [&] {
+                return Count(session.sip.log(),
+                             std::string("location stored for ") + kSpecialist + " ") > before;
+            },
+            20s);
+    }
+    Session& session;
+    std::size_t before = 0;
+    std::unique_ptr<Sipp> sipp;
+};
+
+bool HavePeers(std::string& why) {
+    if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
+        !HaveKamailio() || !HaveCommand("sipp"))
+        return why = "Xvfb, xdotool, ImageMagick, kamailio, php or sipp missing "
+                     "(scripts/install-deps)",
+               false;
+    if (!platform::InternetConnectionState())
+        return why = "this machine has no default route: the program would take it for "
+                     "offline",
+               false;
+    return true;
+}
+
+// Before each case: the main window open, the agent server's own answers, no requests.
+void NextCase(Session& s) {
+    std::string why;
+    ASSERT_TRUE(s.ShowMain(why)) << why;
+    s.agent.Reset();
+    s.agent.ClearRequests();
+}
+
+// The whole call: the requests of the call road in order, the echo of the microphone heard
+// as the codec's round trip of it, BYE from the call button, the call record at the end.
+void TalkAndHangUp(Session& s, const std::string& artefact) {
+    Specialist spec(s, "specialist_answer.xml", {"-rtp_echo"});
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report() << s.sip.log();
+    std::size_t heard = s.Speakers().size();
+
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    auto want = s.RoundTrip(kVoice);
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            auto all = s.Speakers();
+            if (all.size() < heard + kVoice) return false;
+            std::vector<std::int16_t> mine(all.begin() + static_cast<std::ptrdiff_t>(heard),
+                                           all.end());
+            at = FindRun(mine, want);
+            return at != std::string::npos;
+        },
+        30s))
+        << "the echo never matched the codec round trip of the microphone\n"
+        << spec.sipp->report() << s.proc.log();
+    s.x.Screenshot(ArtefactDir() + "/" + artefact);
+    EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
+              (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE"}));
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kFirstCode), std::string::npos)
+        << ring[0].text;
+
+    s.ClickCallButton(); // hang up: BYE
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
+    EXPECT_TRUE(
+        PollFor([&] { return spec.sipp->report().find("BYE sip:") != std::string::npos; }, 10s))
+        << spec.sipp->report();
+    EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
+              (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE",
+                                        "SENDSTATISTIC"}));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u) << s.Only({"SENDSTATISTIC"})[0].text;
+    EXPECT_EQ(fields[0], kAgentID);
+    // Numbers of fewer than six digits go into the record as 000000.
+    EXPECT_EQ(fields[1], "000000");
+    EXPECT_EQ(fields[4], "1");           // outgoing
+    EXPECT_EQ(fields[5], "0");           // took place
+    EXPECT_EQ(fields[7], "Бухгалтерия"); // the record goes in UTF-8
+    EXPECT_FALSE(fields[8].empty());     // the call's Call-Info
+    EXPECT_TRUE(s.Idle());
+}
+
+void HangUpWhileRinging(Session& s) {
+    Specialist spec(s, "specialist_cancelled.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    std::size_t rings = Count(s.Log(), "SIP/2.0 180 Ringing");
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(PollFor([&] { return Count(s.Log(), "SIP/2.0 180 Ringing") > rings; }, 30s))
+        << spec.sipp->report();
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-ringing.png");
+    s.ClickCallButton();
+    EXPECT_TRUE(PollFor(
+        [&] {
+            return spec.sipp->report().find("SIP/2.0 487 Request Terminated") != std::string::npos;
+        },
+        20s))
+        << spec.sipp->report();
+    EXPECT_NE(spec.sipp->report().find("CANCEL sip:"), std::string::npos);
+    EXPECT_EQ(spec.sipp->report().find("BYE sip:"), std::string::npos);
+    EXPECT_TRUE(s.Idle());
+}
+
+void RefusedCall(Session& s) {
+    Specialist spec(s, "specialist_busy.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report() << s.proc.log();
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-refused.png");
+    const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: ") +
+                             kAgentID +
+                             Cp("\rФИО: Иванов Иван Иванович\rСервис: Бухгалтерия\r"
+                                "INSERTDATEПричина: Агент 700 отклонил вызов.");
+    EXPECT_EQ(s.Only({"SENDEMAIL"})[0].text,
+              Cp("SENDEMAIL:\\n\\rpartner@example.invalid\\tУведомление о пропущенном звонке.\\t") +
+                  body + "\n\rpartner@example.invalid\\n\\rEND.");
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[5], "3");
+    EXPECT_TRUE(s.Idle());
+}
+
+void NoSpecialist(Session& s) {
+    s.agent.Set("RINGCONFORM", "SIPNUMBER:\n\r-1\n\rEND.");
+    s.ClickPanel(1);
+    s.ClickCallButton();
+    XWindow box;
+    ASSERT_TRUE(s.WaitWindow(298, 198, box)) << s.proc.log();
+    ASSERT_TRUE(s.x.WaitPainted(box));
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-no-specialist.png");
+    ASSERT_TRUE(s.Logged("SENDEMAIL"));
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kSecondCode), std::string::npos);
+    const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: ") +
+                             kAgentID +
+                             Cp("\rФИО: Иванов Иван Иванович\rСервис: Поддержка пользователей\r"
+                                "INSERTDATEПричина: не было свободного специалиста.");
+    EXPECT_EQ(s.Only({"SENDEMAIL"})[0].text,
+              Cp("SENDEMAIL:\\n\\rpartner@example.invalid\\tУведомление о пропущенном звонке.\\t") +
+                  body + "\n\rpartner@example.invalid\\n\\rEND.");
+    // OK closes the message.
+    s.x.Click(box.x + 120 + 27, box.y + 168 + 13);
+    EXPECT_TRUE(s.WaitGone(box));
+    EXPECT_TRUE(s.Idle());
+}
+
+// One program start for the cases of a codec, each case on the state the one before left.
+void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases) {
+    std::string why;
+    if (!HavePeers(why)) GTEST_SKIP() << why;
+    Session s(codec);
+    ASSERT_TRUE(s.Start(why)) << why;
+    for (const auto& [name, run] : cases) {
+        SCOPED_TRACE(name);
+        NextCase(s);
+        if (testing::Test::HasFatalFailure()) return;
+        run(s);
+    }
+}
+
+void TalkGsm(Session& s) {
+    TalkAndHangUp(s, "kalvo3-calls-talking-gsm.png");
+}
+void TalkALaw(Session& s) {
+    TalkAndHangUp(s, "kalvo3-calls-talking-alaw.png");
+}
+
+} // namespace
+
+TEST(ProgramCalls, GsmSession) {
+    RunSession(0, {{"outgoing call, hang-up while talking", TalkGsm},
+                   {"hang-up while ringing", HangUpWhileRinging},
+                   {"refused call", RefusedCall},
+                   {"no specialist", NoSpecialist}});
+}
+
+TEST(ProgramCalls, ALawSession) {
+    RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw}});
+}
