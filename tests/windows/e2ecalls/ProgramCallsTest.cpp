@@ -8,6 +8,7 @@
 #include "platform/CodePage.h"
 #include "platform/Connectivity.h"
 #include "platform/WaveFile.h"
+#include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
@@ -69,7 +70,9 @@ std::vector<std::int16_t> Voice(std::size_t n) {
     return v;
 }
 
-// The codec round trips, by the reference libraries.
+// The codec round trips: GSM by the reference library; A-law by the program's own encoder
+// (it rounds negative samples as the common older encoder does, a step away from spandsp's
+// at some values) and spandsp's decoder, as the in-process call tests take it.
 std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& in) {
     gsm enc = gsm_create(), dec = gsm_create();
     std::vector<std::int16_t> out(in.size() / 160 * 160);
@@ -86,7 +89,7 @@ std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& in) {
 std::vector<std::int16_t> ALawRoundTrip(const std::vector<std::int16_t>& in) {
     std::vector<std::int16_t> out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i)
-        out[i] = alaw_to_linear(linear_to_alaw(in[i]));
+        out[i] = alaw_to_linear(LinearToALaw(in[i]));
     return out;
 }
 
@@ -130,7 +133,8 @@ struct Session {
         std::string ini = ReadFile(dir.file("Oskel.ini"));
         ini.insert(ini.find("[general]\n") + 10, "codec=" + std::to_string(codec) + "\n");
         WriteFile(dir.file("Oskel.ini"), ini);
-        microphone = Voice(kVoice);
+        // Voice all along: an incoming call rings while the microphone already hears it.
+        microphone = Voice(kVoice * 60);
         platform::WriteWav(dir.file("microphone.wav"), microphone);
 
         auto env = x.Env();
@@ -342,6 +346,15 @@ void NextCase(Session& s) {
     s.agent.ClearRequests();
 }
 
+// The speakers' recording as an artefact, for a look at a failure.
+std::string KeepSpeakers(Session& s, const std::string& artefact) {
+    std::string to = ArtefactDir() + "/" + artefact + ".speakers.wav";
+    std::error_code ec;
+    std::filesystem::copy_file(s.dir.file("speakers.wav"), to,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    return to;
+}
+
 // The whole call: the requests of the call road in order, the echo of the microphone heard
 // as the codec's round trip of it, BYE from the call button, the call record at the end.
 void TalkAndHangUp(Session& s, const std::string& artefact) {
@@ -363,7 +376,8 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
             return at != std::string::npos;
         },
         30s))
-        << "the echo never matched the codec round trip of the microphone\n"
+        << "the echo never matched the codec round trip of the microphone (speakers in "
+        << KeepSpeakers(s, artefact) << ")\n"
         << spec.sipp->report() << s.proc.log();
     s.x.Screenshot(ArtefactDir() + "/" + artefact);
     EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
@@ -460,6 +474,163 @@ void NoSpecialist(Session& s) {
     EXPECT_TRUE(s.Idle());
 }
 
+// What the program sends to the caller's audio port, one line per RTP packet (its payload in
+// hexadecimal), captured by tshark on loopback.
+class RtpCapture {
+  public:
+    explicit RtpCapture(std::uint16_t port) {
+        std::string p = std::to_string(port);
+        fProc = Process({"tshark", "-i", "lo", "-l", "-n", "-f", "udp dst port " + p, "-d",
+                         "udp.port==" + p + ",rtp", "-T", "fields", "-e", "rtp.payload"},
+                        fDir.file("rtp.txt"));
+    }
+    ~RtpCapture() {
+        fProc.terminate();
+        fProc.wait(10s);
+    }
+    bool Capturing() {
+        return PollFor([&] { return fProc.log().find("Capturing on") != std::string::npos; }, 30s);
+    }
+    // The payloads so far, in order.
+    std::vector<std::string> Payloads() {
+        std::vector<std::string> out;
+        std::istringstream in(fProc.log());
+        for (std::string line; std::getline(in, line);) {
+            std::string hex;
+            for (char c : line)
+                if (std::isxdigit(static_cast<unsigned char>(c)))
+                    hex += c;
+                else if (c != ':') {
+                    hex.clear();
+                    break;
+                }
+            if (hex.size() == 66) out.push_back(hex);
+        }
+        return out;
+    }
+
+  private:
+    TempDir fDir;
+    Process fProc;
+};
+
+// The loudest sample of each GSM packet, decoded in order.
+std::vector<int> Loudness(const std::vector<std::string>& payloads) {
+    gsm dec = gsm_create();
+    std::vector<int> out;
+    for (const auto& hex : payloads) {
+        gsm_byte f[33];
+        for (int i = 0; i < 33; ++i)
+            f[i] = static_cast<gsm_byte>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        gsm_signal pcm[160];
+        gsm_decode(dec, f, pcm);
+        int m = 0;
+        for (auto v : pcm)
+            m = std::max(m, std::abs(static_cast<int>(v)));
+        out.push_back(m);
+    }
+    gsm_destroy(dec);
+    return out;
+}
+
+// The specialist rings the client through kamailio; the incoming-call window shows, with
+// the program's audio towards the caller captured from the moment the INVITE went out (the
+// call's media start with it, but nobody answers before the test clicks). outcome as
+// specialist_calls.xml has it.
+struct IncomingCall {
+    IncomingCall(Session& s, const std::string& outcome) : session(s) {
+        caller = std::make_unique<Sipp>(
+            "specialist_calls.xml",
+            std::vector<std::string>{"-s", kAgentID, "-au", kSpecialist, "-ap", kSpecialistPassword,
+                                     "-set", "from", kSpecialist, "-set", "outcome", outcome},
+            s.sip.port());
+        // The caller's audio port, from the INVITE it sent.
+        std::uint16_t port = 0;
+        PollFor(
+            [&] {
+                std::string trace = caller->report();
+                auto at = trace.find("m=audio ");
+                if (at != std::string::npos)
+                    port = static_cast<std::uint16_t>(std::atoi(trace.c_str() + at + 8));
+                return port != 0;
+            },
+            20s);
+        if (port == 0) return;
+        capture = std::make_unique<RtpCapture>(port);
+        if (!capture->Capturing()) capture.reset();
+    }
+    bool Shown() {
+        return capture && session.WaitWindow(383, 187, window) && session.x.WaitPainted(window);
+    }
+    // Packets of the call sent before now, once some have come.
+    std::size_t Sent(std::size_t atLeast) {
+        std::size_t n = 0;
+        PollFor([&] { return (n = capture->Payloads().size()) >= atLeast; }, 20s);
+        return n;
+    }
+    std::string Report() { return caller->report() + session.sip.log(); }
+
+    Session& session;
+    std::unique_ptr<Sipp> caller;
+    std::unique_ptr<RtpCapture> capture;
+    XWindow window;
+};
+
+// The incoming-call window answered by its button: nothing of the microphone went out while
+// it rang (the packets decode to silence), the voice once the user answered; the record of
+// the incoming call that took place.
+void IncomingAnswered(Session& s) {
+    IncomingCall call(s, "bye");
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-incoming.png");
+    std::size_t before = call.Sent(25);
+    ASSERT_GE(before, 25u) << call.Report();
+    s.x.Click(call.window.x + 122 + 38, call.window.y + 108 + 38);
+    EXPECT_TRUE(s.WaitGone(call.window));
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    auto loud = Loudness(call.capture->Payloads());
+    ASSERT_GT(loud.size(), before);
+    EXPECT_LT(*std::max_element(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(before)),
+              64);
+    EXPECT_GT(*std::max_element(loud.begin() + static_cast<std::ptrdiff_t>(before), loud.end()),
+              2000);
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[1], kAgentID);
+    EXPECT_EQ(fields[4], "0"); // incoming
+    EXPECT_EQ(fields[5], "0"); // took place
+    EXPECT_EQ(fields[8], "0123456789abcdef0123456789abcdef");
+}
+
+// Refused by the window's button: the caller gets 480 and the audio towards it stops.
+void IncomingRefused(Session& s) {
+    IncomingCall call(s, "refused");
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    ASSERT_GE(call.Sent(10), 10u) << call.Report();
+    s.x.Click(call.window.x + 203 + 26, call.window.y + 123 + 25);
+    EXPECT_TRUE(s.WaitGone(call.window));
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    // Whatever was on its way has arrived a second after the answer; nothing follows it.
+    std::this_thread::sleep_for(1s);
+    std::size_t sent = call.capture->Payloads().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(call.capture->Payloads().size(), sent);
+}
+
+// The caller gives up while it rings: the window closes by itself, the record says so.
+void IncomingCancelled(Session& s) {
+    IncomingCall call(s, "cancel");
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    EXPECT_TRUE(s.WaitGone(call.window)) << call.Report();
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[4], "0");
+    EXPECT_EQ(fields[5], "4"); // the caller cancelled
+}
+
 // One program start for the cases of a codec, each case on the state the one before left.
 void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases) {
     std::string why;
@@ -487,7 +658,10 @@ TEST(ProgramCalls, GsmSession) {
     RunSession(0, {{"outgoing call, hang-up while talking", TalkGsm},
                    {"hang-up while ringing", HangUpWhileRinging},
                    {"refused call", RefusedCall},
-                   {"no specialist", NoSpecialist}});
+                   {"no specialist", NoSpecialist},
+                   {"incoming call answered", IncomingAnswered},
+                   {"incoming call refused", IncomingRefused},
+                   {"incoming call cancelled by the caller", IncomingCancelled}});
 }
 
 TEST(ProgramCalls, ALawSession) {

@@ -5,7 +5,7 @@ if(NOT TARGET windows)
 endif()
 kalvo_test(windows_e2ecalls_tests
   SOURCES ${KALVO_TEST_DIR}/ProgramCallsTest.cpp
-  LIBS xvfbsupport agentserver_fixture service platform PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
+  LIBS xvfbsupport agentserver_fixture service telephony platform PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
   LABELS windows xvfb
   TIMEOUT 600)
 add_dependencies(windows_e2ecalls_tests kalvo3)
