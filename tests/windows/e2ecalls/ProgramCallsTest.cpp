@@ -474,6 +474,34 @@ void NoSpecialist(Session& s) {
     EXPECT_TRUE(s.Idle());
 }
 
+// The agent server fails the call record: the call still ends as usual, the frames go back
+// to the idle view, which reports the user online again.
+void StatisticRefused(Session& s) {
+    s.agent.Set("SENDSTATISTIC", agentserver::Reply("", 0, 500));
+    Specialist spec(s, "specialist_answer.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(
+        PollFor([&] { return spec.sipp->report().find("ACK sip:") != std::string::npos; }, 30s))
+        << spec.sipp->report();
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
+    std::string state;
+    EXPECT_TRUE(s.Idle(&state)) << s.proc.log();
+    EXPECT_EQ(state, std::string("SENDPARTNERSTATE:\\n\\r1\\t") + kAgentID + "\\n\\rEND.");
+    EXPECT_NE(spec.sipp->report().find("BYE sip:"), std::string::npos);
+    // The user is told once, in a box of its own, which the test closes by its OK button.
+    std::vector<XWindow> boxes;
+    for (auto& w : s.Others())
+        if (w.id != s.main.id) boxes.push_back(w);
+    ASSERT_EQ(boxes.size(), 1u);
+    s.x.WaitPainted(boxes[0]);
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-record-refused.png");
+    s.x.Click(boxes[0].x + boxes[0].width - 41, boxes[0].y + boxes[0].height - 23);
+    EXPECT_TRUE(s.WaitGone(boxes[0]));
+}
+
 // What the program sends to the caller's audio port, one line per RTP packet (its payload in
 // hexadecimal), captured by tshark on loopback.
 class RtpCapture {
@@ -659,6 +687,7 @@ TEST(ProgramCalls, GsmSession) {
                    {"hang-up while ringing", HangUpWhileRinging},
                    {"refused call", RefusedCall},
                    {"no specialist", NoSpecialist},
+                   {"call record refused by the server", StatisticRefused},
                    {"incoming call answered", IncomingAnswered},
                    {"incoming call refused", IncomingRefused},
                    {"incoming call cancelled by the caller", IncomingCancelled}});
