@@ -6,6 +6,7 @@
 #include "U_Sms.h"
 #include "service/Chat.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
@@ -75,7 +76,7 @@ TButtonFrm::TButtonFrm(QWidget* parent)
     QPalette titlePal = TitleLb->palette();
     titlePal.setColor(QPalette::WindowText, QColor(56, 84, 97));
     TitleLb->setPalette(titlePal);
-    TitleLb->setGeometry(10, 7, 224, TitleLb->sizeHint().height());
+    TitleLb->setGeometry(10, 7, 224, QFontMetrics(TitleLb->font()).height());
     TitleLb->installEventFilter(this);
 
     SpeedButton3 = new QToolButton(this);
@@ -225,6 +226,11 @@ void TButtonFrm::mouseMoveEvent(QMouseEvent* event) {
 
 void TButtonFrm::mouseReleaseEvent(QMouseEvent* event) {
     FormMouseUp(event->button());
+}
+
+void TButtonFrm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (sPanel1) sPanel1->setGeometry(rect());
 }
 
 bool TButtonFrm::eventFilter(QObject* watched, QEvent* event) {

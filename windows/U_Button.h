@@ -69,6 +69,7 @@ class TButtonFrm : public QWidget {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void FormMouseDown(Qt::MouseButton button, int y, QPoint globalPos);

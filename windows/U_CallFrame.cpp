@@ -331,6 +331,9 @@ void TCallFrame::CallStateBtnMouseUp(Qt::MouseButton) {
 }
 
 bool TCallFrame::eventFilter(QObject* watched, QEvent* event) {
+    // The strip takes its presses itself, so that they never reach the window beneath (where
+    // a press near the top would start a drag).
+    if (watched == CallStatusLb && event->type() == QEvent::MouseButtonPress) return true;
     if (watched == CallStatusLb && event->type() == QEvent::MouseButtonRelease) {
         auto* e = static_cast<QMouseEvent*>(event);
         if (e->button() == Qt::LeftButton && CallStatusLb->rect().contains(e->position().toPoint()))

@@ -322,6 +322,10 @@ void TMainFrm::FormCreate() {
     ConnectTimer->SetEnabled(true);
     RegisterTimer->SetEnabled(true);
     ConformReg->SetEnabled(true);
+    // The SIP connection has no event of its own for its end: it is looked at every second.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] { SipConnectionCheck(); });
+    watch->start(1000);
 
     TImageList tray =
         TImageList::FromResource(resources::ImageListPrefix(resources::CallFrameImageList2));
@@ -579,16 +583,21 @@ void TMainFrm::MessTimerTimer() {
 void TMainFrm::ConnectTimerTimer() {
     if (fInFormShow) return;
     if (Online()) {
-        if (FrameView() == -2) {
+        if (FrameView() == -2)
             SpeedButton2Click();
-        } else if (LoggedIn && SIP && SIP->Registered() && !SIP->Receiving()) {
-            // The SIP server closed the connection: the offline view makes the next check
-            // log in again.
-            MessTimer->SetEnabled(false);
-            SetBothFrames(-2);
-        }
+        else
+            SipConnectionCheck();
         return;
     }
+    MessTimer->SetEnabled(false);
+    SetBothFrames(-2);
+}
+
+void TMainFrm::SipConnectionCheck() {
+    if (fInFormShow || !LoggedIn || !SIP || !SIP->Registered() || SIP->Receiving()) return;
+    if (FrameView() == -2) return;
+    // The SIP server closed the connection: the offline view makes the next connection check
+    // log in again.
     MessTimer->SetEnabled(false);
     SetBothFrames(-2);
 }

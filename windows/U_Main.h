@@ -127,6 +127,8 @@ class TMainFrm : public QMainWindow {
     void Ic(int n, const QIcon& icon);
 
     void ConnectTimerTimer();
+    // A registered SIP client whose connection has ended shows the offline view.
+    void SipConnectionCheck();
     void SpeedButton2Click();
     void RegisterTimerTimer();
     void ConformRegTimer();

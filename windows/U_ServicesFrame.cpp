@@ -240,8 +240,9 @@ void TServicesGrid::AddPanel(int i, const service& s, platform::TDateTime d, int
     QWidget* holder = fFrm != nullptr ? fFrm->Holder() : nullptr;
     if (holder == nullptr) return;
     const QString n = QString::number(i);
-    const QVariant idSrvc = QString::fromStdString(s.IDSrvc);
-    const QVariant code = QString::fromStdString(s.code);
+    // Bytes as the server sent them, so that the identity compares exactly.
+    const QVariant idSrvc = QByteArray::fromStdString(s.IDSrvc);
+    const QVariant code = QByteArray::fromStdString(s.code);
     auto mark = [&](QWidget* w, const QString& name) {
         w->setObjectName(name + n);
         w->setProperty(kTag, i);
@@ -325,8 +326,8 @@ std::optional<TServicesGrid::TIdentity> TServicesGrid::IdentityOf(const QObject*
     if (control == nullptr) return std::nullopt;
     const QVariant id = control->property(kIDSrvc);
     if (!id.isValid()) return std::nullopt;
-    return TIdentity{id.toString().toStdString(),
-                     control->property(kCode).toString().toStdString()};
+    return TIdentity{id.toByteArray().toStdString(),
+                     control->property(kCode).toByteArray().toStdString()};
 }
 
 std::optional<int> TServicesGrid::IndexOf(const TIdentity& id) {

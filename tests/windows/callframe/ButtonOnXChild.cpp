@@ -1,6 +1,7 @@
 // Run by ButtonOnXTest on an X server of its own (no window manager, no notification area):
 // the floating window shown there, dragged and hidden by real pointer input from xdotool.
 #include "U_Button.h"
+#include "U_CallFrame.h"
 #include "U_MainGlobals.h"
 #include "service/Params.h"
 
@@ -78,6 +79,23 @@ TEST_F(ButtonOnX, ShowsWhereStoredAndFollowsTheUsersDragInsideTheScreen) {
                          "mousemove", N(left.x() + 105), N(left.y() - 75), "mouseup", "1"}));
     QTest::qWait(200);
     EXPECT_EQ(b.pos(), left);
+}
+
+TEST_F(ButtonOnX, StripClickMovesThePresenceOnBothFrames) {
+    TButtonFrm b;
+    std::vector<int> both;
+    b.CallFrame1->Hooks.SetFrameViewBoth = [&](int view) { both.push_back(view); };
+    b.CallFrame1->SetFrameView(3);
+    PartnerPresence = 0;
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    ASSERT_TRUE(SpinUntil([&] { return b.pos() == QPoint(300, 200); }));
+    const QPoint strip = b.CallFrame1->CallStatusLb->mapToGlobal(QPoint(100, 10));
+    ASSERT_TRUE(Xdotool({"mousemove", N(strip.x()), N(strip.y()), "click", "1"}));
+    EXPECT_TRUE(SpinUntil([&] { return !both.empty(); }));
+    EXPECT_EQ(both, std::vector<int>{0});
+    EXPECT_EQ(PartnerPresence, 1);
+    EXPECT_EQ(b.pos(), QPoint(300, 200));
 }
 
 TEST_F(ButtonOnX, HideButtonKeepsTheWindowReachableWithoutANotificationArea) {

@@ -40,13 +40,6 @@ struct THookRecorder {
         h.MessTimerEnabled = [this](bool e) { add(e ? "mess on" : "mess off"); };
     }
     void add(std::string line) { lines.push_back(std::move(line)); }
-    // The lines that start with prefix, in order.
-    std::vector<std::string> Only(const std::string& prefix) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            if (l.rfind(prefix, 0) == 0) out.push_back(l);
-        return out;
-    }
     // Index of the first line equal to line at or after from; -1 when none.
     int Find(const std::string& line, int from = 0) const {
         for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i)

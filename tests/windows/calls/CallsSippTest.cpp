@@ -355,6 +355,10 @@ TEST_P(RefusedCall, ShowsUnavailableMailsTheMissedCallAndPostsResultThree) {
     EXPECT_GT(rig.rec.Find("btn 3", status), status);
     EXPECT_EQ(rig.Keywords(), (std::vector<std::string>{"SENDSTATISTIC", "SENDEMAIL"}));
     EXPECT_EQ(errorBoxes.size(), c.statisticStatus == 200 ? 0u : 1u);
+    std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
+    EXPECT_EQ(log.find("SENDSTATISTIC: the call record was not sent") != std::string::npos,
+              c.statisticStatus != 200)
+        << log;
 
     auto records = rig.Records();
     ASSERT_EQ(records.size(), 1u);

@@ -6,8 +6,13 @@
 #include "platform/WaveFile.h"
 #include "service/Params.h"
 #include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
 #include "telephony/SIP.h"
+#include "telephony/STUN.h"
 #include "tests/support/TestSupport.h"
+#include "windows/SoundChannel.h"
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +34,11 @@ void PrintTo(const SdpCase& c, std::ostream* os) {
 }
 
 class MediaTargetTable : public testing::TestWithParam<SdpCase> {};
+
+// The ringback starts on its own thread.
+bool WaitForPlaying() {
+    return QTest::qWaitFor([] { return SoundChannel().Playing(); }, 10000);
+}
 
 const std::string kBody = "v=0\r\no=x 1 1 IN IP4 10.1.2.3\r\ns=-\r\n";
 
@@ -242,18 +252,61 @@ TEST_P(StepRows, ReachTheWindowsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StepRows,
-    testing::Values(
-        StepCase{"RegisteredWhenIdle", csREGISTERED, 0, {"frames 0", "mess on"}},
-        StepCase{"RegisteredWhenOffline", csREGISTERED, -2, {"frames 0", "mess on"}},
-        // A call just ended: the frames go back to idle by their own timer.
-        StepCase{"RegisteredRightAfterACall", csREGISTERED, 4, {"mess on"}},
-        StepCase{"RegisteredWhileTalking", csREGISTERED, 2, {"mess on"}},
-        StepCase{"CredentialsRefused",
-                 csWRONG,
-                 0,
-                 {"ok Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку.",
-                  "frames -2", "connect off"}},
-        StepCase{"Unregistered", csNONE, 0, {"frames -2"}},
-        StepCase{"Answered", csCALLACCEPTED, 1, {"frames 2"}},
-        StepCase{"Refused", csCALLREFUSED, 1, {}}),
+    testing::Values(StepCase{"RegisteredWhenIdle", csREGISTERED, 0, {"frames 0", "mess on"}},
+                    StepCase{"RegisteredWhenOffline", csREGISTERED, -2, {"frames 0", "mess on"}},
+                    // A call just ended: the frames go back to idle by their own timer.
+                    StepCase{"RegisteredRightAfterACall", csREGISTERED, 4, {"mess on"}},
+                    StepCase{"RegisteredWhileTalking", csREGISTERED, 2, {"mess on"}},
+                    StepCase{
+                        "CredentialsRefused",
+                        csWRONG,
+                        0,
+                        {"ok Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку.",
+                         "frames -2", "connect off"}},
+                    StepCase{"Unregistered", csNONE, 0, {"frames -2"}},
+                    StepCase{"Answered", csCALLACCEPTED, 1, {"frames 2"}},
+                    StepCase{"Refused", csCALLREFUSED, 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        TCodec codec(&calls, 1);
+        TRTPClient rtp(23456);
+        TSIPClient sip;
+        TSTUNClient stun;
+        calls.SetCodec(&codec);
+        calls.SetRTP(&rtp);
+        calls.BindSIP(sip);
+        calls.BindSTUN(stun);
+        in_addr mapped{};
+        ASSERT_EQ(inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
+        stun.ProcessMessage(mapped.s_addr, 40000);
+        auto target = ParseMediaTarget(sip.LocalSDP());
+        ASSERT_TRUE(target) << sip.LocalSDP();
+        EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
+        EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
+    }
+    platform::SetWaveSystem(nullptr);
+}
+
+TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        THookRecorder rec;
+        rec.Bind(calls);
+        TSIPClient sip;
+        calls.BindSIP(sip);
+        calls.StartCalling();
+        ASSERT_TRUE(WaitForPlaying());
+        sip.OnError(sip);
+        EXPECT_FALSE(SoundChannel().Playing());
+        sip.SetStepValue(csNONE);
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{"incoming close", "frames -2"}));
+    }
+    platform::SetWaveSystem(nullptr);
+}

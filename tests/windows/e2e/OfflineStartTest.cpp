@@ -18,15 +18,6 @@ using namespace mainwintest;
 
 namespace {
 
-bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return cond();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 int RunQuiet(const std::vector<std::string>& argv, const TempDir& dir) {
     Process p(argv, dir.file("ip.log"));
     return p.wait(30s);

@@ -20,15 +20,6 @@ using namespace mainwintest;
 
 namespace {
 
-bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return cond();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 std::vector<std::string> Keywords(const std::vector<agentserver::Request>& requests) {
     std::vector<std::string> out;
     for (const auto& r : requests)

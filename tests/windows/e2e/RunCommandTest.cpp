@@ -20,15 +20,6 @@ using namespace mainwintest;
 
 namespace {
 
-bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return cond();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 TEST(RunCommand, FreshUserLogsInToTheStandin) {
     if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
         !HaveKamailio() || !HaveCommand("sox") || !HaveCommand("ss"))

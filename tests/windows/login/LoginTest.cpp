@@ -367,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"Missing", std::nullopt, "/forget"}, UrlCase{"File", "file:///etc/passwd", nullptr},
         UrlCase{"Javascript", "javascript:alert(1)", nullptr}, UrlCase{"Empty", "", nullptr},
         UrlCase{"BarePath", "/forget", nullptr}, UrlCase{"NoHost", "http:///forget", nullptr},
+        UrlCase{"FileWithHost", "file://localhost/etc/passwd", nullptr},
         UrlCase{"OtherScheme", "smb://host/share", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -17,7 +17,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <tuple>
 
 using namespace mainwintest;
 using testsupport::TempDir;
@@ -270,7 +272,8 @@ TEST_F(MainFrmTest, LostSipServerShowsTheOfflineView) {
     Make(false);
     frm->FormShow();
     ASSERT_TRUE(WaitFor([&] { return !buttonViews.empty() && buttonViews.back() == 0; }));
-    frm->ConnectTimer->SetInterval(100);
+    // With the connection check off, the loss still shows by itself.
+    frm->ConnectTimer->SetEnabled(false);
     sip.stop();
     ASSERT_TRUE(WaitFor([&] { return buttonViews.back() == -2; }));
     EXPECT_EQ(mainViews.back(), -2);
@@ -331,6 +334,75 @@ INSTANTIATE_TEST_SUITE_P(
                                 QStringLiteral("Ошибка регистрации. Восстанавливаю"), -2, true},
                     ConformCase{"Valid", "CONFORMREGISTRATION:\n\r0\n\rEND.", QString(), 0, true}),
     [](const testing::TestParamInfo<ConformCase>& i) { return std::string(i.param.name); });
+
+// Log-out: the session ends at the agent server and the SIP server, the floating window
+// closes, the next login asks the login window, and it logs in again. The first log-out after
+// a login with stored credentials refills the login window.
+TEST_F(MainFrmTest, LogOutEndsTheSessionAndLogsInThroughTheLoginWindow) {
+    ASSERT_TRUE(sip.ready(30s));
+    Make(false);
+    int closed = 0, freed = 0;
+    std::vector<std::tuple<bool, QString, QString>> fields;
+    frm->Hooks.CloseButtonFrm = [&] { ++closed; };
+    frm->Hooks.FreeServicesGrid = [&] { ++freed; };
+    frm->Hooks.SetLoginFields = [&](bool r, const QString& l, const QString& p) {
+        fields.emplace_back(r, l, p);
+    };
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID); })) << sip.log();
+    ASSERT_TRUE(WaitFor([&] { return !buttonViews.empty() && buttonViews.back() == 0; }));
+    agent.ClearRequests();
+
+    frm->N3Click();
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(freed, 1);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0], std::make_tuple(true, QStringLiteral("demo"), QStringLiteral("demo")));
+    // The unregistration went out (the SIP log holds every request sent).
+    EXPECT_NE(testsupport::ReadFile(dir.file("log.txt")).find("Expires: 0"), std::string::npos);
+    EXPECT_TRUE(SettingsIni->ReadBool("login", "ShowLoginForm", false));
+    // The login sequence ran again, through the login window.
+    EXPECT_EQ(loginWindowShown, 1);
+    EXPECT_TRUE(LoggedIn);
+    EXPECT_EQ(buttonShown, 2);
+    auto requests = agent.Requests();
+    auto at = [&](const std::string& keyword) {
+        return std::find_if(requests.begin(), requests.end(),
+                            [&](const agentserver::Request& r) { return r.keyword == keyword; });
+    };
+    ASSERT_NE(at("CANCELLOGIN"), requests.end());
+    EXPECT_EQ(at("CANCELLOGIN")->text, "CANCELLOGIN:\\n\\rdemo-connection\\n\\rEND.");
+    ASSERT_NE(at("USERAUTH"), requests.end());
+    EXPECT_LT(at("CANCELLOGIN") - requests.begin(), at("USERAUTH") - requests.begin());
+}
+
+// "Закрыть программу": the window state is written, the icon goes, the event loop is told to
+// end; the destruction that follows leaves the SIP server and the agent server.
+TEST_F(MainFrmTest, ExitSavesTheLayoutAndLeavesTheSession) {
+    ASSERT_TRUE(sip.ready(30s));
+    Make(false);
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID); })) << sip.log();
+    ASSERT_TRUE(WaitFor([&] { return !buttonViews.empty() && buttonViews.back() == 0; }));
+    agent.ClearRequests();
+    bool ended = false;
+    QObject::connect(frm.get(), &TMainFrm::Ended, [&] { ended = true; });
+    frm->N1Click();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(frm->Ending());
+    std::string ini = testsupport::ReadFile(dir.file("Oskel.ini"));
+    EXPECT_NE(ini.find("Maximized=0"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("SplitterPos="), std::string::npos) << ini;
+    frm.reset();
+    EXPECT_TRUE(MainDestroying);
+    ini = testsupport::ReadFile(dir.file("Oskel.ini"));
+    for (const char* key : {"top=", "left=", "width=", "height=", "Splitter2Pos=", "Splitter3Pos="})
+        EXPECT_NE(ini.find(key), std::string::npos) << key;
+    // The unregistration went out (the SIP log holds every request sent).
+    EXPECT_NE(testsupport::ReadFile(dir.file("log.txt")).find("Expires: 0"), std::string::npos);
+    auto k = Keywords(agent.Requests());
+    EXPECT_EQ(std::count(k.begin(), k.end(), "CANCELLOGIN"), 1);
+}
 
 // Pure rules of the set-up.
 TEST(MainFrmRules, UpdateLeftoversAndHost) {

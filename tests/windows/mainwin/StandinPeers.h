@@ -7,6 +7,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,16 @@ using namespace std::chrono_literals;
 inline constexpr char kLogin[] = "demo";
 inline constexpr char kPassword[] = "demo";
 inline constexpr char kAgentID[] = "123456";
+
+// Waits for cond in a test whose program under test runs in another process.
+inline bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return cond();
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
 
 inline bool HaveKamailio() {
     return testsupport::HaveCommand("kamailio") && testsupport::HaveCommand("php");

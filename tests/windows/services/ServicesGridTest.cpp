@@ -330,6 +330,10 @@ TEST_F(ServicesTest, PanelsStackWithNamedTaggedControls) {
                                  SvcIn("<b>Три</b>", -10, 100)};
     for (service& s : list)
         s.Name = platform::Utf8ToCp1251(s.Name);
+    // Identities are bytes, not text: two that differ only outside UTF-8 stay apart.
+    list[1].IDSrvc = std::string(35, 'i') + "\xC0";
+    list[2].IDSrvc = std::string(35, 'i') + "\xC1";
+    list[1].code = list[2].code;
     SetServices(list);
     MakeGrid();
     ASSERT_EQ(grid->Panels().size(), 3u);
@@ -364,9 +368,17 @@ TEST_F(ServicesTest, PanelsStackWithNamedTaggedControls) {
             EXPECT_EQ(Part(p, kind)->size(), QSize(26, 23)) << kind;
         }
     }
+    // Below the panels the frame shows its own colour, and it never scrolls sideways.
+    QApplication::processEvents();
+    EXPECT_EQ(frame.grab().toImage().pixelColor(5, 390), QColor(0xCD, 0xD9, 0xDF));
+    EXPECT_EQ(frame.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     // Building selects nothing.
     EXPECT_EQ(CurrentService.load(), 0);
     EXPECT_TRUE(calls.empty());
+    Click(Panel(2));
+    EXPECT_EQ(CurrentService.load(), 2);
+    Click(Panel(1));
+    EXPECT_EQ(CurrentService.load(), 1);
 }
 
 struct IconCase {
@@ -647,6 +659,39 @@ TEST_F(ServicesTest, ASelectedServiceThatIsGoneLeavesTheFirstShown) {
         EXPECT_EQ(SkinSection(p), QStringLiteral("SRVBUTTON"));
     // Y kept its draft through the login, and its pen icon through the rebuild.
     EXPECT_FALSE(Part(PanelShowing("Y"), "PenIcon")->isHidden());
+}
+
+// The message worker copies Services, fetches, and writes back; a login's new order sorted in
+// between must not move any fetched row onto another service.
+TEST_F(ServicesTest, AFetchWrittenBackAfterASortReachesItsServices) {
+    server.Set("USERAUTH", AuthReply({SvcIn("Later", 20, 100), SvcIn("Long", -5, 900)}));
+    ASSERT_TRUE(UserAuth("login", "secret"));
+    LoggedIn = false; // the first build keeps the server's order
+    MakeGrid();
+    LoggedIn = true;
+    ASSERT_EQ(Names(CopyServices()), (std::vector<std::string>{"Later", "Long"}));
+
+    const std::uint64_t generation = SessionGeneration();
+    const std::vector<service> snapshot = CopyServices();
+    std::vector<service> work = snapshot;
+    grid->Rebuild();
+    ASSERT_EQ(Names(CopyServices()), (std::vector<std::string>{"Long", "Later"}));
+
+    auto entry = [](const std::string& id, const std::string& text) {
+        return "654321" + (id + std::string(36, '0')).substr(0, 36) + "2026-12-14 09:00:00" + text +
+               "\t\t";
+    };
+    server.Set("GETCLIENTREFUSEMESSAGESNEW",
+               entry("a", "for Later") + "\v\v" + entry("b", "for Long") + "\v\v");
+    ASSERT_TRUE(GetClientRefuseMessagesNew(work));
+    MergeFetchedServices(snapshot, work, generation);
+    for (const service& s : CopyServices()) {
+        ASSERT_FALSE(s.mess.empty()) << s.Name;
+        EXPECT_EQ(s.mess.back().Text, "for " + s.Name);
+    }
+    // The panels show the same order as the array they select from.
+    Click(PanelShowing("Later"));
+    EXPECT_EQ(Selected(), "Later");
 }
 
 TEST_F(ServicesTest, AnEmptiedListIsNeverIndexed) {
