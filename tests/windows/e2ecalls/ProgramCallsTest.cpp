@@ -266,8 +266,8 @@ struct Session {
             out.push_back(r.keyword);
         return out;
     }
-    bool Logged(const std::string& keyword, std::size_t n = 1) {
-        return PollFor([&] { return Only({keyword.c_str()}).size() >= n; }, 30s);
+    bool Logged(const std::string& keyword, std::chrono::milliseconds limit = 30s) {
+        return PollFor([&] { return !Only({keyword.c_str()}).empty(); }, limit);
     }
     std::string Log() { return ReadFile(dir.file("log.txt")); }
     // The call frames are back in the idle view: it reports the presence, which no view of a
@@ -502,6 +502,48 @@ void StatisticRefused(Session& s) {
     EXPECT_TRUE(s.WaitGone(boxes[0]));
 }
 
+// The agent server sends the services in the other order at the next login: the program is
+// told its registration failed (CONFORMREGISTRATION 2), goes offline and logs in again on its
+// own. The first panel then shows the service the server now names first, and a click on it
+// rings that service.
+void ServicesReordered(Session& s) {
+    const std::string first = std::string(kFirstCode) +
+                              "11111111-2222-3333-4444-555555555555P1\tБухгалтерия\n"
+                              "Консультации по бухгалтерскому учёту\rПартнёр\v01.01.2026\v"
+                              "31.12.2027";
+    const std::string second = std::string(kSecondCode) +
+                               "66666666-7777-8888-9999-000000000000P1\tПоддержка пользователей\n"
+                               "Техническая поддержка\rПартнёр\v01.01.2026\v31.12.2027";
+    s.agent.Set("USERAUTH", Cp("CONFORMAUTH:\n\rAGENTID:123456\n\rCONNECTIONID:demo-connection"
+                               "\n\rSERVICES:" +
+                               second + "\t" + first + "\t\n\rEND."));
+    s.agent.Set("CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r2\n\rEND.");
+    const std::string stored = std::string("location stored for ") + kAgentID + " ";
+    std::size_t registrations = Count(s.sip.log(), stored);
+    // The registration check runs every half minute.
+    ASSERT_TRUE(s.Logged("USERAUTH", 90s)) << s.proc.log();
+    s.agent.Set("CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r0\n\rEND.");
+    ASSERT_TRUE(PollFor([&] { return Count(s.sip.log(), stored) > registrations; }, 60s))
+        << s.sip.log();
+    // The login hides the main window again; it is opened as before.
+    s.main = XWindow{};
+    std::string why;
+    ASSERT_TRUE(s.ShowMain(why)) << why;
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-reordered.png");
+
+    Specialist spec(s, "specialist_busy.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.agent.ClearRequests();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report();
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kSecondCode), std::string::npos)
+        << ring[0].text;
+    EXPECT_TRUE(s.Idle());
+}
+
 // What the program sends to the caller's audio port, one line per RTP packet (its payload in
 // hexadecimal), captured by tshark on loopback.
 class RtpCapture {
@@ -609,6 +651,9 @@ struct IncomingCall {
 // the incoming call that took place.
 void IncomingAnswered(Session& s) {
     IncomingCall call(s, "bye");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
     ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-incoming.png");
     std::size_t before = call.Sent(25);
@@ -634,6 +679,9 @@ void IncomingAnswered(Session& s) {
 // Refused by the window's button: the caller gets 480 and the audio towards it stops.
 void IncomingRefused(Session& s) {
     IncomingCall call(s, "refused");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
     ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
     ASSERT_GE(call.Sent(10), 10u) << call.Report();
     s.x.Click(call.window.x + 203 + 26, call.window.y + 123 + 25);
@@ -649,6 +697,9 @@ void IncomingRefused(Session& s) {
 // The caller gives up while it rings: the window closes by itself, the record says so.
 void IncomingCancelled(Session& s) {
     IncomingCall call(s, "cancel");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
     ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
     EXPECT_TRUE(s.WaitGone(call.window)) << call.Report();
     EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
@@ -690,7 +741,8 @@ TEST(ProgramCalls, GsmSession) {
                    {"call record refused by the server", StatisticRefused},
                    {"incoming call answered", IncomingAnswered},
                    {"incoming call refused", IncomingRefused},
-                   {"incoming call cancelled by the caller", IncomingCancelled}});
+                   {"incoming call cancelled by the caller", IncomingCancelled},
+                   {"services in another order after a new login", ServicesReordered}});
 }
 
 TEST(ProgramCalls, ALawSession) {
