@@ -434,6 +434,11 @@ void RefusedCall(Session& s) {
     s.ClickPanel(0);
     s.ClickCallButton();
     ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report() << s.proc.log();
+    // The status strip says why ("Номер временно недоступен"), on the floating window too,
+    // which the test brings above the main window for the picture (no window manager keeps
+    // it on top here).
+    s.x.Run({"xdotool", "windowraise", s.floating.id});
+    std::this_thread::sleep_for(500ms); // the next paint, for the picture only
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-refused.png");
     const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: ") +
                              kAgentID +
