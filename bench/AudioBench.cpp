@@ -1,6 +1,9 @@
 // Side by side in one run: the GSM block coding with the repacking against libgsm's plain
-// coding, A-law against spandsp, and how long Close of a running call's audio takes.
+// coding, A-law against spandsp, how long Close of a running call's audio takes, what one
+// datagram costs the receive thread (a stranger's against the peer's), and the conversion of
+// 20 ms between a 48 kHz device and the paths.
 #include "platform/MainThread.h"
+#include "platform/Resampler.h"
 #include "platform/WaveFile.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
@@ -154,6 +157,19 @@ struct Window : platform::WaveWindow {
     }
 };
 
+// A datagram socket on a loopback address, on a port of the system's choice.
+int LoopbackSocket(const char* Address, std::uint16_t& Port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, Address, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
+    return fd;
+}
+
 // Close of a call's audio with its receive thread blocked in its read, capture running and
 // the peer sending: the median over the runs is what counts.
 void BM_CloseOfARunningPath(benchmark::State& state) {
@@ -163,16 +179,11 @@ void BM_CloseOfARunningPath(benchmark::State& state) {
     cfg.inputSamples = Speech(8000);
     platform::WavFileSystem sys(cfg);
     platform::SetWaveSystem(&sys);
-    int peer = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t peerPort = 0;
+    int peer = LoopbackSocket("127.0.0.1", peerPort);
     TRTPClient rtp(0);
     TRTCPClient rtcp(&rtp);
-    rtcp.Start("bench", "127.0.0.1", ntohs(a.sin_port));
+    rtcp.Start("bench", "127.0.0.1", peerPort);
     rtcp.Enter();
     Window w;
     std::unique_ptr<TCodec> codec;
@@ -222,6 +233,57 @@ void BM_CloseOfARunningPath(benchmark::State& state) {
     close(peer);
 }
 
+// One datagram sent and read on the call's RTP socket: arg 0 from another host (refused),
+// arg 1 from the peer (its payload taken). A reader that stays under 50 us per refusal keeps
+// up with 20,000 strangers' datagrams a second.
+void BM_ReadOfADatagram(benchmark::State& state) {
+    const bool fromPeer = state.range(0) == 1;
+    std::uint16_t senderPort = 0;
+    int sender = LoopbackSocket(fromPeer ? "127.0.0.1" : "127.0.0.2", senderPort);
+    TRTPClient rtp(0);
+    TRTCPClient rtcp(&rtp);
+    rtcp.Start("bench", "127.0.0.1", senderPort);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(rtp.LocalPort());
+    const std::string packet = BuildRTPPacket(8, 1, 0, 0x01020304, std::string(160, 'a'));
+    TRTCPClient::TReceived what{};
+    for (auto _ : state) {
+        sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+        benchmark::DoNotOptimize(rtcp.GetPayload(8, what));
+    }
+    if (what != (fromPeer ? TRTCPClient::TReceived::Payload : TRTCPClient::TReceived::Refused))
+        state.SkipWithError("the datagram was not judged as expected");
+    close(sender);
+}
+
+// 20 ms each way between a 48 kHz device and the 8 kHz paths.
+void BM_ResampleFromDevice(benchmark::State& state) {
+    platform::Resampler r(48000, 8000);
+    std::vector<std::int16_t> in(960), out;
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = Audio()[i / 6];
+    for (auto _ : state) {
+        out.clear();
+        r.Run(in.data(), in.size(), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+void BM_ResampleToDevice(benchmark::State& state) {
+    platform::Resampler r(8000, 48000);
+    std::vector<std::int16_t> out;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        out.clear();
+        r.Run(Audio().data() + at, 160, out);
+        benchmark::DoNotOptimize(out.data());
+        at = (at + 160) % (Audio().size() - 160);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_GsmDeviceCodingAndRepacking);
@@ -231,6 +293,9 @@ BENCHMARK(BM_ALawEncodeOurs);
 BENCHMARK(BM_ALawEncodeSpandsp);
 BENCHMARK(BM_ALawDecodeOurs);
 BENCHMARK(BM_ALawDecodeSpandsp);
+BENCHMARK(BM_ReadOfADatagram)->Arg(0)->Arg(1);
+BENCHMARK(BM_ResampleFromDevice);
+BENCHMARK(BM_ResampleToDevice);
 BENCHMARK(BM_CloseOfARunningPath)
     ->Arg(0)
     ->Arg(1)

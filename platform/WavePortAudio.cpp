@@ -1,6 +1,7 @@
 #include "platform/WavePortAudio.h"
 
 #include "platform/MainThread.h"
+#include "platform/Resampler.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -8,36 +9,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <utility>
 
 namespace platform {
-
-namespace {
-
-// Linear interpolation between two rates; keeps its phase from one piece to the next.
-class Resampler {
-  public:
-    Resampler(double from, double to) : fStep(from / to) {}
-    void Run(const std::int16_t* in, std::size_t n, std::vector<std::int16_t>& out) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double cur = in[i];
-            while (fPos <= 1.0) {
-                out.push_back(static_cast<std::int16_t>(std::lround(fPrev + (cur - fPrev) * fPos)));
-                fPos += fStep;
-            }
-            fPos -= 1.0;
-            fPrev = cur;
-        }
-    }
-
-  private:
-    double fStep;
-    double fPos = 0;
-    double fPrev = 0;
-};
-
-} // namespace
 
 // The devices of one open PortAudio stream: they stay alive until the stream has stopped.
 struct PortAudioSystem::Stream {
@@ -134,10 +108,11 @@ PaStream* OpenStream(int index, bool output, PortAudioSystem::Stream* s) {
     s->rate = 8000;
     if (Pa_IsFormatSupported(in, out, 8000) != paFormatIsSupported) {
         s->rate = info->defaultSampleRate;
-        if (output)
-            s->toDevice = std::make_unique<Resampler>(8000, s->rate);
-        else
-            s->fromDevice = std::make_unique<Resampler>(s->rate, 8000);
+        auto& resampler = output ? s->toDevice : s->fromDevice;
+        resampler = output ? std::make_unique<Resampler>(8000, s->rate)
+                           : std::make_unique<Resampler>(s->rate, 8000);
+        // Without a converter the device would get no samples at all: better not opened.
+        if (!resampler->ok()) return nullptr;
     }
     PaStream* pa = nullptr;
     if (Pa_OpenStream(&pa, in, out, s->rate, paFramesPerBufferUnspecified, paClipOff, Callback,

@@ -191,13 +191,14 @@ void TGSM::Execute(std::stop_token Stop) {
     try {
         OpenOut();
         TRTCPClient* rtcp = fRTCP.load();
-        unsigned empties = 0;
         constexpr std::size_t kText = sizeof kProbeText - 1;
         while (fActive.load() && !Stop.stop_requested()) {
-            std::string payload = rtcp->GetPayload(kPayloadType);
+            TRTCPClient::TReceived what;
+            std::string payload = rtcp->GetPayload(kPayloadType, what);
             if (Stop.stop_requested()) break;
+            // A refused datagram is no news for the window and no reason to wait.
+            if (what == TRTCPClient::TReceived::Refused) continue;
             if (payload.size() >= kText && std::memcmp(payload.data(), kProbeText, kText) == 0) {
-                empties = 0;
                 if (payload.size() < kText + 4) continue;
                 std::uint32_t stamp;
                 std::memcpy(&stamp, payload.data() + kText, 4);
@@ -209,7 +210,6 @@ void TGSM::Execute(std::stop_token Stop) {
                 else
                     SendData(payload);
             } else if (!payload.empty()) {
-                empties = 0;
                 PostEvent(cePayload, 0);
                 // Only whole frames are kept, so a ragged payload cannot shift the frames after it.
                 frecived.append(payload, 0, payload.size() / kGsmFrameBytes * kGsmFrameBytes);
@@ -220,7 +220,7 @@ void TGSM::Execute(std::stop_token Stop) {
                 }
             } else {
                 PostEvent(ceNoPayload, 0);
-                Backoff(Stop, empties);
+                Backoff(Stop);
             }
         }
     } catch (...) {

@@ -111,11 +111,20 @@ long TCustomRTCPClient::SendPayload(std::uint8_t PayloadType, const std::string&
 }
 
 std::string TCustomRTCPClient::GetPayload(std::uint8_t PayloadType) {
-    std::string datagram = fRTP->Read();
-    if (datagram.empty()) return {};
+    TReceived what;
+    return GetPayload(PayloadType, what);
+}
+
+std::string TCustomRTCPClient::GetPayload(std::uint8_t PayloadType, TReceived& What) {
+    What = TReceived::Nothing;
+    std::string datagram;
+    if (!fRTP->Read(datagram)) return {};
+    What = TReceived::Refused;
+    // Strangers are turned away before anything of theirs is parsed or copied.
+    if (!fRTP->AcceptFrom(fRTP->From())) return {};
     TRTPPacketView packet;
     if (!ParseRTPPacket(datagram, PayloadType, packet)) return {};
-    if (!fRTP->AcceptFrom(fRTP->From())) return {};
+    What = TReceived::Payload;
     std::lock_guard g(fLock);
     if (!fReport.empty()) {
         fReport.replace(kReportReceivedSSRC, 4, packet.SSRCBytes);

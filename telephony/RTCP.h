@@ -48,6 +48,10 @@ class TCustomRTCPClient : public TCustomUDPClient {
     // Blocks for one datagram on the RTP socket; its payload when it is RTP of PayloadType
     // from the peer, else empty (also at once on a closed socket).
     std::string GetPayload(std::uint8_t PayloadType);
+    // What one read brought: the payload, a datagram that was refused (another host, another
+    // payload type, not RTP), or nothing at all (the socket is closed or failed).
+    enum class TReceived { Payload, Refused, Nothing };
+    std::string GetPayload(std::uint8_t PayloadType, TReceived& What);
     // The first report and an empty packet of payload type 3, whatever the codec.
     void Enter();
     // The last report, with BYE.

@@ -75,7 +75,6 @@ void TCustomRTPClient::Start(const std::string& Target, std::uint16_t Port) {
     fRemote.sin_addr.s_addr = address;
     fRemote.sin_port = htons(Port);
     fSequence = 0;
-    fPeerPort = 0;
 }
 
 long TCustomRTPClient::Send(std::uint8_t PayloadType, const std::string& Payload) {
@@ -87,11 +86,9 @@ long TCustomRTPClient::Send(std::uint8_t PayloadType, const std::string& Payload
     return sent < 0 ? -1 : sent;
 }
 
-bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From) {
+bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From) const {
     std::lock_guard g(fLock);
-    if (From.sin_family != AF_INET || From.sin_addr.s_addr != fRemote.sin_addr.s_addr) return false;
-    if (fPeerPort == 0) fPeerPort = From.sin_port;
-    return From.sin_port == fPeerPort;
+    return From.sin_family == AF_INET && From.sin_addr.s_addr == fRemote.sin_addr.s_addr;
 }
 
 sockaddr_in TCustomRTPClient::Remote() const {

@@ -43,9 +43,9 @@ class TCustomRTPClient : public TCustomUDPClient {
     long Send(std::uint8_t PayloadType, const std::string& Payload);
 
     // True when a datagram from From may speak in this call: it must come from the address
-    // the peer's session description named, and from the port of the first packet accepted
-    // since Start. Accept latches that port.
-    bool AcceptFrom(const sockaddr_in& From);
+    // the peer's session description named. Any port of that address will do, since a peer
+    // behind a NAT may be given another one in the middle of a call.
+    bool AcceptFrom(const sockaddr_in& From) const;
 
     const std::string& LocalAddr() const { return fLocalAddr; }
     std::uint16_t Port() const { return fPort; }
@@ -59,7 +59,6 @@ class TCustomRTPClient : public TCustomUDPClient {
     sockaddr_in fRemote{};
     std::uint32_t fSSRC = 0;
     std::uint32_t fSequence = 0;
-    std::uint16_t fPeerPort = 0; // network order; 0 until the first packet is accepted
 
   private:
     mutable std::mutex fLock; // the GUI thread starts and sends, the receive thread accepts

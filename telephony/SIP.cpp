@@ -7,6 +7,7 @@
 #include "platform/Errors.h"
 #include "platform/MainThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
@@ -29,6 +30,21 @@ bool StepIn(TSIPStep s, std::initializer_list<TSIPStep> list) {
         if (s == x) return true;
     return false;
 }
+
+// Steps in which an outgoing INVITE waits for its final answer.
+bool Calling(TSIPStep s) {
+    return StepIn(s, {csINVITE, csAUTH, csTRYING, csRINGING, csCANCEL});
+}
+
+// Counts the handling of a message handed over by the receive thread, which must not be
+// waited for from inside it.
+struct HandOff {
+    int& depth;
+    explicit HandOff(int& d) : depth(d) { ++depth; }
+    ~HandOff() { --depth; }
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
+};
 
 } // namespace
 
@@ -93,7 +109,7 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     Connect(fReceived, fServerPort);
     {
         // A server that stops reading must not hold the GUI thread for ever in a send.
-        timeval tv{10, 0};
+        timeval tv{SendTimeoutMs / 1000, (SendTimeoutMs % 1000) * 1000};
         TSocketHandle::Use use(fSocket);
         ::setsockopt(use.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         // Each message is written whole; holding a small one back for the peer's delayed
@@ -115,9 +131,12 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     fContact = "Contact: " + fName + " <sip:" + fUserID + "@" + fDomain + ">" + kCRLF;
     fRegistered = false;
     fTagged.clear();
+    fRoute = {};
+    fAbandoned.clear();
+    fAcks.clear();
     fStep = csNONE;
     fMode = smLOGIN;
-    fAuthSent = fCancelPending = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = false;
     SetStep(csREGISTER);
     fURI = "sip:" + fDomain;
     fTarget = fName + " <sip:" + fUserID + "@" + fDomain + ">";
@@ -128,10 +147,17 @@ void TCustomSIPClient::ReceiveLoop(std::stop_token st) {
     TSIPFramer framer;
     platform::MainThread& gui = platform::GetMainThread();
     while (!st.stop_requested()) {
-        std::string data = Read();
+        int failure = 0;
+        std::string data = Read(&failure);
         // Closed, failed or dead: a dead connection reads empty at once for ever, so the loop
-        // ends here instead of spinning; the next Login starts a new one.
-        if (data.empty()) return;
+        // ends here instead of spinning; the next Login starts a new one. Unless we closed it
+        // ourselves, the owner hears of it at once.
+        if (data.empty()) {
+            if (st.stop_requested()) return;
+            std::int32_t code = failure == 0 ? errClosed : SocketErrorCode(failure);
+            gui.send([this, code] { LostFromThread(code); }, st);
+            return;
+        }
         framer.Add(data);
         TSIPFramer::Message m;
         while (framer.Next(m)) {
@@ -141,12 +167,29 @@ void TCustomSIPClient::ReceiveLoop(std::stop_token st) {
     }
 }
 
+void TCustomSIPClient::LostFromThread(std::int32_t Code) {
+    HandOff depth(fHandOffDepth);
+    if (Opened()) ConnectionLost(Code);
+}
+
+void TCustomSIPClient::ConnectionLost(std::int32_t Code) {
+    bool inCall =
+        StepIn(fStep, {csRINGING, csCANCEL, csONLINE, csSENDBYE, csRECVINVITE, csCALLACCEPTED}) ||
+        (fMode == smCALL && StepIn(fStep, {csINVITE, csAUTH, csTRYING}));
+    fError = Code;
+    fRegistered = false;
+    fCallAbandoned = false;
+    fAbandoned.clear();
+    fSession = nullptr;
+    StopThread();
+    TCustomTCPClient::Close();
+    DoError();
+    if (inCall) DoStop();
+    SetStep(csNONE);
+}
+
 void TCustomSIPClient::Deliver(const TSIPFramer::Message& msg) {
-    struct Depth {
-        int& d;
-        explicit Depth(int& x) : d(x) { ++d; }
-        ~Depth() { --d; }
-    } depth(fHandOffDepth);
+    HandOff depth(fHandOffDepth);
     if (StartsWith(msg.head, "OPTIONS ")) {
         fOptions = msg.head;
         fData = msg.head + kCRLF + msg.body;
@@ -192,19 +235,26 @@ void TCustomSIPClient::Close() {
 
 void TCustomSIPClient::DoSend() {
     if (!Opened()) RaiseError(errNotOpen);
-    TSocketHandle::Use use(fSocket);
-    std::size_t done = 0;
-    while (done < fSend.size()) {
-        ssize_t n = ::send(use.fd, fSend.data() + done, fSend.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+    std::int32_t failed = 0;
+    {
+        TSocketHandle::Use use(fSocket);
+        std::size_t done = 0;
+        while (done < fSend.size() && failed == 0) {
+            ssize_t n = ::send(use.fd, fSend.data() + done, fSend.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                failed = errSend;
+            } else if (errno != EINTR) {
+                // A reset, a broken pipe, or the send time-out (EAGAIN) with part of the
+                // message possibly on the stream: nothing more can be framed on it.
+                failed = SocketErrorCode(errno);
+            }
         }
-        if (n == 0) RaiseError(errSend);
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNRESET || err == EPIPE) return;
-        RaiseError(SocketErrorCode(err));
+    }
+    if (failed != 0) {
+        ConnectionLost(failed);
+        RaiseError(failed);
     }
     fSend.clear();
 }
@@ -234,9 +284,10 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
     fFrom = MakeFromLine();
     fTarget = "<" + fURI + ">";
     fTagged.clear();
+    fRoute = {};
     fCallID = NewGUIDHex() + "@" + fDomain;
     fCallInfo = MakeCallInfo(fPhone + fUserID);
-    fAuthSent = fCancelPending = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = false;
     SetStep(csINVITE);
     fMode = smCALL;
     fRemoteSDP.clear();
@@ -255,8 +306,11 @@ void TCustomSIPClient::Cancel() {
         DoStop();
         break;
     case csINVITE:
-        // A CANCEL may only follow a provisional reply: it goes out with the first one.
-        fCancelPending = fCallAbandoned = true;
+        // A CANCEL may only follow a provisional reply: it goes out with the first one. The
+        // call is kept by its Call-ID, so that its answers are dealt with also after the user
+        // has dialled again.
+        fAbandoned.push_back({fCallID, fFrom, fURI, fTarget, fBranch, fSequence});
+        if (fAbandoned.size() > kKeptCalls) fAbandoned.erase(fAbandoned.begin());
         SetStep(csCANCELED);
         DoStop();
         break;
@@ -280,7 +334,7 @@ void TCustomSIPClient::Cancel() {
         if (fMode == smRECV) {
             if (fSession) fSession->ExecRequest("BYE");
         } else {
-            SendRequest("BYE", fTagged, "", "");
+            SendBye();
         }
         break;
     case csRECVINVITE:
@@ -290,6 +344,8 @@ void TCustomSIPClient::Cancel() {
             s->Release();
         }
         DoStop();
+        // Back to idle, or no next call could come in and the user could not dial.
+        SetStep(csREGISTERED);
         break;
     default:
         DoStop();
@@ -335,6 +391,9 @@ void TCustomSIPClient::DoRecv() {
         return;
     }
     bool response = StartsWith(fHead, "SIP/2.0 ");
+    // What is neither a response nor a request cannot be answered: the owner's OnRecv has
+    // logged it, and it is dropped.
+    if (!response && !IsRequestHead(fHead)) return;
     std::string id = GetHeader("Call-ID");
     TSession* s = nullptr;
     if (fSessions.FindSession(id, s)) {
@@ -345,10 +404,21 @@ void TCustomSIPClient::DoRecv() {
         return;
     }
     if (response) {
-        if (id == fCallID)
-            RecvStatus();
-        else
-            Reply("481 Call/Transaction Does Not Exist");
+        std::uint32_t status = ParseNumber(9);
+        // A repeated 2xx means our ACK was lost: the same ACK goes again, for as long as the
+        // 2xx comes.
+        if (status >= 200 && status < 300 && ResponseMethod() == "INVITE") {
+            for (const auto& [callId, ack] : fAcks)
+                if (callId == id) {
+                    fSend = ack;
+                    DoSend();
+                    return;
+                }
+        }
+        if (RecvAbandoned(id, static_cast<std::int32_t>(status))) return;
+        // A response that belongs to no transaction of ours is dropped; replying to a
+        // response would only start an exchange of replies.
+        if (id == fCallID) RecvStatus();
         return;
     }
     if (id == fCallID) {
@@ -406,44 +476,139 @@ void TCustomSIPClient::SendAck() {
     Request("ACK", fTagged, "", "");
 }
 
+TDialogRoute TCustomSIPClient::AnswerRoute() const {
+    // The caller's side takes the Record-Route entries in reverse (RFC 3261 12.1.2).
+    TDialogRoute route;
+    route.Set = RouteEntries(GetHeadersOf(fHead, "Record-Route"));
+    std::reverse(route.Set.begin(), route.Set.end());
+    if (!route.Set.empty()) route.Target = AddressURI(GetHeader("Contact"));
+    return route;
+}
+
+void TCustomSIPClient::KeepAck(const std::string& CallID) {
+    fAcks.emplace_back(CallID, fSend);
+    if (fAcks.size() > kKeptCalls) fAcks.erase(fAcks.begin());
+}
+
+void TCustomSIPClient::AckAnswer() {
+    fRequest = "ACK";
+    fSend = Compose("ACK", fRoute.RequestURI(fURI), fBranch, fFrom, fTagged, fCallID, fSequence,
+                    fRoute.Lines(), "", "");
+    KeepAck(fCallID);
+    DoSend();
+}
+
+void TCustomSIPClient::SendBye() {
+    fBranch = NewGUIDHex();
+    ++fSequence;
+    fRequest = "BYE";
+    fSend = Compose("BYE", fRoute.RequestURI(fURI), fBranch, fFrom, fTagged, fCallID, fSequence,
+                    fRoute.Lines(), Standard(), "");
+    DoSend();
+}
+
+bool TCustomSIPClient::AbandonedCallOpen() const {
+    return fCallAbandoned || !fAbandoned.empty();
+}
+
+bool TCustomSIPClient::RecvAbandoned(const std::string& id, std::int32_t status) {
+    auto it = std::find_if(fAbandoned.begin(), fAbandoned.end(),
+                           [&](const TAbandoned& a) { return a.CallID == id; });
+    if (it == fAbandoned.end()) return false;
+    if (status < 100 || status > 699) return true;
+    std::string method = ResponseMethod();
+    if (method == "BYE") {
+        if (status >= 200) fAbandoned.erase(it);
+        return true;
+    }
+    if (method != "INVITE") return true; // the answer to its CANCEL
+    TAbandoned a = *it;
+    std::string to = GetHeader("To");
+    if (status < 200) {
+        if (it->CancelPending && !it->Ended) {
+            it->CancelPending = false;
+            fSend = Compose("CANCEL", a.URI, a.Branch, a.From, a.Target, a.CallID, a.Sequence, "",
+                            "", "");
+            DoSend();
+        }
+        return true;
+    }
+    if (a.Ended) return true;
+    if (status >= 300) {
+        // Refused, or ended by the CANCEL: acknowledged in the INVITE's transaction, and over.
+        fAbandoned.erase(it);
+        fSend = Compose("ACK", a.URI, a.Branch, a.From, to, a.CallID, a.Sequence, "", "", "");
+        DoSend();
+        return true;
+    }
+    // Answered after all: the call stands at the far side, so it is acknowledged and ended
+    // at once, along the route its answer gave; it is kept until the BYE is answered.
+    it->Ended = true;
+    TDialogRoute route = AnswerRoute();
+    std::string uri = route.RequestURI(a.URI);
+    fSend = Compose("ACK", uri, a.Branch, a.From, to, a.CallID, a.Sequence, route.Lines(), "", "");
+    KeepAck(a.CallID);
+    DoSend();
+    fSend = Compose("BYE", uri, NewGUIDHex(), a.From, to, a.CallID, ++fSequence, route.Lines(),
+                    Standard(), "");
+    DoSend();
+    return true;
+}
+
 void TCustomSIPClient::RecvStatus() {
     std::string to = GetHeader("To");
     fTagged = to.empty() ? fTarget : to;
     std::int32_t status = GetStatus();
-    bool toInvite = ResponseMethod() == "INVITE";
+    std::string method = ResponseMethod();
+    bool toInvite = method == "INVITE";
     bool challenge = status == 401 || status == 407;
     auto statusLine = [&] {
         std::size_t end = fHead.find('\r');
         return fHead.substr(8, end == std::string::npos ? std::string::npos : end - 8);
     };
 
+    // Any final answer to our BYE ends the call: a 481 or 408 says the far side has no call
+    // left either. Nothing else answers the BYE, and a BYE's answer means nothing else.
+    if (method == "BYE") {
+        if (status >= 200 && fStep == csSENDBYE) {
+            DoStop();
+            SetStep(csREGISTERED);
+        }
+        return;
+    }
+    if (method == "CANCEL") return; // the INVITE's own final answer follows
+
+    bool answersChallenge =
+        challenge && !fAuthSent && StepIn(fStep, {csREGISTER, csINVITE, csTRYING});
+
+    // A login that the server turns down ends unregistered, whatever the refusal.
+    if (method == "REGISTER" && fMode == smLOGIN && status >= 300 && !challenge && status != 403 &&
+        status != 406 && StepIn(fStep, {csREGISTER, csAUTH, csTRYING})) {
+        fErrMsg = statusLine();
+        SetStep(csERROR);
+        DoStop();
+        return;
+    }
+
     if (toInvite && fCallAbandoned) {
-        if (status < 200) {
-            if (fCancelPending) {
-                fCancelPending = false;
-                Request("CANCEL", fTarget, "", "");
-            }
-            if (fStep == csCANCELED) return; // the user has hung up: nothing more to show
-        } else if (status < 300) {
-            // The answer crossed our CANCEL, or came before any provisional reply: the call
-            // stands at the far side, so it is acknowledged and ended at once.
-            fCallAbandoned = fCancelPending = false;
-            SendAck();
-            SendRequest("BYE", fTagged, "", "");
+        if (status >= 200 && status < 300) {
+            // The answer crossed our CANCEL: the call stands at the far side, so it is
+            // acknowledged and ended at once.
+            fCallAbandoned = false;
+            fRoute = AnswerRoute();
+            AckAnswer();
+            SendBye();
             if (fStep == csCANCEL) {
                 SetStep(csCANCELED);
                 DoStop();
             }
             return;
-        } else {
-            fCallAbandoned = fCancelPending = false;
         }
+        if (status >= 300) fCallAbandoned = false;
     }
 
     // Every final refusal of an INVITE is acknowledged, once, before anything else happens
     // (a challenge that is answered is acknowledged by the answer itself).
-    bool answersChallenge =
-        challenge && !fAuthSent && StepIn(fStep, {csREGISTER, csINVITE, csTRYING});
     if (toInvite && status >= 300 && !answersChallenge) SendAck();
 
     switch (status) {
@@ -478,9 +643,10 @@ void TCustomSIPClient::RecvStatus() {
                 DoOpen();
                 break;
             case smCALL:
+                fRoute = AnswerRoute();
                 if (fRemoteSDP.empty()) DoStart();
                 SetStep(csONLINE);
-                SendAck();
+                AckAnswer();
                 break;
             case smLOGOUT:
                 fRegistered = false;
@@ -490,9 +656,6 @@ void TCustomSIPClient::RecvStatus() {
             case smRECV:
                 break;
             }
-        } else if (fStep == csSENDBYE) {
-            DoStop();
-            SetStep(csREGISTERED);
         }
         return;
     case 401:
@@ -545,13 +708,11 @@ void TCustomSIPClient::RecvStatus() {
         SetStep(csUNAVAILABLE);
         return;
     case 487:
-        if (StepIn(fStep, {csTRYING, csCANCEL})) {
-            SetStep(csCANCELED);
-            DoStop();
-        }
-        return;
     case 491:
-        if (fStep == csINVITE) {
+        // Ended at the far side or on the way, also where we sent no CANCEL: the attempt is
+        // over either way.
+        if ((status == 487 && StepIn(fStep, {csTRYING, csCANCEL})) ||
+            (status == 491 && fStep == csINVITE) || (toInvite && Calling(fStep))) {
             SetStep(csCANCELED);
             DoStop();
         }
@@ -562,6 +723,15 @@ void TCustomSIPClient::RecvStatus() {
         DoStop();
         return;
     default:
+        // Any other final answer ends the attempt too, or it would wait for ever.
+        if (toInvite && status >= 300 && Calling(fStep)) {
+            if (fStep == csCANCEL) {
+                SetStep(csCANCELED);
+                DoStop();
+            } else {
+                SetStep(csUNAVAILABLE);
+            }
+        }
         return;
     }
 }
@@ -578,6 +748,7 @@ void TCustomSIPClient::DoStop() {}
 void TCustomSIPClient::SetStep(TSIPStep Value) {
     fStep = Value;
 }
+void TCustomSIPClient::DoError() {}
 
 TSIPClient::~TSIPClient() {
     // A registered client unregisters on its way out, as its owner is told.
@@ -616,4 +787,8 @@ void TSIPClient::DoStop() {
 void TSIPClient::SetStep(TSIPStep Value) {
     TCustomSIPClient::SetStep(Value);
     if (OnStep) OnStep(*this);
+}
+void TSIPClient::DoError() {
+    TCustomSIPClient::DoError();
+    if (OnError) OnError(*this);
 }

@@ -82,6 +82,23 @@ std::string Crunch(const std::string& UserID, const std::string& Realm,
 std::string MD5Hex(std::string_view text);
 // A value copied from a received message into one we send, made unable to end its line.
 std::string LineSafe(std::string_view value);
+// Whether head starts with a request line: method, blank, request URI, blank, "SIP/2.0".
+bool IsRequestHead(std::string_view head);
+// The entries of Record-Route (or Route) values, one per URI, in the order given; a value
+// may hold several entries separated by commas.
+std::vector<std::string> RouteEntries(const std::vector<std::string>& values);
+// The URI of a Contact, Route or name-addr value: inside the angle brackets when it has
+// them, otherwise up to its first ";".
+std::string AddressURI(std::string_view value);
+// The request URI and the Route lines of a request inside a dialog (RFC 3261 12.2.1.1): the
+// route set in the order the request takes it, the peer's Contact URI as remote target.
+// With an empty route set the request goes to Fallback and carries no Route line.
+struct TDialogRoute {
+    std::vector<std::string> Set;
+    std::string Target;
+    std::string RequestURI(const std::string& Fallback) const;
+    std::string Lines() const;
+};
 
 class TSession;
 class TCustomSIPClient;
@@ -117,6 +134,8 @@ class TSession {
     // Taken from the INVITE itself.
     std::vector<std::string> InviteVia, RecordRoute;
     std::string InviteCSeq;
+    // Where the session's own requests go when the INVITE came through record-routing proxies.
+    TDialogRoute Route;
     bool Answered = false; // a final reply went to the INVITE
 
     // Takes the INVITE in hand: rings back, starts the media and announces the call.
@@ -126,6 +145,9 @@ class TSession {
     // Final replies to the INVITE, built from the INVITE's own values.
     void AnswerInvite(const std::string& Status, bool withSDP);
     void ExecRequest(const std::string& Request);
+    // Answers an INVITE inside the answered call (hold, resume, a new address) with the
+    // current description; the media go on as they are.
+    void AnswerReinvite();
     void RecvRequest();
     void RecvStatus();
     void Release();
@@ -191,6 +213,9 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     // The time Close gives the receive thread before it is asked to stop and joined.
     static constexpr std::uint32_t kCloseWaitMs = 10;
+    // How long a send may wait for a server that stops reading before the connection is
+    // given up; taken by the next Login.
+    int SendTimeoutMs = 10000;
 
   protected:
     friend class TSession;
@@ -201,13 +226,32 @@ class TCustomSIPClient : public TCustomTCPClient {
     virtual void DoStart();
     virtual void DoStop();
     virtual void SetStep(TSIPStep Value);
+    // The SIP connection was lost; Error() holds the code.
+    virtual void DoError();
 
     void RecvStatus();
     void RecvNewRequest();
     void ReceiveLoop(std::stop_token st);
     void StopThread();
     void SendAck();
-    void AbandonAnsweredCall();
+    // The ACK of a 2xx to our INVITE, kept so that a repeated 2xx gets the very same ACK.
+    void AckAnswer();
+    void KeepAck(const std::string& CallID); // fSend is the ACK of that call's 2xx
+    void SendBye();
+    // The dialog's route set and remote target from the 2xx to our INVITE in hand.
+    TDialogRoute AnswerRoute() const;
+    // Handles a response to an outgoing call given up before its answer, after the user
+    // has moved on; false when the Call-ID is not one of them.
+    bool RecvAbandoned(const std::string& id, std::int32_t status);
+    // Ends everything that hangs on the connection and tells the owner: step csNONE, not
+    // registered, the error event with Code.
+    void ConnectionLost(std::int32_t Code);
+    void LostFromThread(std::int32_t Code);
+    std::string Compose(const std::string& Method, const std::string& URI,
+                        const std::string& Branch, const std::string& From, const std::string& To,
+                        const std::string& CallID, std::uint32_t CSeq, const std::string& Routes,
+                        const std::string& Extra, const std::string& Body) const;
+    std::string Standard() const; // Contact, Expires and User-Agent lines of SendRequest
     std::string ResponseMethod() const;
     std::string MakeFromLine();
     std::string ReplyVia(const std::string& sep) const;
@@ -239,16 +283,29 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     // Credentials already went out for the request in hand: a further challenge refuses.
     bool fAuthSent = false;
-    // The user hung up before the far side answered anything: CANCEL at the first reply.
-    bool fCancelPending = false;
     // The user gave the outgoing call up before it was answered: a 2xx that still comes is
     // acknowledged and ended with BYE.
     bool fCallAbandoned = false;
+    // The route of the current outgoing call's dialog, from its 2xx.
+    TDialogRoute fRoute;
+
+    // An outgoing call given up before any provisional answer, kept by its Call-ID so that
+    // its late answers are ended properly while the user has already dialled again.
+    struct TAbandoned {
+        std::string CallID, From, URI, Target, Branch;
+        std::uint32_t Sequence = 0;
+        bool CancelPending = true;
+        bool Ended = false; // its final answer came; only a repeated 2xx may follow
+    };
+    std::vector<TAbandoned> fAbandoned;
+    // The ACK sent for the 2xx of each recent outgoing call, by Call-ID, oldest first.
+    std::vector<std::pair<std::string, std::string>> fAcks;
+    static constexpr std::size_t kKeptCalls = 8;
 
   public:
     // An outgoing call given up before its answer still waits for its final response (the
     // CANCEL may not even have gone out yet): leaving the server now would leave it ringing.
-    bool AbandonedCallOpen() const { return fCallAbandoned; }
+    bool AbandonedCallOpen() const;
 
   protected:
     std::uint16_t fServerPort = kSIPPort;
@@ -293,4 +350,5 @@ class TSIPClient : public TCustomSIPClient {
     void DoStart() override;
     void DoStop() override;
     void SetStep(TSIPStep Value) override;
+    void DoError() override;
 };

@@ -101,7 +101,7 @@ void TCustomSIPClient::Authorize() {
     }
     Request("ACK", fTagged, "", "");
     SendRequest("INVITE",
-                fTarget + "\r\nCall-Info: " + fCallInfo + "\r\nX-ServiceID: " + fXServiceID +
-                    "\r\nX-Host: " + fXHost,
+                fTarget + "\r\nCall-Info: " + fCallInfo +
+                    "\r\nX-ServiceID: " + LineSafe(fXServiceID) + "\r\nX-Host: " + LineSafe(fXHost),
                 fLocalSDP, line + "Content-Type: application/sdp\r\n");
 }

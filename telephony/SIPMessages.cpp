@@ -65,6 +65,85 @@ std::string LineSafe(std::string_view value) {
     return std::string(value.substr(0, cut));
 }
 
+bool IsRequestHead(std::string_view head) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::size_t sp1 = line.find(' ');
+    if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+    for (char c : line.substr(0, sp1)) {
+        bool token = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
+        if (!token) return false;
+    }
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    return line.substr(sp2) == " SIP/2.0";
+}
+
+std::vector<std::string> RouteEntries(const std::vector<std::string>& values) {
+    std::vector<std::string> out;
+    for (const auto& v : values) {
+        std::size_t start = 0;
+        bool inAngle = false, inQuote = false;
+        for (std::size_t i = 0; i <= v.size(); ++i) {
+            char c = i < v.size() ? v[i] : ',';
+            if (c == '"' && !inAngle) inQuote = !inQuote;
+            if (inQuote) continue;
+            if (c == '<') inAngle = true;
+            if (c == '>') inAngle = false;
+            if (c != ',' || inAngle) continue;
+            std::string_view e(v.data() + start, i - start);
+            while (!e.empty() && (e.front() == ' ' || e.front() == '\t'))
+                e.remove_prefix(1);
+            while (!e.empty() && (e.back() == ' ' || e.back() == '\t'))
+                e.remove_suffix(1);
+            if (!e.empty()) out.emplace_back(e);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+std::string AddressURI(std::string_view value) {
+    std::size_t lt = value.find('<');
+    if (lt != std::string_view::npos) {
+        std::size_t gt = value.find('>', lt);
+        return std::string(value.substr(lt + 1, gt == std::string_view::npos ? gt : gt - lt - 1));
+    }
+    std::string_view v = value.substr(0, value.find(';'));
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return std::string(v);
+}
+
+namespace {
+// A route entry whose URI lacks the lr parameter belongs to a strict router.
+bool LooseRouter(const std::string& entry) {
+    std::string uri = AddressURI(entry);
+    for (std::size_t at = uri.find(';'); at != std::string::npos; at = uri.find(';', at + 1)) {
+        std::string_view p = std::string_view(uri).substr(at + 1);
+        if (p.substr(0, 2) == "lr" && (p.size() == 2 || p[2] == ';' || p[2] == '=')) return true;
+    }
+    return false;
+}
+} // namespace
+
+std::string TDialogRoute::RequestURI(const std::string& Fallback) const {
+    if (Set.empty()) return Fallback;
+    if (!LooseRouter(Set.front())) return AddressURI(Set.front());
+    return Target.empty() ? Fallback : Target;
+}
+
+std::string TDialogRoute::Lines() const {
+    std::string out;
+    bool strict = !Set.empty() && !LooseRouter(Set.front());
+    for (std::size_t i = strict ? 1 : 0; i < Set.size(); ++i)
+        out += "Route: " + Set[i] + kCRLF;
+    if (strict && !Target.empty()) out += "Route: <" + Target + ">" + kCRLF;
+    return out;
+}
+
 namespace {
 std::size_t FindHeader(std::string_view head, std::string_view name, std::size_t from) {
     std::string key = "\r\n";
@@ -171,13 +250,26 @@ void TCustomSIPClient::SetLocal(const std::string& Addr, std::uint16_t Port, std
     fLocalSDP = sdp;
 }
 
+std::string TCustomSIPClient::Compose(const std::string& Method, const std::string& URI,
+                                      const std::string& Branch, const std::string& From,
+                                      const std::string& To, const std::string& CallID,
+                                      std::uint32_t CSeq, const std::string& Routes,
+                                      const std::string& Extra, const std::string& Body) const {
+    return Method + " " + URI + " SIP/2.0\r\n" + fVia + Branch + kCRLF + From + "To: " + To +
+           kCRLF + "Call-ID: " + CallID + kCRLF + "CSeq: " + std::to_string(CSeq) + " " + Method +
+           kCRLF + "Max-Forwards: 70\r\n" + Routes + Extra +
+           "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+std::string TCustomSIPClient::Standard() const {
+    return fContact + "Expires: " + fExpires + kCRLF + "User-Agent: " + std::string(kUserAgent) +
+           kCRLF;
+}
+
 void TCustomSIPClient::Request(const std::string& Method, const std::string& To,
                                const std::string& Body, const std::string& Extra) {
     fRequest = Method;
-    fSend = Method + " " + fURI + " SIP/2.0\r\n" + fVia + fBranch + kCRLF + fFrom + "To: " + To +
-            kCRLF + "Call-ID: " + fCallID + kCRLF + "CSeq: " + std::to_string(fSequence) + " " +
-            Method + kCRLF + "Max-Forwards: 70\r\n" + Extra +
-            "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+    fSend = Compose(Method, fURI, fBranch, fFrom, To, fCallID, fSequence, "", Extra, Body);
     DoSend();
 }
 
@@ -185,9 +277,7 @@ void TCustomSIPClient::SendRequest(const std::string& Method, const std::string&
                                    const std::string& Body, const std::string& Tail) {
     fBranch = NewGUIDHex();
     ++fSequence;
-    Request(Method, To, Body,
-            fContact + "Expires: " + fExpires + kCRLF + "User-Agent: " + std::string(kUserAgent) +
-                kCRLF + Tail);
+    Request(Method, To, Body, Standard() + Tail);
 }
 
 std::string TCustomSIPClient::ReplyVia(const std::string& sep) const {

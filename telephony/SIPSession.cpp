@@ -58,6 +58,10 @@ void TSession::Start() {
     InviteVia = GetHeadersOf(o.fHead, "Via");
     InviteCSeq = o.GetHeader("CSeq");
     RecordRoute = GetHeadersOf(o.fHead, "Record-Route");
+    // The answering side keeps the Record-Route entries in the order received (RFC 3261
+    // 12.1.1); with none, the session's requests go to the caller's address as always.
+    Route.Set = RouteEntries(RecordRoute);
+    if (!Route.Set.empty()) Route.Target = AddressURI(o.GetHeader("Contact"));
 
     o.fSend = Build("180 RINGING", InviteVia, InviteCSeq, RecordRoute, false);
     o.DoSend();
@@ -119,17 +123,30 @@ void TSession::AnswerInvite(const std::string& Status, bool withSDP) {
 
 void TSession::ExecRequest(const std::string& Request) {
     ++Sequence;
-    Owner.fSend = Request + " " + URI + " SIP/2.0\r\n" + Owner.fVia + NewGUIDHex() + kCRLF +
-                  "From: " + Target + "To: " + From + "Call-ID: " + CallID + kCRLF +
-                  "CSeq: " + std::to_string(Sequence) + " " + Request + kCRLF +
-                  "Max-Forwards: 70\r\n" + "Expires: 3600\r\n" +
+    Owner.fSend = Request + " " + Route.RequestURI(URI) + " SIP/2.0\r\n" + Owner.fVia +
+                  NewGUIDHex() + kCRLF + "From: " + Target + "To: " + From + "Call-ID: " + CallID +
+                  kCRLF + "CSeq: " + std::to_string(Sequence) + " " + Request + kCRLF +
+                  "Max-Forwards: 70\r\n" + Route.Lines() + "Expires: 3600\r\n" +
                   "User-Agent: " + std::string(kUserAgent) + kCRLF + "Content-Length: 0\r\n\r\n";
+    Owner.DoSend();
+}
+
+void TSession::AnswerReinvite() {
+    Owner.fSend =
+        Build("200 OK", GetHeadersOf(Owner.fHead, "Via"), Owner.GetHeader("CSeq"), {}, true);
     Owner.DoSend();
 }
 
 void TSession::RecvRequest() {
     TCustomSIPClient& o = Owner;
     bool current = o.fSession == this;
+    if (StartsWith(o.fHead, "INVITE ")) {
+        // Inside the answered call (the To carries our tag): hold, resume or a new address.
+        // A repeat of the first INVITE has no tag and gets nothing.
+        bool inDialog = o.GetHeader("To").find(";tag=") != std::string::npos;
+        if (inDialog && current && Answered && o.fStep == csONLINE) AnswerReinvite();
+        return;
+    }
     if (StartsWith(o.fHead, "BYE ")) {
         SendReply("200 OK");
         if (current && o.fStep == csONLINE) {
@@ -153,7 +170,9 @@ void TSession::RecvRequest() {
 
 void TSession::RecvStatus() {
     TCustomSIPClient& o = Owner;
-    if (o.GetStatus() == 200 && o.fStep == csSENDBYE) {
+    // Only an answer to the BYE ends the call, and any final one does: a 481 or 408 says the
+    // far side has no call left either.
+    if (o.GetStatus() >= 200 && o.fStep == csSENDBYE && o.ResponseMethod() == "BYE") {
         o.DoStop();
         o.SetStep(csREGISTERED);
         Release();

@@ -1,5 +1,6 @@
 #include "telephony/STUN.h"
 
+#include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/MainThread.h"
 
@@ -18,7 +19,7 @@ constexpr std::uint16_t kMappedAddress = 0x0001;
 // that protocol, whose address attribute this client does not read.
 constexpr std::uint32_t kMagicCookie = 0x2112A442;
 // The longest the receive thread sleeps before it looks at its stop request again.
-constexpr int kPollSliceMs = 100;
+constexpr std::uint32_t kPollSliceMs = 100;
 
 std::uint16_t BE16(const std::string& s, std::size_t i) {
     return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[i]) << 8) |
@@ -106,7 +107,7 @@ void TCustomSTUNClient::Request(const std::string& Host, std::uint16_t Port) {
     // Nothing to ask: an unknown host is not worth a broadcast.
     if (t.Server.sin_addr.s_addr == kNoAddress || t.Server.sin_addr.s_addr == 0) return;
     t.TransID = NewSTUNTransID();
-    t.First = std::chrono::steady_clock::now();
+    t.First = platform::GetTickCount();
     {
         std::lock_guard g(fLock);
         if (fRunning && fActive) {
@@ -133,7 +134,6 @@ void TCustomSTUNClient::Request(const std::string& Host, std::uint16_t Port) {
 }
 
 void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
-    using clock = std::chrono::steady_clock;
     struct TEnd {
         TCustomSTUNClient* self;
         ~TEnd() {
@@ -146,13 +146,13 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
     bool giveUp = false;
     while (!Stop.stop_requested() && fActive) {
         std::vector<std::pair<std::string, sockaddr_in>> due;
-        clock::time_point wake = clock::now() + std::chrono::milliseconds(kPollSliceMs);
+        std::uint32_t wait = kPollSliceMs;
         {
             std::lock_guard g(fLock);
-            const auto now = clock::now();
+            // The tick count wraps after 49.7 days; the time since a first send does not.
+            const std::uint32_t now = platform::GetTickCount();
             std::erase_if(fTransactions, [&](const TTransaction& t) {
-                return t.Sent == kSTUNSchedule.size() &&
-                       now >= t.First + std::chrono::milliseconds(kSTUNGiveUpMs);
+                return t.Sent == kSTUNSchedule.size() && now - t.First >= kSTUNGiveUpMs;
             });
             if (fTransactions.empty()) {
                 // Every server had its chances: the asking is over and the address stays.
@@ -161,23 +161,20 @@ void TCustomSTUNClient::ReceiveLoop(std::stop_token Stop) {
                 break;
             }
             for (auto& t : fTransactions) {
-                if (t.Sent < kSTUNSchedule.size() &&
-                    now >= t.First + std::chrono::milliseconds(kSTUNSchedule[t.Sent])) {
+                const std::uint32_t since = now - t.First;
+                if (t.Sent < kSTUNSchedule.size() && since >= kSTUNSchedule[t.Sent]) {
                     due.emplace_back(BuildBindingRequest(t.TransID), t.Server);
                     ++t.Sent;
                 }
-                auto next = t.Sent < kSTUNSchedule.size()
-                                ? t.First + std::chrono::milliseconds(kSTUNSchedule[t.Sent])
-                                : t.First + std::chrono::milliseconds(kSTUNGiveUpMs);
-                wake = std::min(wake, next);
+                const std::uint32_t next =
+                    t.Sent < kSTUNSchedule.size() ? kSTUNSchedule[t.Sent] : kSTUNGiveUpMs;
+                wait = std::min(wait, next > since ? next - since : 0);
             }
         }
         for (const auto& [packet, server] : due)
             SendTo(packet, server);
 
-        int timeout = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count(), 0,
-            kPollSliceMs));
+        const int timeout = static_cast<int>(wait);
         int ready;
         {
             TSocketHandle::Use use(fSocket);

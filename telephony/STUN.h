@@ -65,7 +65,7 @@ class TCustomSTUNClient : public TCustomUDPClient {
         sockaddr_in Server{};
         std::string TransID;
         std::size_t Sent = 0;
-        std::chrono::steady_clock::time_point First;
+        std::uint32_t First = 0; // the tick count of the first send
     };
 
     std::atomic<bool> fActive{false};

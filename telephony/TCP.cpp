@@ -139,15 +139,17 @@ void TCustomTCPClient::Connect(const std::string& Host, std::uint16_t Port) {
     if (err != 0) RaiseError(SocketErrorCode(err));
 }
 
-std::string TCustomTCPClient::Read() {
+std::string TCustomTCPClient::Read(int* Failure) {
     fFrom = sockaddr_in{};
     fFrom.sin_family = AF_INET;
     TSocketHandle::Use use(fSocket);
+    if (Failure) *Failure = EBADF;
     if (use.fd < 0) return {};
     char buf[kReadSize];
     for (;;) {
         ssize_t n = ::recv(use.fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (Failure) *Failure = n < 0 ? errno : 0;
         if (n <= 0) return {};
         return std::string(buf, static_cast<std::size_t>(n));
     }

@@ -21,6 +21,7 @@ enum : std::int32_t {
     errStatus = 5,    // a reply with no "SIP/2.0 " status line or a status outside 100..699
     errChallenge = 6, // digest challenge missing or naming an algorithm other than MD5
     errNotOpen = 7,   // a SIP message was to be sent with no socket open
+    errClosed = 8,    // the server ended the SIP connection
 };
 constexpr std::int32_t kSocketErrorBase = 10000;
 constexpr std::int32_t SocketErrorCode(int err) {
@@ -81,7 +82,8 @@ class TCustomTCPClient {
     // ConnectTimeoutMs with the code of a timed-out connect.
     void Connect(const std::string& Host, std::uint16_t Port);
     // One receive of at most 1500 bytes; empty when the peer closed or the socket failed.
-    std::string Read();
+    // Failure, when given, gets the socket's errno, or 0 when the peer closed the stream.
+    std::string Read(int* Failure = nullptr);
 
     [[noreturn]] void RaiseError(std::int32_t Code);
     void Check(int Result);

@@ -56,8 +56,15 @@ std::uint16_t TCustomUDPClient::LocalPort() const {
 }
 
 std::string TCustomUDPClient::Read() {
+    std::string datagram;
+    Read(datagram);
+    return datagram;
+}
+
+bool TCustomUDPClient::Read(std::string& Datagram) {
+    Datagram.clear();
     TSocketHandle::Use use(fSocket);
-    if (use.fd < 0) return {};
+    if (use.fd < 0) return false;
     char buf[kReadSize];
     for (;;) {
         sockaddr_in from{};
@@ -65,9 +72,12 @@ std::string TCustomUDPClient::Read() {
         ssize_t n =
             ::recvfrom(use.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
+        // A socket shut down under the read returns 0 with no sender; an empty datagram
+        // has one.
+        if (n < 0 || len == 0) return false;
         fFrom = from;
-        return std::string(buf, static_cast<std::size_t>(n));
+        Datagram.assign(buf, static_cast<std::size_t>(n));
+        return true;
     }
 }
 

@@ -22,6 +22,9 @@ class TCustomUDPClient {
 
     // One receive of at most 1500 bytes; the sender goes to From(). Empty on failure.
     std::string Read();
+    // The same, telling a socket that brought nothing (closed or failed: false) from an
+    // empty datagram (true), so a reader can pause only when the socket itself has nothing.
+    bool Read(std::string& Datagram);
     // One datagram to Address:Port (network order), with MSG_NOSIGNAL; the result of sendto.
     long SendTo(const std::string& Data, std::uint32_t Address, std::uint16_t PortNetOrder);
     long SendTo(const std::string& Data, const sockaddr_in& To);

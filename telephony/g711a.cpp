@@ -129,20 +129,21 @@ void TAudioPathBase::StartThread(std::function<void(std::stop_token)> Body) {
 
 namespace {
 
-// A datagram to the socket's own port from the loopback: the blocked read returns, and the
-// sender is not the peer, so the packet itself is refused.
-void NudgeReader(TRTCPClient* RTCP) {
-    if (!RTCP || !RTCP->RTP()) return;
+// An empty datagram to the socket's own port from the loopback: the blocked read returns,
+// and the datagram itself is refused. False when the socket has no port to send to.
+bool NudgeReader(TRTCPClient* RTCP) {
+    if (!RTCP || !RTCP->RTP()) return false;
     std::uint16_t port = RTCP->RTP()->LocalPort();
-    if (port == 0) return;
+    if (port == 0) return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd, "", 0, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(fd);
+    return true;
 }
 
 } // namespace
@@ -154,8 +155,12 @@ void TAudioPathBase::StopThread(TRTCPClient* Wake) {
         std::lock_guard l(fPauseLock);
         fPause.notify_all();
     }
-    if (!fThreadDone.load()) {
-        NudgeReader(Wake);
+    // The thread answers a stop at once unless it is blocked in its read, which a nudge
+    // ends. A thread that has not been given the processor yet (a busy machine) is nudged
+    // again for a while rather than have its socket shut under it, since the socket serves
+    // the next call too when no new one is started.
+    for (int i = 0; i < 20 && !fThreadDone.load(); ++i) {
+        if (!NudgeReader(Wake)) break;
         std::unique_lock l(fPauseLock);
         fPause.wait_for(l, std::chrono::milliseconds(15), [&] { return fThreadDone.load(); });
     }
@@ -166,9 +171,7 @@ void TAudioPathBase::StopThread(TRTCPClient* Wake) {
     fThread = std::jthread();
 }
 
-void TAudioPathBase::Backoff(std::stop_token Stop, unsigned& Empties) {
-    if (++Empties < 50) return;
-    Empties = 0;
+void TAudioPathBase::Backoff(std::stop_token Stop) {
     std::unique_lock l(fPauseLock);
     fPause.wait_for(l, Stop, std::chrono::milliseconds(10), [] { return false; });
 }
@@ -330,13 +333,14 @@ void TPCMA::Execute(std::stop_token Stop) {
     try {
         OpenOut();
         TRTCPClient* rtcp = fRTCP.load();
-        unsigned empties = 0;
         constexpr std::size_t kText = sizeof kProbeText - 1;
         while (fActive.load() && !Stop.stop_requested()) {
-            std::string payload = rtcp->GetPayload(kPayloadType);
+            TRTCPClient::TReceived what;
+            std::string payload = rtcp->GetPayload(kPayloadType, what);
             if (Stop.stop_requested()) break;
+            // A refused datagram is no news for the window and no reason to wait.
+            if (what == TRTCPClient::TReceived::Refused) continue;
             if (payload.size() >= kText && std::memcmp(payload.data(), kProbeText, kText) == 0) {
-                empties = 0;
                 // A probe too short to hold its stamp is neither timed nor echoed.
                 if (payload.size() < kText + 4) continue;
                 std::uint32_t stamp;
@@ -348,7 +352,6 @@ void TPCMA::Execute(std::stop_token Stop) {
                 else
                     SendData(payload);
             } else if (!payload.empty()) {
-                empties = 0;
                 PostEvent(cePayload, 0);
                 // Audio short of a whole block waits for the next packet.
                 fReceived += payload;
@@ -359,7 +362,7 @@ void TPCMA::Execute(std::stop_token Stop) {
                 }
             } else {
                 PostEvent(ceNoPayload, 0);
-                Backoff(Stop, empties);
+                Backoff(Stop);
             }
         }
     } catch (...) {

@@ -19,7 +19,7 @@ enum : std::uintptr_t {
     ceThreadStarted = 0, // sent: the receive thread starts
     cePayload = 1,       // a payload arrived, or the own delay probe came back (LParam: ms)
     ceThreadEnded = 2,   // sent: the receive thread ends
-    ceNoPayload = 3,     // a read brought no payload; on the GSM path also a frame sent
+    ceNoPayload = 3,     // a read brought nothing; on the GSM path also a frame sent
     ceRingFull = 5,      // playback ring full, data dropped
     cePlayed = 6,        // a block handed to playback
     cePlayError = 7,     // a playback write failed (LParam: the device's error code)
@@ -57,9 +57,10 @@ class TAudioPathBase {
     void StartThread(std::function<void(std::stop_token)> Body);
     void StopThread(TRTCPClient* Wake);
     bool ThreadRunning() const { return fThread.joinable(); }
-    // A pause between reads that keep coming back empty at once (a closed socket), cut
-    // short by a stop.
-    void Backoff(std::stop_token Stop, unsigned& Empties);
+    // A pause after a read that brought nothing at all (a closed or failed socket, which
+    // would otherwise return at once), cut short by a stop. Refused datagrams never pause
+    // the loop: a flood of them must not hold back the peer's packets queued behind them.
+    void Backoff(std::stop_token Stop);
     // Serialises the capture side's and the receive thread's sends.
     long SendLocked(TRTCPClient* RTCP, std::uint8_t PayloadType, const std::string& Payload);
 

@@ -7,6 +7,9 @@
 #include "U_AllSpecFrame.h"
 #include "U_FiltersFrame.h"
 #include "UserCheckBox.h"
+#include "ui_U_Sms.h"
+#include "windows/Skin.h"
+#include "windows/U_Sms.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -129,6 +132,16 @@ QWidget* AllSpec(QWidget* parent) {
     return holder;
 }
 
+// The message window is a window of its own: drawn with a message in it, as a picture.
+QWidget* MessageWindow(QWidget* parent) {
+    TSmsFrm box;
+    box.ui->sPanel1Caption->setText(
+        QStringLiteral("Номер временно недоступен. Попробуйте позвонить позже."));
+    auto* picture = new QLabel(parent);
+    picture->setPixmap(box.grab());
+    return picture;
+}
+
 QWidget* Filters(QWidget* parent) {
     auto* frame = new TFiltersFrame(parent);
     frame->setFixedSize(451, 23);
@@ -178,6 +191,7 @@ std::vector<TSheetEntry> SheetEntries() {
         {"TUserBox", UserBoxes},
         {"TAllSpecFrame", AllSpec},
         {"TFiltersFrame", Filters},
+        {"TSmsFrm", MessageWindow},
     };
 }
 
@@ -185,6 +199,7 @@ std::vector<TSheetEntry> SheetEntries() {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    ApplySkin(app);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <sheet.png>\n", argv[0]);
         return 2;

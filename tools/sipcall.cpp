@@ -61,7 +61,7 @@ const char* const kUsage =
     "(8 kHz 16-bit mono; silence after its end) and what is played goes to OUT.wav.\n"
     "Unregisters and\n"
     "exits 0 when the run went as asked, 1 otherwise. Each call step is printed as\n"
-    "\"step csNAME\".\n";
+    "\"step csNAME\". A lost connection to the SIP server is printed and ends the run.\n";
 
 bool ToInt(const std::string& s, int lo, int hi, int& out) {
     char* end = nullptr;
@@ -281,6 +281,7 @@ class Driver {
     TSIPClient fSip;
     bool fRinging = false, fOnline = false, fEnded = false, fFailed = false;
     bool fNoLine = false;
+    bool fLost = false; // the SIP connection went away
     Clock::time_point fRangAt{};
     // Call audio, when asked for.
     AudioWindow fWindow;
@@ -403,6 +404,11 @@ void Driver::OnStep(TSIPClient& s) {
 
 int Driver::Run() {
     fSip.OnStep = [this](TSIPClient& s) { OnStep(s); };
+    fSip.OnError = [this](TSIPClient& s) {
+        std::fprintf(stderr, "sipcall: connection to the SIP server lost (error %d)\n",
+                     static_cast<int>(s.Error()));
+        fLost = fNoLine = fFailed = true;
+    };
     fSip.OnSend = [this](TSIPClient& s) { fLog.Entry("ЗАПРОС КЛИЕНТА"_cp, s.Send()); };
     fSip.OnRecv = [this](TSIPClient& s) { fLog.Entry("ОТВЕТ СЕРВЕРА"_cp, s.Head()); };
     fSip.SetServerPort(static_cast<std::uint16_t>(fOpt.port));
@@ -477,12 +483,17 @@ int Driver::Run() {
         ok = true;
     }
 
-    // Unregister, and wait for the server to confirm it.
-    if (fSip.Step() != csREGISTERED) Guard([&] { fSip.Cancel(); });
-    Guard([&] { fSip.Logout(); });
-    if (!Until([&] { return fSip.Step() == csNONE; }, std::chrono::seconds(5))) {
-        std::fprintf(stderr, "sipcall: unregistration not confirmed\n");
+    // Unregister, and wait for the server to confirm it; with the connection gone there is
+    // nobody to tell.
+    if (fLost) {
         ok = false;
+    } else {
+        if (fSip.Step() != csREGISTERED) Guard([&] { fSip.Cancel(); });
+        Guard([&] { fSip.Logout(); });
+        if (!Until([&] { return fSip.Step() == csNONE; }, std::chrono::seconds(5))) {
+            std::fprintf(stderr, "sipcall: unregistration not confirmed\n");
+            ok = false;
+        }
     }
     Guard([&] { fSip.Close(); });
     if (fCodec) {

@@ -139,16 +139,16 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, main.get(), [m = main.get()] { RunDispatch([m] { m->FormShow(); }); });
     rc = app.exec();
 
-    // Workers still waiting for the GUI thread go on (their sends fail), then the windows go,
-    // the main window last.
+    // The floating window saves its place while the settings are still open; then the main
+    // window leaves the session, workers still waiting for the GUI thread go on (their sends
+    // fail), and the other windows go, the main window last.
+    windows.button.reset();
+    ButtonFrm = nullptr;
     main->FormDestroy();
     mainThread.shutdown();
     if (SmsFrm) SmsFrm->Shutdown();
     StopCallerNameLookups();
     SoundChannel().Stop();
-    // The floating window saves its place before the main window goes.
-    windows.button.reset();
-    ButtonFrm = nullptr;
     windows = {};
     main.reset();
     lock.reset();

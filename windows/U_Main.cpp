@@ -313,7 +313,11 @@ void TMainFrm::FormCreate() {
 
     STUN = std::make_unique<TSTUNClient>();
     Calls.BindSTUN(*STUN);
+    // A SIP server on this machine's loopback reaches us only there: a public address in the
+    // session description would send its audio away.
+    bool loopbackServer = SipServerHost.rfind("127.", 0) == 0 || SipServerHost == "localhost";
     for (const char* key : {"StunServer1", "StunServer2"}) {
+        if (loopbackServer) break;
         std::string host = SettingsIni->ReadString(
             "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2);
         if (!host.empty()) Quietly([&] { STUN->Request(host); });
@@ -870,17 +874,21 @@ void TMainFrm::BindWindows() {
     Hooks.FramesResize = [this] { ServicesFrame1->FrameResize(); };
 
     TCallFrame* floating = ButtonFrm ? ButtonFrm->CallFrame1 : nullptr;
+    // The floating window goes before the main window at the end: its frame is looked up
+    // at every call, never kept.
+    auto floatingFrame = [] { return ButtonFrm ? ButtonFrm->CallFrame1 : nullptr; };
 
     Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };
-    Hooks.ButtonSetFrameView = [floating](int view) {
-        if (floating) floating->SetFrameView(view);
+    Hooks.ButtonSetFrameView = [floatingFrame](int view) {
+        if (TCallFrame* f = floatingFrame()) f->SetFrameView(view);
     };
-    Hooks.ButtonCallState = [this, floating] {
-        return floating ? floating->CallState : fFrameView;
+    Hooks.ButtonCallState = [this, floatingFrame] {
+        TCallFrame* f = floatingFrame();
+        return f ? f->CallState : fFrameView;
     };
-    Hooks.SetCallStatusText = [this, floating](const QString& text) {
+    Hooks.SetCallStatusText = [this, floatingFrame](const QString& text) {
         SetPlainText(CallFrame1->CallStatusLb, text);
-        if (floating) SetPlainText(floating->CallStatusLb, text);
+        if (TCallFrame* f = floatingFrame()) SetPlainText(f->CallStatusLb, text);
     };
     Hooks.SetActionType = [this](bool v) { CallFrame1->ActionType = v; };
     if (LoginFrm) {
@@ -901,11 +909,15 @@ void TMainFrm::BindWindows() {
     }
     if (ButtonFrm) {
         Hooks.ShowButtonFrm = [] {
+            if (!ButtonFrm) return;
             ButtonFrm->show();
             ButtonFrm->raise();
         };
-        Hooks.CloseButtonFrm = [] { ButtonFrm->hide(); };
+        Hooks.CloseButtonFrm = [] {
+            if (ButtonFrm) ButtonFrm->hide();
+        };
         Hooks.SetButtonFrmHidden = [](bool hidden) {
+            if (!ButtonFrm) return;
             if (hidden) {
                 ButtonFrm->hide();
             } else {
@@ -914,7 +926,9 @@ void TMainFrm::BindWindows() {
                 ButtonFrm->activateWindow();
             }
         };
-        Hooks.SetTitleLb = [](const QString& text) { SetPlainText(ButtonFrm->TitleLb, text); };
+        Hooks.SetTitleLb = [](const QString& text) {
+            if (ButtonFrm) SetPlainText(ButtonFrm->TitleLb, text);
+        };
         auto& b = ButtonFrm->Hooks;
         b.SettingsPopUp = [this](QPoint at) { PopUpSettings(*this, at); };
         b.TrayClick = [this] { TrayClick = !TrayClick; };

@@ -2,6 +2,7 @@
 
 #include "platform/MainThread.h"
 #include "ui_U_Sms.h"
+#include "windows/Resources.h"
 #include "windows/SoundChannel.h"
 
 #include <QCloseEvent>
@@ -51,13 +52,20 @@ TSmsFrm::TSmsFrm(QWidget* parent) : QWidget(parent), ui(new Ui::TSmsFrm) {
     ui->sPanel1Caption->lower();
 
     // Pictures are optional: a missing one leaves its place empty, the box works the same.
-    QPixmap icon(QStringLiteral(":/pictures/SmsFrm/Image1.png"));
+    QPixmap icon(resources::PicturePath(resources::SmsFrmImage1));
     if (!icon.isNull()) ui->Image1->setPixmap(icon);
-    QPixmap ok(QStringLiteral(":/pictures/SmsFrm/OkBtn/0.png"));
-    if (!ok.isNull())
-        ui->OkBtn->setIcon(QIcon(ok));
-    else
+    if (QPixmap(resources::PicturePath(resources::SmsFrmOkBtn)).isNull()) {
         ui->OkBtn->setText(QStringLiteral("OK"));
+    } else {
+        // The flat picture button: its normal, hover and pressed pictures.
+        ui->OkBtn->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; border-image: url(%1); }"
+                           "QPushButton:hover { border-image: url(%2); }"
+                           "QPushButton:pressed { border-image: url(%3); }")
+                .arg(resources::PicturePath(resources::SmsFrmOkBtn),
+                     resources::PicturePath(resources::SmsFrmOkBtnHover),
+                     resources::PicturePath(resources::SmsFrmOkBtnPressed)));
+    }
 
     connect(ui->OkBtn, &QPushButton::clicked, this, &TSmsFrm::CloseBox);
     connect(ui->sSpeedButton1, &QToolButton::clicked, this, &TSmsFrm::CloseBox);

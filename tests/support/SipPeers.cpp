@@ -1,10 +1,12 @@
 #include "SipPeers.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -45,6 +47,23 @@ bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
         std::this_thread::sleep_for(20ms);
     }
     return true;
+}
+
+// The value of a string member of a flat JSON object: "name":"value" (no escapes needed for
+// the members read here).
+std::string JsonString(const std::string& json, const std::string& name) {
+    std::string key = "\"" + name + "\":\"";
+    auto at = json.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    auto end = json.find('"', at);
+    return end == std::string::npos ? std::string() : json.substr(at, end - at);
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 } // namespace
@@ -158,6 +177,122 @@ std::string Kamailio::report() const {
     std::string log = ReadFile(fDir.file("kamailio.log"));
     // Start-up chatter is long and always the same; what went wrong comes last.
     return "\n--- kamailio on port " + std::to_string(fPort) + " ---\n" + Tail(log, 6000);
+}
+
+Baresip::Baresip(const std::string& user, std::uint16_t registrar, bool autoAnswer) {
+    // Its SIP port is taken for UDP and TCP alike.
+    do
+        fSipPort = FreePort(true);
+    while (!PortFree(fSipPort, false));
+    fCtrlPort = FreePort();
+    std::uint16_t rtp = FreePortPair();
+    std::string conf = ReadFile(Fixture("sip/baresip.conf"));
+    conf = ReplaceAll(conf, "@SIP_PORT@", std::to_string(fSipPort));
+    conf = ReplaceAll(conf, "@CTRL_PORT@", std::to_string(fCtrlPort));
+    conf = ReplaceAll(conf, "@RTP_FIRST@", std::to_string(rtp));
+    conf = ReplaceAll(conf, "@RTP_LAST@", std::to_string(rtp + 1));
+    conf = ReplaceAll(conf, "@DIR@", fDir.path().string());
+    WriteFile(fDir.file("config"), conf);
+    WriteFile(fDir.file("accounts"), "<sip:" + user + "@127.0.0.1:" + std::to_string(registrar) +
+                                         ">;regint=600;audio_codecs=GSM,PCMA" +
+                                         (autoAnswer ? ";answermode=auto" : "") + "\n");
+    WriteFile(fDir.file("contacts"), "");
+    fProc = Process({"baresip", "-f", fDir.path().string()}, fDir.file("baresip.log"), {},
+                    fDir.path().string());
+}
+
+Baresip::~Baresip() {
+    if (fCtrl >= 0) ::close(fCtrl);
+}
+
+bool Baresip::ready(std::chrono::milliseconds timeout) {
+    if (!PollFor([&] { return !fProc.running() || LoopbackBound(fCtrlPort, false); }, timeout) ||
+        !fProc.running())
+        return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(fCtrlPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fCtrl = fd;
+    return true;
+}
+
+void Baresip::pump(std::chrono::milliseconds timeout) {
+    if (fCtrl < 0) return;
+    pollfd p{fCtrl, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::recv(fCtrl, buf, sizeof buf, 0);
+    if (n <= 0) {
+        ::close(fCtrl);
+        fCtrl = -1;
+        return;
+    }
+    fBuffer.append(buf, static_cast<std::size_t>(n));
+    // Netstrings: the length in decimal, a colon, the bytes, a comma.
+    for (;;) {
+        auto colon = fBuffer.find(':');
+        if (colon == std::string::npos) return;
+        std::size_t len = std::stoul(fBuffer.substr(0, colon));
+        if (fBuffer.size() < colon + 1 + len + 1) return;
+        std::string item = fBuffer.substr(colon + 1, len);
+        fBuffer.erase(0, colon + 1 + len + 1);
+        (item.find("\"event\":true") != std::string::npos ? fEvents : fResponses).push_back(item);
+    }
+}
+
+bool Baresip::command(const std::string& name, const std::string& params,
+                      std::chrono::milliseconds timeout) {
+    if (fCtrl < 0) return false;
+    std::string token = "t" + std::to_string(++fToken);
+    std::string json =
+        "{\"command\":\"" + name + "\",\"params\":\"" + params + "\",\"token\":\"" + token + "\"}";
+    std::string frame = std::to_string(json.size()) + ":" + json + ",";
+    if (::send(fCtrl, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frame.size()))
+        return false;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& r : fResponses)
+            if (JsonString(r, "token") == token) return r.find("\"ok\":true") != std::string::npos;
+        pump(20ms);
+    }
+    return false;
+}
+
+std::string Baresip::event(const std::string& type, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (std::size_t i = fSeen;; ++i) {
+        while (i >= fEvents.size()) {
+            if (std::chrono::steady_clock::now() >= until) return {};
+            pump(20ms);
+        }
+        if (JsonString(fEvents[i], "type") == type) {
+            fSeen = i + 1;
+            return fEvents[i];
+        }
+    }
+}
+
+std::vector<std::string> Baresip::events() const {
+    std::vector<std::string> out;
+    for (const auto& e : fEvents)
+        out.push_back(JsonString(e, "type"));
+    return out;
+}
+
+std::string Baresip::report() const {
+    std::string all;
+    for (const auto& e : fEvents)
+        all += e + "\n";
+    return "\n--- baresip on port " + std::to_string(fSipPort) + " ---\n" +
+           Tail(ReadFile(fDir.file("baresip.log")), 4000) + "\n--- its events ---\n" +
+           Tail(all, 4000);
 }
 
 } // namespace testsupport

@@ -1,7 +1,8 @@
 #pragma once
-// Real SIP peers for the telephony tests: sipp running a scenario of tests/fixtures/sip/, and
-// kamailio as registrar and proxy, each on free loopback ports with its logs kept in its own
-// temporary folder so that a failure can show what went over the wire.
+// Real SIP peers for the telephony tests: sipp running a scenario of tests/fixtures/sip/,
+// kamailio as registrar and proxy, and baresip as a far-end phone, each on free loopback ports
+// with its logs kept in its own temporary folder so that a failure can show what went over the
+// wire.
 #include "TestSupport.h"
 
 #include <chrono>
@@ -62,6 +63,45 @@ class Kamailio {
     TempDir fDir;
     std::uint16_t fPort;
     Process fProc;
+};
+
+// baresip as a far-end phone: headless, with its own configuration folder (tests/fixtures/sip/
+// baresip.conf with the ports filled in), SIP over UDP on a free loopback port, registered as
+// `user` at the registrar on 127.0.0.1:registrar, a sine as its microphone and a WAV file as
+// its speaker. It is driven through its TCP control interface (netstring-framed JSON), which
+// also reports its events.
+class Baresip {
+  public:
+    // autoAnswer: incoming calls are answered at once.
+    Baresip(const std::string& user, std::uint16_t registrar, bool autoAnswer);
+    Baresip(const Baresip&) = delete;
+    Baresip& operator=(const Baresip&) = delete;
+    ~Baresip();
+
+    // Up with its control interface connected.
+    bool ready(std::chrono::milliseconds timeout);
+    // A command of its menu ("dial", "hold", "resume", "hangup" ...); true when accepted.
+    bool command(const std::string& name, const std::string& params = {},
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Waits for an event of the type (CALL_ESTABLISHED, CALL_CLOSED, ...) after the last one
+    // handed out, so that waits in turn check the order; its JSON text, empty on time-out.
+    std::string event(const std::string& type, std::chrono::milliseconds timeout);
+    // The types of every event so far, in order.
+    std::vector<std::string> events() const;
+    std::string report() const;
+
+  private:
+    // Reads what the control connection has within the time into fEvents and fResponses.
+    void pump(std::chrono::milliseconds timeout);
+
+    TempDir fDir;
+    std::uint16_t fSipPort, fCtrlPort;
+    Process fProc;
+    int fCtrl = -1;
+    std::string fBuffer;
+    std::vector<std::string> fEvents, fResponses;
+    std::size_t fSeen = 0; // events already handed out by event()
+    int fToken = 0;
 };
 
 // Whether something listens on 127.0.0.1:port (TCP) or has it bound (UDP), read from

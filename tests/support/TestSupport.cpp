@@ -50,20 +50,53 @@ bool PortFree(std::uint16_t port, bool udp) {
 }
 
 namespace {
+// Below the kernel's ephemeral range (32768+). Each process starts its walk at its own place,
+// so that a port is not used again at once by the next test; the walk alone separates
+// nothing (two processes may start at the same place, or walk into each other).
 std::uint16_t NextCandidate() {
-    // Below the kernel's ephemeral range (32768+), sliced by process id: parallel tests
-    // rarely meet, and a port taken anyway is skipped.
+    static const unsigned slice = static_cast<unsigned>(getpid()) % 400;
     static std::atomic<unsigned> counter{0};
-    unsigned slice = static_cast<unsigned>(getpid()) % 400;
     unsigned n = counter.fetch_add(1);
     return static_cast<std::uint16_t>(20000 + (slice * 30 + n * 2) % 12000);
+}
+
+// The ports handed out to any test process of this machine: a write lock on the bytes
+// [port, port + 2) of one shared file, held until the process ends (the kernel drops it
+// however it ends). The odd neighbour is covered too, for RTCP beside RTP.
+int PortLockFile() {
+    static const int fd = [] {
+        const char* path = "/tmp/kalvo-test-ports.lock";
+        // Opened without O_CREAT first: a file of another user in /tmp cannot be opened
+        // with it where the system protects such files.
+        int f = open(path, O_RDWR | O_CLOEXEC);
+        if (f < 0) {
+            f = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (f >= 0) fchmod(f, 0666); // for tests running as another user, whatever the umask
+        }
+        return f;
+    }();
+    return fd;
+}
+
+// Whether no other process holds the ports; they are then held by this one. A process never
+// conflicts with its own locks, so a port may come round again in the same process only
+// after the whole range has been walked.
+bool Reserve(std::uint16_t port) {
+    int fd = PortLockFile();
+    if (fd < 0) return true; // no shared file: the bind check alone
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = port;
+    l.l_len = 2;
+    return fcntl(fd, F_SETLK, &l) == 0;
 }
 } // namespace
 
 std::uint16_t FreePort(bool udp) {
     for (int i = 0; i < 2000; ++i) {
         std::uint16_t p = NextCandidate();
-        if (PortFree(p, udp)) return p;
+        if (Reserve(p) && PortFree(p, udp)) return p;
     }
     throw std::runtime_error("no free port");
 }
@@ -71,7 +104,7 @@ std::uint16_t FreePort(bool udp) {
 std::uint16_t FreePortPair() {
     for (int i = 0; i < 2000; ++i) {
         std::uint16_t p = NextCandidate() & 0xFFFE;
-        if (PortFree(p, true) && PortFree(p + 1, true)) return p;
+        if (Reserve(p) && PortFree(p, true) && PortFree(p + 1, true)) return p;
     }
     throw std::runtime_error("no free port pair");
 }

@@ -15,8 +15,9 @@ std::string SourceDir();                     // the repository root
 std::string BinaryDir();                     // the build folder
 std::string Fixture(const std::string& rel); // SourceDir()/tests/fixtures/rel
 
-// A port on 127.0.0.1 that nothing listens on now. Ports are handed out from a per-process
-// slice of the range so that tests running side by side do not race for one port.
+// A port on 127.0.0.1 that nothing listens on now. A port handed out (with its odd neighbour)
+// is not handed to any other test process on this machine while this process lives, so
+// tests running side by side never race for one port.
 std::uint16_t FreePort(bool udp = false);
 // Whether nothing holds the port on 127.0.0.1 now (a TCP port must be free for UDP too).
 bool PortFree(std::uint16_t port, bool udp);

@@ -258,27 +258,36 @@ TEST_F(SoundTest, WavFilesRoundTripAndOtherFormatsAreRefusedWithAReason) {
     EXPECT_FALSE(ReadWav(dir.file("t.wav"), back, &why));
 }
 
-TEST_F(SoundTest, RealTimeClockPlaysAtAboutEightThousandSamplesASecond) {
+// The real-time clock plays every queued buffer whole, in order, into the file. Its pace is
+// measured in bench/.
+TEST_F(SoundTest, RealTimeClockPlaysEveryBufferWholeAndInOrder) {
     testsupport::TempDir dir;
     WavFileConfig c;
     c.realTime = true;
     c.outputPath = dir.file("out.wav");
-    std::vector<std::int16_t> data(1600, 7);
+    std::vector<std::int16_t> data = Tone(1600);
     {
         WavFileSystem sys(c);
         WaveOutHandle out;
         ASSERT_EQ(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
-        WaveHeader h;
-        h.data = reinterpret_cast<char*>(data.data());
-        h.bufferLength = 3200; // 200 ms
-        out->Prepare(&h);
-        out->Write(&h);
-        auto start = std::chrono::steady_clock::now();
-        while (!(h.flags.load() & WHDR_DONE) &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        WaveHeader h[2];
+        for (int i = 0; i < 2; ++i) {
+            h[i].data = reinterpret_cast<char*>(data.data() + 800 * i);
+            h[i].bufferLength = 1600; // 100 ms each
+            out->Prepare(&h[i]);
+            ASSERT_EQ(out->Write(&h[i]), MMSYSERR_NOERROR);
+        }
+        // The bound only keeps a stopped clock from stalling the run.
+        bool secondBeforeFirst = false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(h[1].flags.load() & WHDR_DONE) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(h.flags.load() & WHDR_DONE);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+            secondBeforeFirst |=
+                (h[1].flags.load() & WHDR_DONE) && !(h[0].flags.load() & WHDR_DONE);
+        }
+        EXPECT_TRUE(h[0].flags.load() & WHDR_DONE);
+        EXPECT_TRUE(h[1].flags.load() & WHDR_DONE);
+        EXPECT_FALSE(secondBeforeFirst);
         out->Close();
     }
     std::vector<std::int16_t> back;

@@ -87,15 +87,16 @@ class Window : public platform::WaveWindow {
     int fDeviceChanges = 0;
 };
 
-// The far end of the call: a UDP socket on 127.0.0.1.
+// The far end of the call: a UDP socket on 127.0.0.1 (or another loopback address, for a
+// host that is not the peer).
 class Peer {
   public:
-    explicit Peer(std::uint16_t port) : fPort(port) {
+    explicit Peer(std::uint16_t port, const char* address = "127.0.0.1") : fPort(port) {
         fFd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &a.sin_addr);
         if (bind(fFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "peer bind";
     }
     ~Peer() { close(fFd); }
@@ -139,6 +140,13 @@ class Peer {
     int fFd = -1;
     std::uint16_t fPort;
     std::uint16_t fSeq = 0;
+};
+
+// The client's RTP object, with its socket in reach of tests that tune it.
+class TestRTPClient : public TRTPClient {
+  public:
+    using TRTPClient::TRTPClient;
+    int Socket() const { return fSocket.get(); }
 };
 
 struct ClockGuard {
@@ -195,7 +203,7 @@ class MediaTest : public ::testing::Test {
     std::unique_ptr<platform::WavFileSystem> sys;
     Window window;
     Peer peer;
-    TRTPClient rtp;
+    TestRTPClient rtp;
     TRTCPClient rtcp;
 };
 

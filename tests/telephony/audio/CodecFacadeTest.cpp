@@ -1,9 +1,11 @@
 // The codec facade: device choice, routing, the settings it keeps for both paths, the codec
-// change during a call, and how quickly and cleanly a call's audio stops.
+// change during a call, and that a call's audio stops cleanly whatever its receive thread is
+// doing.
 #include "AudioHarness.h"
 #include "telephony/Codecs.h"
 
 #include <atomic>
+#include <future>
 
 using namespace audiotest;
 
@@ -20,6 +22,18 @@ class Facade : public MediaTest {
         window.capture = [this](platform::WaveIn& d, platform::WaveHeader& h) {
             codec->WaveInMessage(d, h);
         };
+    }
+    // Runs Close on the GUI thread, after `before` in the same task. The bound only keeps a
+    // Close that never returns from stalling the run; how long it takes is measured in bench/.
+    bool CloseReturns(std::function<void()> before = {}) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto returned = done->get_future();
+        gui.post([this, before, done] {
+            if (before) before();
+            codec->Close();
+            done->set_value();
+        });
+        return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     }
     void TearDown() override {
         OnGui([this] { codec.reset(); });
@@ -169,26 +183,22 @@ TEST_F(Facade, CloseStopsABlockedReceiveThreadWithoutWaitingForTheWindow) {
         Make(type);
         // Listen and Close in one task of the GUI thread: the receive thread's start event
         // cannot be handled before Close, which must not wait for it.
-        std::chrono::steady_clock::duration took{};
-        OnGui([&] {
+        bool opened = false;
+        ASSERT_TRUE(CloseReturns([&] {
             codec->Listen(1027, &rtcp);
-            ASSERT_TRUE(codec->OpenIn());
-            auto t0 = std::chrono::steady_clock::now();
-            codec->Close();
-            took = std::chrono::steady_clock::now() - t0;
-        });
-        EXPECT_LT(took, std::chrono::seconds(1)) << int(type);
-        EXPECT_FALSE(codec->Active());
+            opened = codec->OpenIn();
+        })) << "Close waits for the window "
+            << int(type);
+        EXPECT_TRUE(opened) << int(type);
+        EXPECT_FALSE(codec->Active()) << int(type);
+        EXPECT_EQ(sys->OpenInputs() + sys->OpenOutputs(), 0u) << int(type);
         // A thread blocked in its read.
         OnGui([&] { codec->Listen(1027, &rtcp); });
         ASSERT_TRUE(window.WaitFor(ceThreadStarted, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        OnGui([&] {
-            auto t0 = std::chrono::steady_clock::now();
-            codec->Close();
-            took = std::chrono::steady_clock::now() - t0;
-        });
-        EXPECT_LT(took, std::chrono::seconds(1)) << int(type);
+        ASSERT_TRUE(CloseReturns()) << "Close waits for the blocked read " << int(type);
+        EXPECT_FALSE(codec->Active()) << int(type);
+        EXPECT_EQ(sys->OpenInputs() + sys->OpenOutputs(), 0u) << int(type);
         // The socket stays usable for the next call.
         window.Clear();
         OnGui([&] { codec->Listen(1027, &rtcp); });

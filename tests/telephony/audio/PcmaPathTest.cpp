@@ -167,12 +167,12 @@ TEST_F(Pcma, DelayProbesAreEchoedToThePeerOrTimedWhenTheyAreOurOwn) {
     EXPECT_TRUE(peer.Payloads(8, 1, 200).empty());
     EXPECT_EQ(window.Events().back(), (Event{cePayload, 45}));
     EXPECT_EQ(window.Count(cePlayed), 0);
-    // Muted: a peer's probe is not echoed; from a stranger: not echoed either.
+    // Muted: a peer's probe is not echoed; from another host: not echoed either.
     OnGui([this] { path->SetNoMicro(true); });
     peer.Send(LocalPort(), 8, probe(5, 33));
     EXPECT_TRUE(peer.Payloads(8, 1, 300).empty());
     OnGui([this] { path->SetNoMicro(false); });
-    Peer stranger(testsupport::FreePort(true));
+    Peer stranger(0, "127.0.0.2");
     stranger.Send(LocalPort(), 8, probe(6, 33));
     EXPECT_TRUE(peer.Payloads(8, 1, 300).empty());
     EXPECT_TRUE(stranger.Payloads(8, 1, 100).empty());

@@ -155,9 +155,9 @@ TEST_F(Call, LeaveBeforeStartSendsNothing) {
     EXPECT_EQ(rtcp->GetPayload(3), "");
 }
 
-// Only the address named by the peer's session description speaks into the call, and once
-// a packet is accepted only from its port.
-TEST_F(Call, OnlyThePeerIsHeard) {
+// Only the address named by the peer's session description speaks into the call, from
+// whatever port: a NAT in front of the peer may give it another one mid-call.
+TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
     rtcp->Start("101", "127.0.0.1", peerPort);
     Peer otherPort, otherHost(0, "127.0.0.2");
     struct Step {
@@ -169,18 +169,51 @@ TEST_F(Call, OnlyThePeerIsHeard) {
         {"another address first", &otherHost, 3, ""},
         {"the peer's address, bad packet", &otherPort, 8, ""},
         {"the peer", &rtpPeer, 3, "one"},
-        {"the peer's address, another port", &otherPort, 3, ""},
+        {"the peer's address, another port", &otherPort, 3, "two"},
         {"another address", &otherHost, 3, ""},
-        {"the peer again", &rtpPeer, 3, "four"},
+        {"the peer's first port again", &rtpPeer, 3, "four"},
     };
     for (const auto& s : steps) {
         SpeakFrom(*s.from, s.type, 9, s.expect.empty() ? "forged" : s.expect);
         EXPECT_EQ(rtcp->GetPayload(3), s.expect) << s.what;
     }
-    // A new call takes its port afresh.
-    rtcp->Start("101", "127.0.0.1", peerPort);
-    SpeakFrom(otherPort, 3, 1, "new");
+    // The next call hears only its own peer's address.
+    rtcp->Start("101", "127.0.0.2", peerPort);
+    SpeakFrom(rtpPeer, 3, 1, "old");
+    EXPECT_EQ(rtcp->GetPayload(3), "");
+    SpeakFrom(otherHost, 3, 1, "new");
     EXPECT_EQ(rtcp->GetPayload(3), "new");
+}
+
+// What each read brought, as the receive loops tell a refused datagram (dropped at once,
+// unannounced) from a socket that has nothing (worth a pause).
+TEST_F(Call, EachReadSaysWhetherItWasAPayloadARefusalOrNothing) {
+    using R = TRTCPClient::TReceived;
+    rtcp->Start("101", "127.0.0.1", peerPort);
+    Peer otherHost(0, "127.0.0.2");
+    struct Step {
+        const char* what;
+        Peer* from;
+        std::string datagram;
+        R expect;
+    } steps[] = {
+        {"the peer's audio", &rtpPeer, BuildRTPPacket(3, 1, 0, 7, "gsm"), R::Payload},
+        {"another host", &otherHost, BuildRTPPacket(3, 2, 0, 7, "gsm"), R::Refused},
+        {"an empty datagram", &rtpPeer, "", R::Refused},
+        {"another payload type", &rtpPeer, BuildRTPPacket(8, 3, 0, 7, "pcma"), R::Refused},
+        {"not RTP", &rtpPeer, "hello", R::Refused},
+    };
+    for (const auto& s : steps) {
+        s.from->sendTo(s.datagram, Loopback(localPort));
+        R what = R::Nothing;
+        std::string payload = rtcp->GetPayload(3, what);
+        EXPECT_EQ(what, s.expect) << s.what;
+        EXPECT_EQ(payload.empty(), s.expect != R::Payload) << s.what;
+    }
+    rtp->Close();
+    R what = R::Payload;
+    EXPECT_EQ(rtcp->GetPayload(3, what), "");
+    EXPECT_EQ(what, R::Nothing) << "closed socket";
 }
 
 TEST_F(Call, SocketsTakeTheAnnouncedPorts) {

@@ -2,6 +2,7 @@
 // silent, answer late or forge answers, all on loopback.
 #include "MediaTestUtil.h"
 
+#include "platform/Clock.h"
 #include "platform/MainThread.h"
 #include "telephony/SIP.h"
 #include "telephony/STUN.h"
@@ -71,7 +72,16 @@ std::string Answer(const std::string& request, const char* addr, std::uint16_t p
     return a;
 }
 
+// A tick count that moves only when the test moves it; the receive thread reads it.
+struct TickClock : platform::Clock {
+    std::atomic<std::uint32_t> ticks{0};
+    platform::TDateTime Now() override { return 0; }
+    platform::TDateTime NowUTC() override { return 0; }
+    std::uint32_t GetTickCount() override { return ticks.load(); }
+};
+
 struct STUN : ::testing::Test {
+    TickClock clock; // outlives every client of the test
     platform::LoopThread loop;
     std::unique_ptr<TSTUNClient> stun;
     std::atomic<int> binds{0};
@@ -81,6 +91,9 @@ struct STUN : ::testing::Test {
 
     void SetUp() override {
         platform::SetMainThread(&loop);
+        Make();
+    }
+    void Make() {
         stun = std::make_unique<TSTUNClient>();
         stun->SetOnBind([this](TSTUNClient* s) {
             bindOnGUI = loop.isMainThread();
@@ -91,6 +104,7 @@ struct STUN : ::testing::Test {
     }
     void TearDown() override {
         stun.reset();
+        platform::SetClock(nullptr);
         loop.stop();
         platform::SetMainThread(nullptr);
     }
@@ -150,39 +164,50 @@ TEST_F(STUN, RealServersReportTheSocketsPort) {
     }
 }
 
-// Nine sends at 0, 100, 300, 700, 1500, 3100, 4700, 6300, 7900 ms, and the thread gives up
-// 1.6 s after the last.
-TEST_F(STUN, SilentServerEndsOnSchedule) {
-    Peer silent;
-    std::vector<steady::duration> arrivals;
-    std::vector<std::string> requests;
-    auto begin = steady::now();
-    std::thread listen([&] {
-        while (auto d = silent.recv(3s)) {
-            arrivals.push_back(steady::now() - begin);
+// Nine sends at 0, 100, 300, 700, 1500, 3100, 4700, 6300, 7900 ms of the tick count, none
+// before its time, and the asking given up at 9500 ms; also when the tick count wraps round
+// on the way (after 49.7 days of uptime). Their pace on the real clock is measured in bench/.
+TEST_F(STUN, SilentServerIsAskedOnScheduleThenGivenUp) {
+    platform::SetClock(&clock);
+    for (std::uint32_t start : {0u, 0xFFFFFFFFu - 3000u}) {
+        SCOPED_TRACE(start);
+        Make();
+        binds = 0;
+        Peer silent;
+        clock.ticks = start;
+        stun->Request("127.0.0.1", silent.port());
+        std::vector<std::string> requests;
+        for (std::size_t i = 0; i < kSTUNSchedule.size(); ++i) {
+            if (i > 0) {
+                clock.ticks = start + kSTUNSchedule[i] - 1;
+                // Longer than the client ever sleeps, so that it has looked at the clock.
+                EXPECT_FALSE(silent.recv(200ms).has_value()) << "sent early: " << i;
+            }
+            clock.ticks = start + kSTUNSchedule[i];
+            auto d = silent.recv(10s);
+            ASSERT_TRUE(d.has_value()) << "not sent: " << i;
             requests.push_back(*d);
         }
-    });
-    stun->Request("127.0.0.1", silent.port());
-    ASSERT_TRUE(WaitUntil([&] { return stun->Idle(); }, 15s));
-    auto took = steady::now() - begin;
-    listen.join();
-    EXPECT_GE(took, 9400ms);
-    EXPECT_LE(took, 11000ms);
-    ASSERT_EQ(requests.size(), kSTUNSchedule.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i], requests[0]) << "retransmissions repeat the request";
-        EXPECT_GE(arrivals[i], std::chrono::milliseconds(kSTUNSchedule[i]) - 20ms) << i;
-        EXPECT_LE(arrivals[i], std::chrono::milliseconds(kSTUNSchedule[i]) + 500ms) << i;
+        clock.ticks = start + kSTUNGiveUpMs - 1;
+        EXPECT_FALSE(silent.recv(200ms).has_value()) << "a tenth send";
+        EXPECT_TRUE(stun->Active()) << "given up early";
+        clock.ticks = start + kSTUNGiveUpMs;
+        ASSERT_TRUE(WaitUntil([&] { return stun->Idle(); }, 10s)) << "never given up";
+        EXPECT_FALSE(silent.recv(50ms).has_value());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i], requests[0]) << "retransmissions repeat the request";
+        EXPECT_EQ(requests[0].size(), 20u);
+        EXPECT_EQ(binds, 0);
+        EXPECT_FALSE(stun->Active());
+        EXPECT_FALSE(stun->Opened());
+        // Asking again after giving up starts afresh: at once, as a new transaction.
+        stun->Request("127.0.0.1", silent.port());
+        auto again = silent.recv(10s);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_NE(again->substr(4), requests[0].substr(4));
+        EXPECT_TRUE(stun->Active());
+        stun.reset();
     }
-    EXPECT_EQ(requests[0].size(), 20u);
-    EXPECT_EQ(binds, 0);
-    EXPECT_FALSE(stun->Active());
-    EXPECT_FALSE(stun->Opened());
-    // Asking again after giving up starts afresh.
-    stun->Request("127.0.0.1", silent.port());
-    EXPECT_TRUE(silent.recv(2s).has_value());
-    EXPECT_TRUE(stun->Active());
 }
 
 // The second request asks from the same socket: the first server's late answer still counts,

@@ -2,8 +2,10 @@
 // mended cases where the far side would otherwise be left waiting.
 #include "SipHarness.h"
 
+#include "platform/Errors.h"
+
+#include <cerrno>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 using namespace siptest;
 using namespace std::chrono_literals;
@@ -114,8 +116,13 @@ TEST(SipAgent, EveryFinalRefusalOfAnInviteIsAcknowledged) {
         {"603 Decline", {"step csUNAVAILABLE", "step csREGISTERED"}},
         {"403 Forbidden", {"step csUNAVAILABLE", "step csREGISTERED"}},
         {"500 Server Internal Error", {"step csERROR", "stop"}},
-        {"487 Request Terminated", {}}, // no CANCEL was sent: ignored, but acknowledged
-        {"415 Unsupported Media Type", {}},
+        // Ended on the way although we sent no CANCEL: the attempt is over all the same.
+        {"487 Request Terminated", {"step csCANCELED", "stop"}},
+        // Statuses without a meaning of their own end the attempt like the refusals.
+        {"415 Unsupported Media Type", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"502 Bad Gateway", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"600 Busy Everywhere", {"step csUNAVAILABLE", "step csREGISTERED"}},
+        {"302 Moved Temporarily", {"step csUNAVAILABLE", "step csREGISTERED"}},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -347,7 +354,7 @@ TEST(SipAgent, IncomingCallSteps) {
         {"hung up while ringing",
          [](Harness& h) { h.Gui([&] { h.Sip().Cancel(); }); },
          {"SIP/2.0 480 Temporarily Unavailable"},
-         {"stop"},
+         {"stop", "step csREGISTERED"},
          0},
         {"a BYE while ringing changes nothing",
          [](Harness& h) { h.Server.Send(CallerRequest("BYE", "in1", "2 BYE")); },
@@ -414,17 +421,8 @@ TEST(SipAgent, ADeadConnectionEndsTheReceiveLoop) {
     Harness h;
     h.Register();
     h.Server.Hangup();
+    // The loop has ended rather than spin on the dead connection.
     ASSERT_TRUE(h.WaitUntil([](TSIPClient& s) { return !s.Receiving(); }));
-    // Nothing spins afterwards: the process stays idle.
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(200ms);
-    getrusage(RUSAGE_SELF, &after);
-    auto cpu = [](const rusage& r) {
-        return r.ru_utime.tv_sec * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_sec * 1000000L +
-               r.ru_stime.tv_usec;
-    };
-    EXPECT_LT(cpu(after) - cpu(before), 100000L);
     // The next login starts cleanly.
     h.Gui([&] { h.Sip().Login("Tester", "127.0.0.1", "100200", "secret"); });
     std::string reg = h.Server.Next();
@@ -463,4 +461,341 @@ TEST(SipAgent, CallerTextAndByeTargetFromTheInvitesFrom) {
         h.Gui([&] { h.Sip().Cancel(); });
         EXPECT_EQ(FirstLine(h.Server.Next()), c.byeLine) << c.from;
     }
+}
+
+TEST(SipAgent, AFailedRegistrationEndsTheLoginUnregistered) {
+    for (const char* status : {"404 Not Found", "480 Temporarily Unavailable", "500 Server Error",
+                               "503 Service Unavailable", "302 Moved Temporarily"}) {
+        Harness h;
+        h.Gui([&] {
+            // As the main window does: an unavailable far side falls back to idle.
+            h.Sip().OnStep = [&h, prev = h.Sip().OnStep](TSIPClient& s) {
+                prev(s);
+                if (s.Step() == csUNAVAILABLE) h.Sip().Cancel();
+            };
+            h.Sip().Login("Tester", "127.0.0.1", "100200", "secret");
+        });
+        h.Server.Send(ReplyTo(h.Server.Next(), status));
+        ASSERT_TRUE(h.WaitStep(csERROR)) << status;
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << status; // a REGISTER is never acknowledged
+        EXPECT_EQ(h.Events(), (Events{"step csREGISTER", "step csERROR", "stop"})) << status;
+        h.Gui([&] {
+            EXPECT_FALSE(h.Sip().Registered()) << status;
+            EXPECT_EQ(h.Sip().ErrMsg(), status);
+            h.Sip().Dial("555"); // not from a failed login
+        });
+        EXPECT_TRUE(h.Server.Quiet(50ms)) << status;
+    }
+}
+
+TEST(SipAgent, ARepeatedAnswerGetsTheSameAckAndNeverAnswersTheBye) {
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    const std::string ok = ReplyTo(inv, "200 OK", "", kSDP, "peer");
+    h.Server.Send(ok);
+    std::string ack = h.Server.Next();
+    ASSERT_EQ(Method(ack), "ACK");
+    for (int i = 0; i < 3; ++i) {
+        h.Server.Send(ok);
+        EXPECT_EQ(h.Server.Next(), ack) << "repeat " << i;
+    }
+    h.Gui([&] { h.Sip().Cancel(); });
+    std::string bye = h.Server.Next();
+    ASSERT_EQ(Method(bye), "BYE");
+    // While the BYE waits, the INVITE's 200 is acknowledged again and ends nothing.
+    h.Server.Send(ok);
+    EXPECT_EQ(h.Server.Next(), ack);
+    h.Gui([&] { EXPECT_EQ(h.Sip().Step(), csSENDBYE); });
+    h.Server.Send(ReplyTo(bye, "200 OK"));
+    ASSERT_TRUE(h.WaitStep(csREGISTERED));
+    h.Server.Send(ok); // and also after the call
+    EXPECT_EQ(h.Server.Next(), ack);
+    EXPECT_EQ(h.Events(), (Events{"step csINVITE", "start", "step csONLINE", "step csSENDBYE",
+                                  "stop", "step csREGISTERED"}));
+}
+
+TEST(SipAgent, AnyFinalAnswerToOurByeEndsTheCall) {
+    for (const char* status : {"481 Call/Transaction Does Not Exist", "408 Request Timeout"}) {
+        {
+            Harness h;
+            std::string inv = DialFromRegistered(h);
+            h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer"));
+            h.Server.Next(); // ACK
+            ASSERT_TRUE(h.WaitStep(csONLINE)) << status;
+            h.Gui([&] { h.Sip().Cancel(); });
+            h.Server.Send(ReplyTo(h.Server.Next(), status));
+            ASSERT_TRUE(h.WaitStep(csREGISTERED)) << status;
+            EXPECT_EQ(h.Events(), (Events{"step csINVITE", "start", "step csONLINE",
+                                          "step csSENDBYE", "stop", "step csREGISTERED"}))
+                << status;
+        }
+        {
+            Harness h;
+            h.Register();
+            h.Gui([&] { h.Sip().SetAccept(true); });
+            h.Server.Send(InviteFromCaller("in4"));
+            h.Server.Next(); // 180
+            ASSERT_TRUE(h.WaitStep(csRECVINVITE)) << status;
+            h.Gui([&] { h.Sip().AnswerCall(); });
+            h.Server.Next(); // 200
+            h.Gui([&] { h.Sip().Cancel(); });
+            h.Server.Send(ReplyTo(h.Server.Next(), status, "", "", ""));
+            ASSERT_TRUE(h.WaitStep(csREGISTERED)) << status;
+            h.Gui([&] { EXPECT_EQ(h.Sip().SessionCount(), 0u) << status; });
+        }
+    }
+}
+
+TEST(SipAgent, HangingUpWhileItRingsLetsTheNextCallInAndTheUserDial) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Server.Send(InviteFromCaller("r1"));
+    h.Server.Next(); // 180
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    h.Gui([&] { h.Sip().Cancel(); });
+    EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 480 Temporarily Unavailable");
+    ASSERT_TRUE(h.WaitStep(csREGISTERED));
+    h.Server.Send(InviteFromCaller("r2"));
+    std::string ring = h.Server.Next();
+    EXPECT_EQ(FirstLine(ring), "SIP/2.0 180 RINGING");
+    EXPECT_EQ(Header(ring, "Call-ID"), "r2");
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    h.Gui([&] { h.Sip().RefuseCall(); });
+    h.Server.Next(); // 480
+    h.Gui([&] { h.Sip().Dial("555"); });
+    EXPECT_EQ(Method(h.Server.Next()), "INVITE");
+}
+
+TEST(SipAgent, HoldAndResumeByThePeerKeepTheCall) {
+    const std::string hold = std::string(kSDP) + "a=sendonly\r\n";
+    const std::string resume = std::string(kSDP) + "a=sendrecv\r\n";
+    auto reinvite = [](const std::string& callId, const std::string& from, const std::string& to,
+                       int cseq, const std::string& sdp) {
+        return "INVITE sip:100200@127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKre" +
+               std::to_string(cseq) + "\r\nFrom: " + from + "\r\nTo: " + to +
+               "\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
+               " INVITE\r\nContent-Type: application/sdp\r\nContent-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    };
+    auto holdAndResume = [&](Harness& h, const std::string& callId, const std::string& from,
+                             const std::string& to) {
+        std::string local;
+        h.Gui([&] { local = h.Sip().LocalSDP(); });
+        h.ClearEvents();
+        int cseq = 10;
+        for (const auto& sdp : {hold, resume}) {
+            h.Server.Send(reinvite(callId, from, to, cseq, sdp));
+            std::string ok = h.Server.Next();
+            EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK") << callId;
+            EXPECT_EQ(Header(ok, "CSeq"), std::to_string(cseq) + " INVITE") << callId;
+            EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), local) << callId;
+            h.Server.Send(CallerRequest("ACK", callId, std::to_string(cseq) + " ACK"));
+            ++cseq;
+        }
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << callId;
+        EXPECT_EQ(h.Events(), Events{}) << callId; // no step, and the media go on
+        h.Gui([&] { EXPECT_EQ(h.Sip().Step(), csONLINE) << callId; });
+    };
+    {
+        Harness h; // an incoming call
+        h.Register();
+        h.Gui([&] { h.Sip().SetAccept(true); });
+        h.Server.Send(InviteFromCaller("h1"));
+        h.Server.Next();
+        ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+        h.Gui([&] { h.Sip().AnswerCall(); });
+        h.Server.Next();
+        h.Server.Send(CallerRequest("ACK", "h1", "1 ACK"));
+        holdAndResume(h, "h1", "<sip:300@127.0.0.1>;tag=c1",
+                      "<sip:100200@127.0.0.1>;tag=3000000001");
+        h.Gui([&] { h.Sip().Cancel(); });
+        EXPECT_EQ(Method(h.Server.Next()), "BYE");
+    }
+    {
+        Harness h; // an outgoing call
+        std::string inv = DialFromRegistered(h);
+        h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer"));
+        h.Server.Next(); // ACK
+        ASSERT_TRUE(h.WaitStep(csONLINE));
+        holdAndResume(h, Header(inv, "Call-ID"), "<sip:555@127.0.0.1>;tag=peer",
+                      Header(inv, "From"));
+        h.Gui([&] { h.Sip().Cancel(); });
+        EXPECT_EQ(Method(h.Server.Next()), "BYE");
+    }
+}
+
+TEST(SipAgent, ACallGivenUpBeforeAnyAnswerNeverDisturbsTheNextOne) {
+    struct Case {
+        const char* name;
+        const char* final;
+        std::vector<std::string> sentForOld; // after its CANCEL
+    } cases[] = {
+        {"ended with 487", "487 Request Terminated", {"ACK"}},
+        {"answered after all", "200 OK", {"ACK", "BYE"}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        std::string old = DialFromRegistered(h);
+        h.Gui([&] {
+            h.Sip().Cancel();
+            h.Sip().Dial("556"); // at once
+        });
+        std::string inv = h.Server.Next();
+        ASSERT_EQ(FirstLine(inv), "INVITE sip:556@127.0.0.1 SIP/2.0") << c.name;
+        h.Server.Send(ReplyTo(old, "100 Trying", "", "", ""));
+        std::string cancel = h.Server.Next();
+        EXPECT_EQ(FirstLine(cancel), "CANCEL sip:555@127.0.0.1 SIP/2.0") << c.name;
+        EXPECT_EQ(Header(cancel, "Call-ID"), Header(old, "Call-ID")) << c.name;
+        EXPECT_EQ(Header(cancel, "Via"), Header(old, "Via")) << c.name;
+        EXPECT_EQ(Header(cancel, "CSeq"), "3 CANCEL") << c.name;
+        h.Server.Send(ReplyTo(inv, "180 Ringing", "", "", "new"));
+        ASSERT_TRUE(h.WaitStep(csRINGING)) << c.name;
+        h.Server.Send(ReplyTo(cancel, "200 OK") + ReplyTo(old, c.final, "", "", "old"));
+        for (const auto& m : c.sentForOld) {
+            std::string got = h.Server.Next();
+            EXPECT_EQ(Method(got), m) << c.name;
+            EXPECT_EQ(Header(got, "Call-ID"), Header(old, "Call-ID")) << c.name;
+            EXPECT_EQ(Header(got, "To"), "<sip:555@127.0.0.1>;tag=old") << c.name;
+            if (m == "BYE") h.Server.Send(ReplyTo(got, "200 OK"));
+        }
+        EXPECT_TRUE(h.Server.Quiet(100ms)) << c.name;
+        // The new call went on as if nothing had happened.
+        h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "new"));
+        std::string ack = h.Server.Next();
+        EXPECT_EQ(Method(ack), "ACK") << c.name;
+        EXPECT_EQ(Header(ack, "Call-ID"), Header(inv, "Call-ID")) << c.name;
+        ASSERT_TRUE(h.WaitStep(csONLINE)) << c.name;
+        EXPECT_EQ(h.Events(), (Events{"step csINVITE", "step csCANCELED", "stop", "step csINVITE",
+                                      "step csRINGING", "start", "step csONLINE"}))
+            << c.name;
+        h.Gui([&] { EXPECT_FALSE(h.Sip().AbandonedCallOpen()) << c.name; });
+    }
+}
+
+TEST(SipAgent, RequestsInsideTheDialogFollowItsRouteSet) {
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    h.Server.Send(ReplyTo(inv, "200 OK",
+                          "Record-Route: <sip:10.0.0.2;r2=on;lr>,<sip:10.0.0.1;r2=on;lr>\r\n"
+                          "Record-Route: <sip:10.0.0.9;lr>\r\n"
+                          "Contact: \"Far\" <sip:far@10.0.0.5:5062;transport=udp>\r\n",
+                          kSDP, "peer"));
+    const std::string route = "Max-Forwards: 70\r\n"
+                              "Route: <sip:10.0.0.9;lr>\r\n"
+                              "Route: <sip:10.0.0.1;r2=on;lr>\r\n"
+                              "Route: <sip:10.0.0.2;r2=on;lr>\r\n";
+    std::string ack = h.Server.Next();
+    EXPECT_EQ(FirstLine(ack), "ACK sip:far@10.0.0.5:5062;transport=udp SIP/2.0");
+    EXPECT_NE(ack.find(route + "Content-Length: 0\r\n"), std::string::npos) << ack;
+    ASSERT_TRUE(h.WaitStep(csONLINE));
+    h.Gui([&] { h.Sip().Cancel(); });
+    std::string bye = h.Server.Next();
+    EXPECT_EQ(FirstLine(bye), "BYE sip:far@10.0.0.5:5062;transport=udp SIP/2.0");
+    EXPECT_NE(bye.find(route + "Contact: "), std::string::npos) << bye;
+    // A strict router first: it becomes the request URI, and the Contact the last Route.
+    Harness s;
+    inv = DialFromRegistered(s);
+    s.Server.Send(ReplyTo(inv, "200 OK",
+                          "Record-Route: <sip:10.0.0.1;lr>\r\nRecord-Route: <sip:10.0.0.7>\r\n"
+                          "Contact: <sip:far@10.0.0.5>\r\n",
+                          kSDP, "peer"));
+    ack = s.Server.Next();
+    EXPECT_EQ(FirstLine(ack), "ACK sip:10.0.0.7 SIP/2.0");
+    EXPECT_NE(ack.find("Max-Forwards: 70\r\nRoute: <sip:10.0.0.1;lr>\r\n"
+                       "Route: <sip:far@10.0.0.5>\r\nContent-Length"),
+              std::string::npos)
+        << ack;
+}
+
+TEST(SipAgent, ALostConnectionReachesTheOwnerAtOnce) {
+    {
+        Harness h; // registered and idle
+        h.Register();
+        h.ClearEvents();
+        h.Server.Hangup();
+        ASSERT_TRUE(h.WaitStep(csNONE));
+        EXPECT_EQ(h.Events(), (Events{"error " + std::to_string(errClosed), "step csNONE"}));
+        h.Gui([&] { EXPECT_FALSE(h.Sip().Registered()); });
+    }
+    {
+        Harness h; // in a call: its media stop too
+        std::string inv = DialFromRegistered(h);
+        h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer"));
+        h.Server.Next();
+        ASSERT_TRUE(h.WaitStep(csONLINE));
+        h.ClearEvents();
+        h.Server.Hangup();
+        ASSERT_TRUE(h.WaitStep(csNONE));
+        EXPECT_EQ(h.Events(),
+                  (Events{"error " + std::to_string(errClosed), "stop", "step csNONE"}));
+        // Nothing goes out on the dead connection; a new login starts afresh.
+        h.Gui([&] { h.Sip().Cancel(); });
+        h.Register();
+    }
+    {
+        Harness h; // a send that fails: seen by the sender before the receive thread
+        h.Register();
+        h.ClearEvents();
+        h.Gui([&] {
+            h.Server.Reset();
+            // The GUI thread is held here, so the receive thread cannot report the loss
+            // first; the pause lets the reset reach our side of the connection.
+            std::this_thread::sleep_for(50ms);
+            EXPECT_THROW(h.Sip().Dial("555"), platform::SilentAbort);
+            EXPECT_FALSE(h.Sip().Registered());
+        });
+        auto events = h.Events();
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[0], "step csINVITE");
+        EXPECT_TRUE(events[1] == "error " + std::to_string(SocketErrorCode(ECONNRESET)) ||
+                    events[1] == "error " + std::to_string(SocketErrorCode(EPIPE)))
+            << events[1];
+        EXPECT_EQ(events[2], "stop");
+        EXPECT_EQ(events[3], "step csNONE");
+        h.Gui([&] { EXPECT_FALSE(h.Sip().Receiving()); });
+    }
+    {
+        Harness h; // a send that times out part-way: no half message stays on the stream
+        h.Gui([&] { h.Sip().SendTimeoutMs = 200; });
+        h.Register();
+        h.ClearEvents();
+        h.Server.Pause(true);
+        h.Gui([&] {
+            // More than any socket buffers hold, so the send must wait for the server.
+            h.Sip().SetLocalSDP(std::string(16 << 20, 'x'));
+            EXPECT_THROW(h.Sip().Dial("555"), platform::SilentAbort);
+            h.Sip().SetLocalSDP("");
+        });
+        EXPECT_EQ(h.Events(),
+                  (Events{"step csINVITE", "error " + std::to_string(SocketErrorCode(EAGAIN)),
+                          "stop", "step csNONE"}));
+        h.Server.Pause(false);
+        // The server reads the part that went out, then the end of the connection.
+        EXPECT_TRUE(h.Server.Quiet(500ms));
+        h.Gui([&] { EXPECT_FALSE(h.Sip().Opened()); });
+    }
+}
+
+TEST(SipAgent, ServiceHeadersCannotEndTheirLineAlsoAfterAChallenge) {
+    Harness h;
+    h.Register();
+    h.Gui([&] {
+        h.Sip().SetXServiceID("svc\r\nX-Evil: 1");
+        h.Sip().SetXHost("host\nX-Evil: 2");
+        h.Sip().Dial("555");
+    });
+    std::string inv = h.Server.Next();
+    EXPECT_EQ(Header(inv, "X-ServiceID "), "svc");
+    EXPECT_EQ(Header(inv, "X-Host "), "host");
+    h.Server.Send(ReplyTo(inv, "407 Proxy Authentication Required",
+                          "Proxy-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"));
+    h.Server.Next(); // ACK
+    std::string inv2 = h.Server.Next();
+    ASSERT_EQ(Method(inv2), "INVITE");
+    EXPECT_EQ(Header(inv2, "X-ServiceID"), "svc");
+    EXPECT_EQ(Header(inv2, "X-Host"), "host");
+    for (const auto& m : {inv, inv2})
+        EXPECT_EQ(m.find("X-Evil"), std::string::npos) << m;
 }

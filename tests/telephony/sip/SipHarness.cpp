@@ -49,9 +49,13 @@ void ScriptedServer::Run() {
     for (;;) {
         int conn;
         {
-            std::lock_guard g(fLock);
+            std::unique_lock g(fLock);
             if (fStop) return;
             conn = fConn;
+            if (fPaused && conn >= 0) {
+                fCv.wait_for(g, 20ms);
+                continue;
+            }
         }
         pollfd p{conn >= 0 ? conn : fListen, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
@@ -112,6 +116,20 @@ void ScriptedServer::Send(const std::string& bytes) {
 void ScriptedServer::Hangup() {
     std::lock_guard g(fLock);
     if (fConn >= 0) ::close(fConn);
+    fConn = -1;
+}
+
+void ScriptedServer::Pause(bool paused) {
+    std::lock_guard g(fLock);
+    fPaused = paused;
+}
+
+void ScriptedServer::Reset() {
+    std::lock_guard g(fLock);
+    if (fConn < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fConn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fConn);
     fConn = -1;
 }
 
@@ -179,6 +197,7 @@ Harness::Harness() {
         s.OnStart = [note](TSIPClient&) { note("start"); };
         s.OnStop = [note](TSIPClient&) { note("stop"); };
         s.OnClose = [note](TSIPClient&) { note("close"); };
+        s.OnError = [note](TSIPClient& c) { note("error " + std::to_string(c.Error())); };
         s.OnSend = [this](TSIPClient& c) {
             std::lock_guard g(fLock);
             fSent.push_back(c.Send());

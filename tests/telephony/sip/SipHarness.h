@@ -28,7 +28,9 @@ class ScriptedServer {
     // True when nothing more arrives within the time.
     bool Quiet(std::chrono::milliseconds time = std::chrono::milliseconds(100));
     void Send(const std::string& bytes);
-    void Hangup(); // closes the current connection
+    void Hangup();           // closes the current connection
+    void Reset();            // aborts it: the client's next send fails at once
+    void Pause(bool paused); // stops reading what the client sends, or reads on
     bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
     int Connections() const;
 
@@ -43,6 +45,7 @@ class ScriptedServer {
     TSIPFramer fFramer;
     std::vector<std::string> fQueue;
     bool fStop = false;
+    bool fPaused = false;
     std::thread fThread;
 };
 
@@ -65,7 +68,7 @@ class Harness {
     TSIPClient& Sip() { return *fSip; }
     // Registers against the scripted server (401 challenge, then 200).
     void Register(const std::string& password = "secret");
-    std::vector<std::string> Events(); // "step csX", "open", "start", "stop", "close", "send"
+    std::vector<std::string> Events(); // "step csX", "open", "start", "stop", "close", "error N"
     void ClearEvents();
     std::vector<std::string> Sent(); // every message the client sent, as OnSend saw it
     // Polls a condition on the GUI thread until it holds; false after the time-out.

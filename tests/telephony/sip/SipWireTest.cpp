@@ -199,11 +199,16 @@ TEST(SipWire, RepliesToServerRequests) {
                                    "CSeq: 8 MESSAGE\r\n"
                                    "Content-Length: 0\r\n\r\n");
 
+    // A request of no dialog gets the 481, with its own headers; a response of no
+    // transaction, or what is no SIP message at all, gets nothing.
     h.Server.Send(ServerRequest("SIP/2.0 200 OK", "stray", "9 BYE"));
+    h.Server.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nhello\r\n\r\n");
+    h.Server.Send(ServerRequest("NOTIFY sip:100200@127.0.0.1 SIP/2.0", "stray2", "10 NOTIFY"));
     EXPECT_EQ(h.Server.Next(), "SIP/2.0 481 Call/Transaction Does Not Exist\r\n" + replyA +
-                                   "Call-ID: stray\r\n"
-                                   "CSeq: 9 BYE\r\n"
+                                   "Call-ID: stray2\r\n"
+                                   "CSeq: 10 NOTIFY\r\n"
                                    "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(h.Server.Quiet(100ms));
     std::string bytes = "SIP/2.0 200 " + std::string("ОК"_cp);
     EXPECT_EQ(bytes.substr(8), std::string("\x32\x30\x30\x20\xCE\xCA", 6));
 }
@@ -215,6 +220,7 @@ TEST(SipWire, IncomingCallRepliesAndSessionBye) {
     const std::string via2 = "Via: SIP/2.0/UDP 127.0.0.1:6000;branch=z9hG4bKcaller\r\n";
     h.Server.Send(ServerRequest("INVITE sip:100200@127.0.0.1 SIP/2.0", "in1", "20 INVITE",
                                 via2 + "Record-Route: <sip:127.0.0.1;lr>\r\n"
+                                       "Contact: <sip:300@127.0.0.1:6000;transport=udp>\r\n"
                                        "Call-Info: feedbeef\r\n"
                                        "X-ServiceID: svc-7\r\n"
                                        "Content-Type: application/sdp\r\n",
@@ -249,12 +255,16 @@ TEST(SipWire, IncomingCallRepliesAndSessionBye) {
                                    std::to_string(kGsmSDP.size()) + "\r\n\r\n" + kGsmSDP);
     ASSERT_TRUE(h.WaitStep(csONLINE));
     h.Gui([&] { h.Sip().Cancel(); });
-    EXPECT_EQ(Normalize(h.Server.Next()), "BYE sip:300@127.0.0.1 SIP/2.0\r\n" + kVia +
+    // The INVITE came through a record-routing proxy: the BYE goes to the caller's Contact
+    // along the route set.
+    EXPECT_EQ(Normalize(h.Server.Next()), "BYE sip:300@127.0.0.1:6000;transport=udp SIP/2.0\r\n" +
+                                              kVia +
                                               "From: <sip:100200@127.0.0.1>;tag=3000000001\r\n"
                                               "To: \"Caller\" <sip:300@127.0.0.1>;tag=c1\r\n"
                                               "Call-ID: in1\r\n"
                                               "CSeq: 1 BYE\r\n"
                                               "Max-Forwards: 70\r\n"
+                                              "Route: <sip:127.0.0.1;lr>\r\n"
                                               "Expires: 3600\r\n" +
                                               kUA + "Content-Length: 0\r\n\r\n");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using testsupport::Sipp;
 using uatest::InOrder;
@@ -220,3 +222,65 @@ TEST_P(SipServerRefusal, IsAcknowledged) {
 INSTANTIATE_TEST_SUITE_P(Codes, SipServerRefusal,
                          testing::Values("404", "408", "480", "486", "503", "603"),
                          [](const auto& info) { return "Status" + std::string(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+// A server that misbehaves: a login refused with a failure status ends unregistered, and the
+// refusal is not answered; a response of no transaction and bytes that are no SIP message get
+// no reply at all; a server that goes away mid-registration is noticed at once.
+
+class SipServerLoginFailure : public testing::TestWithParam<const char*> {};
+
+TEST_P(SipServerLoginFailure, EndsUnregistered) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp is not installed";
+    Sipp sipp("server_misbehave.xml", {"-set", "case", "fail", "-set", "code", GetParam()});
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+
+    SipcallRun run(sipp.port(), {"--call", kCalled});
+
+    EXPECT_EQ(run.wait(20s), 1) << run.report() << sipp.report();
+    EXPECT_EQ(sipp.wait(10s), 0) << run.report() << sipp.report();
+    // The server ends its side then; the loss may be seen before the driver leaves.
+    auto steps = run.steps();
+    EXPECT_TRUE(InOrder(steps, {"csREGISTER", "csERROR"})) << Joined(steps) << run.report();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "csREGISTERED"), 0) << Joined(steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SipServerLoginFailure, testing::Values("404", "500", "503"),
+                         [](const auto& info) { return "Status" + std::string(info.param); });
+
+TEST(SipServerMisbehave, StrayResponsesAndGarbageGetNoReply) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp is not installed";
+    Sipp sipp("server_misbehave.xml", {"-set", "case", "stray"});
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+
+    // Waits a second for a call that does not come, so the server has its say before the
+    // unregistration; no call came, so the run did not go as asked.
+    testsupport::TempDir dir;
+    SipcallRun run(sipp.port(), {"--answer", "--wait", "1", "--sip-log", dir.file("sip.log")});
+
+    EXPECT_EQ(run.wait(20s), 1) << run.report() << sipp.report();
+    EXPECT_EQ(sipp.wait(10s), 0) << run.report() << sipp.report();
+    EXPECT_EQ(run.steps(),
+              (std::vector<std::string>{"csREGISTER", "csREGISTERED", "csREGISTER", "csNONE"}))
+        << Joined(run.steps()) << run.report();
+    // sipp drops what names no call of its own; the driver's log shows all that was sent.
+    std::string log = testsupport::ReadFile(dir.file("sip.log"));
+    EXPECT_EQ(log.find("SIP/2.0 481"), std::string::npos) << log;
+    EXPECT_NE(log.find("HELLO THERE"), std::string::npos) << log; // logged, though dropped
+}
+
+TEST(SipServerMisbehave, AServerGoneMidRegistrationIsNoticed) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp is not installed";
+    Sipp sipp("server_misbehave.xml", {"-set", "case", "vanish"});
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+
+    SipcallRun run(sipp.port(), {"--call", kCalled});
+
+    EXPECT_EQ(sipp.wait(10s), 0) << run.report() << sipp.report();
+    EXPECT_EQ(run.wait(20s), 1) << run.report() << sipp.report();
+    // Told by the loss itself, not by the registration's own time limit running out.
+    EXPECT_NE(run.output().find("sipcall: connection to the SIP server lost"), std::string::npos)
+        << run.report();
+    EXPECT_EQ(run.steps(), (std::vector<std::string>{"csREGISTER", "csNONE"}))
+        << Joined(run.steps()) << run.report();
+}

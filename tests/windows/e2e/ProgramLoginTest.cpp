@@ -97,7 +97,26 @@ TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
     EXPECT_EQ(second.wait(60s), 0) << second.log();
     EXPECT_TRUE(first.running());
     EXPECT_EQ(std::count(order.begin(), order.end(), "USERAUTH"), 1);
-    first.terminate();
+
+    // "Закрыть программу" from the floating window's menu ends the program cleanly: the
+    // session is left at the agent server and the places are written.
+    agent.ClearRequests();
+    ASSERT_TRUE(x.Click(windows[0].x + 225 + 9, windows[0].y + 7 + 9));
+    for (const char* key : {"Down", "Down", "Down", "Return"}) {
+        std::this_thread::sleep_for(200ms);
+        x.Run({"xdotool", "key", key});
+    }
+    EXPECT_EQ(first.wait(60s), 0) << first.log();
+    auto keywords = Keywords(agent.Requests());
+    EXPECT_EQ(std::count(keywords.begin(), keywords.end(), "CANCELLOGIN"), 1);
+    std::string ini = ReadFile(dir.file("Oskel.ini"));
+    for (const char* key : {"Maximized=", "SplitterPos=", "Splitter2Pos="})
+        EXPECT_NE(ini.find(key), std::string::npos) << key << "\n" << ini;
+    EXPECT_NE(ini.find("[button]"), std::string::npos) << ini;
+    // The settings hold the scrambled credentials: only their owner may read them.
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("Oskel.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {

@@ -1,0 +1,1 @@
+kalvo_test(test_support_tests SOURCES ${KALVO_TEST_DIR}/FreePortTest.cpp)
