@@ -38,16 +38,7 @@ const char kSpecialistPassword[] = "specialist-secret";
 // The services of the default table by their place in USERAUTH, with their codes.
 const char kFirstCode[] = "0123456789abcdef0123456789abcdef";
 const char kSecondCode[] = "fedcba9876543210fedcba9876543210";
-constexpr std::size_t kVoice = 8000; // one second of voice, then silence
-
-bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return cond();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+constexpr std::size_t kVoice = 8000; // the stretch of the echo compared: one second
 
 std::string Cp(const std::string& utf8) {
     return platform::Utf8ToCp1251(utf8);
