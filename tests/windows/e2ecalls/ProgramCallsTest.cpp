@@ -1,0 +1,746 @@
+// Calls placed and taken in the program binary on a display of its own, by pointer clicks on
+// its windows: logged in with the stored credentials against the stand-in agent server and
+// kamailio, the main window opened from the floating window's services menu, a service panel
+// and the call button clicked. sipp is the specialist (registered as the number RINGCONFORM
+// gives, echoing the call's RTP) and the caller of incoming calls. The microphone is a WAV
+// file of a voice-like signal, the speakers another WAV file. One program start serves the
+// cases of a codec, in order.
+#include "platform/CodePage.h"
+#include "platform/Connectivity.h"
+#include "platform/WaveFile.h"
+#include "telephony/g711a.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include <gsm.h>
+#include <gtest/gtest.h>
+#include <spandsp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace mainwintest;
+
+namespace {
+
+// The specialist of the default table: RINGCONFORM answers 000700, dialled as 700.
+const char kSpecialist[] = "000700";
+const char kSpecialistPassword[] = "specialist-secret";
+// The services of the default table by their place in USERAUTH, with their codes.
+const char kFirstCode[] = "0123456789abcdef0123456789abcdef";
+const char kSecondCode[] = "fedcba9876543210fedcba9876543210";
+constexpr std::size_t kVoice = 8000; // the stretch of the echo compared: one second
+
+std::string Cp(const std::string& utf8) {
+    return platform::Utf8ToCp1251(utf8);
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::int16_t> Voice(std::size_t n) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = static_cast<double>(i);
+        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t + 0.3) +
+                                         2000 * std::sin(0.41 * t));
+    }
+    return v;
+}
+
+// The codec round trips: GSM by the reference library; A-law by the program's own encoder
+// (it rounds negative samples as the common older encoder does, a step away from spandsp's
+// at some values) and spandsp's decoder, as the in-process call tests take it.
+std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& in) {
+    gsm enc = gsm_create(), dec = gsm_create();
+    std::vector<std::int16_t> out(in.size() / 160 * 160);
+    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
+        gsm_byte f[33];
+        gsm_encode(enc, const_cast<gsm_signal*>(in.data() + i), f);
+        gsm_decode(dec, f, out.data() + i);
+    }
+    gsm_destroy(enc);
+    gsm_destroy(dec);
+    return out;
+}
+
+std::vector<std::int16_t> ALawRoundTrip(const std::vector<std::int16_t>& in) {
+    std::vector<std::int16_t> out(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i)
+        out[i] = alaw_to_linear(LinearToALaw(in[i]));
+    return out;
+}
+
+// Where want begins in recorded, sample for sample; npos when nowhere.
+std::size_t FindRun(const std::vector<std::int16_t>& recorded,
+                    const std::vector<std::int16_t>& want) {
+    if (want.empty() || recorded.size() < want.size()) return std::string::npos;
+    for (std::size_t k = 0; k + want.size() <= recorded.size(); ++k)
+        if (std::equal(want.begin(), want.end(), recorded.begin() + static_cast<std::ptrdiff_t>(k)))
+            return k;
+    return std::string::npos;
+}
+
+// The fields of a SENDSTATISTIC request.
+std::vector<std::string> RecordFields(const std::string& text) {
+    const std::string head = "SENDSTATISTIC:\\n\\r", end = "\\n\\rEND.";
+    if (text.rfind(head, 0) != 0 || text.size() < head.size() + end.size()) return {};
+    std::string t = text.substr(head.size(), text.size() - head.size() - end.size());
+    std::vector<std::string> fields;
+    std::size_t from = 0, tab;
+    while ((tab = t.find("\\t", from)) != std::string::npos) {
+        fields.push_back(t.substr(from, tab - from));
+        from = tab + 2;
+    }
+    fields.push_back(t.substr(from));
+    return fields;
+}
+
+// One program run: its display, its peers, its copy and settings, its sound files.
+struct Session {
+    explicit Session(int codec) : codec(codec) {}
+
+    bool Start(std::string& why) {
+        if (!x.ok()) return why = "Xvfb did not start", false;
+        if (!sip.ready(30s)) return why = "kamailio did not start", false;
+        program = dir.file("kalvo3");
+        std::filesystem::copy_file(KALVO3_BINARY, program);
+        std::filesystem::create_directories(dir.file("run"));
+        chmod(dir.file("run").c_str(), 0700);
+        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
+        std::string ini = ReadFile(dir.file("Oskel.ini"));
+        ini.insert(ini.find("[general]\n") + 10, "codec=" + std::to_string(codec) + "\n");
+        WriteFile(dir.file("Oskel.ini"), ini);
+        // Voice all along: an incoming call rings while the microphone already hears it.
+        microphone = Voice(kVoice * 60);
+        platform::WriteWav(dir.file("microphone.wav"), microphone);
+
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["KALVO_SOUND_CLOCK"] = "realtime";
+        env["KALVO_SOUND_IN"] = dir.file("microphone.wav");
+        env["KALVO_SOUND_OUT"] = dir.file("speakers.wav");
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        proc = Process({program}, dir.file("kalvo3.log"), env, dir.path().string());
+        if (proc.pid() <= 0) return why = "the program did not start", false;
+        if (!PollFor([&] { return sip.registered(kAgentID); }, 90s))
+            return why = "not registered:\n" + proc.log() + sip.log(), false;
+        if (!PollFor(
+                [&] {
+                    auto w = x.Windows(proc.pid());
+                    for (const auto& one : w)
+                        if (one.width == 270 && one.height == 155) floating = one;
+                    return !floating.id.empty();
+                },
+                60s))
+            return why = "no floating window:\n" + proc.log(), false;
+        x.WaitPainted(floating);
+        return true;
+    }
+
+    ~Session() {
+        if (proc.pid() > 0) {
+            proc.terminate();
+            proc.wait(30s);
+        }
+    }
+
+    std::vector<std::int16_t> Speakers() {
+        std::vector<std::int16_t> s;
+        platform::ReadWav(dir.file("speakers.wav"), s, nullptr);
+        return s;
+    }
+    std::vector<std::int16_t> RoundTrip(std::size_t n) const {
+        auto in = microphone;
+        in.resize(n + 320, 0);
+        auto out = codec == 0 ? GsmRoundTrip(in) : ALawRoundTrip(in);
+        out.resize(n);
+        return out;
+    }
+
+    // The visible windows now, other than the floating window.
+    std::vector<XWindow> Others() {
+        std::vector<XWindow> out;
+        for (auto& w : x.Windows(proc.pid()))
+            if (w.id != floating.id) out.push_back(w);
+        return out;
+    }
+    // A window of that size shows; its place in w.
+    bool WaitWindow(int width, int height, XWindow& w, std::chrono::milliseconds limit = 30s) {
+        return PollFor(
+            [&] {
+                for (auto& one : Others())
+                    if (one.width == width && one.height == height) {
+                        w = one;
+                        return true;
+                    }
+                return false;
+            },
+            limit);
+    }
+    bool WaitGone(const XWindow& w, std::chrono::milliseconds limit = 30s) {
+        return PollFor(
+            [&] {
+                for (auto& one : Others())
+                    if (one.id == w.id) return false;
+                return true;
+            },
+            limit);
+    }
+
+    // The main window: opened once from the floating window's call-state button, whose menu
+    // lists the services; its first item selects the first service.
+    bool ShowMain(std::string& why) {
+        if (!main.id.empty()) return true;
+        x.Click(floating.x + 9 + 81 + 45, floating.y + 28 + 4 + 45);
+        XWindow menu;
+        if (!PollFor(
+                [&] {
+                    for (auto& w : Others())
+                        if (w.width < 400 && w.height < 200) {
+                            menu = w;
+                            return true;
+                        }
+                    return false;
+                },
+                30s))
+            return why = "no services menu", false;
+        x.WaitPainted(menu);
+        x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-menu.png");
+        x.Click(menu.x + menu.width / 2, menu.y + menu.height / 4);
+        if (!PollFor(
+                [&] {
+                    for (auto& w : Others())
+                        if (w.width >= 800) {
+                            main = w;
+                            return true;
+                        }
+                    return false;
+                },
+                30s))
+            return why = "the main window did not show", false;
+        x.WaitPainted(main);
+        return true;
+    }
+    // The i-th panel of the services column (below the 21-pixel call strip, 50 pixels each
+    // with a gap of one).
+    void ClickPanel(int i) { x.Click(main.x + 150, main.y + 21 + 2 + i * 51 + 25); }
+    // The call button of the support card: 130 by 44 at 16, 72 of the card, which starts
+    // right of the services column and the splitter's handle (357 pixels on the window of
+    // the default settings).
+    void ClickCallButton() { x.Click(main.x + 357 + 16 + 65, main.y + 72 + 22); }
+
+    std::vector<agentserver::Request> Only(std::initializer_list<const char*> keywords) {
+        std::vector<agentserver::Request> out;
+        for (auto& r : agent.Requests())
+            for (const char* k : keywords)
+                if (r.keyword == k) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> Keywords(std::initializer_list<const char*> keywords) {
+        std::vector<std::string> out;
+        for (auto& r : Only(keywords))
+            out.push_back(r.keyword);
+        return out;
+    }
+    bool Logged(const std::string& keyword, std::chrono::milliseconds limit = 30s) {
+        return PollFor([&] { return !Only({keyword.c_str()}).empty(); }, limit);
+    }
+    std::string Log() { return ReadFile(dir.file("log.txt")); }
+    // The call frames are back in the idle view: it reports the presence, which no view of a
+    // call does, after the call's RINGCONFORM. Its value in *state.
+    bool Idle(std::string* state = nullptr) {
+        return PollFor(
+            [&] {
+                auto all = agent.Requests();
+                bool ring = false;
+                for (auto& r : all) {
+                    if (r.keyword == "RINGCONFORM") ring = true;
+                    if (ring && r.keyword == "SENDPARTNERSTATE") {
+                        if (state) *state = r.text;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+    }
+
+    int codec;
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    SipServer sip;
+    std::string program;
+    std::vector<std::int16_t> microphone;
+    Process proc;
+    XWindow floating, main;
+};
+
+// The specialist's line: sipp registered at kamailio as the number RINGCONFORM gives, taking
+// the call with the given out-of-call scenario.
+struct Specialist {
+    Specialist(Session& s, const std::string& scenario, std::vector<std::string> extra = {})
+        : session(s) {
+        before = Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
+        std::vector<std::string> args{
+            "-s",  kSpecialist,         "-au",    kSpecialist,
+            "-ap", kSpecialistPassword, "-oocsf", Fixture("sip/" + scenario)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sipp = std::make_unique<Sipp>("specialist_register.xml", args, s.sip.port());
+    }
+    bool Registered() {
+        return PollFor(
+            [&] {
+                return Count(session.sip.log(),
+                             std::string("location stored for ") + kSpecialist + " ") > before;
+            },
+            20s);
+    }
+    Session& session;
+    std::size_t before = 0;
+    std::unique_ptr<Sipp> sipp;
+};
+
+bool HavePeers(std::string& why) {
+    if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
+        !HaveKamailio() || !HaveCommand("sipp"))
+        return why = "Xvfb, xdotool, ImageMagick, kamailio, php or sipp missing "
+                     "(scripts/install-deps)",
+               false;
+    if (!platform::InternetConnectionState())
+        return why = "this machine has no default route: the program would take it for "
+                     "offline",
+               false;
+    return true;
+}
+
+// Before each case: the main window open, the agent server's own answers, no requests.
+void NextCase(Session& s) {
+    std::string why;
+    ASSERT_TRUE(s.ShowMain(why)) << why;
+    s.agent.Reset();
+    s.agent.ClearRequests();
+}
+
+// The speakers' recording as an artefact, for a look at a failure.
+std::string KeepSpeakers(Session& s, const std::string& artefact) {
+    std::string to = ArtefactDir() + "/" + artefact + ".speakers.wav";
+    std::error_code ec;
+    std::filesystem::copy_file(s.dir.file("speakers.wav"), to,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    return to;
+}
+
+// The whole call: the requests of the call road in order, the echo of the microphone heard
+// as the codec's round trip of it, BYE from the call button, the call record at the end.
+void TalkAndHangUp(Session& s, const std::string& artefact) {
+    Specialist spec(s, "specialist_answer.xml", {"-rtp_echo"});
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report() << s.sip.log();
+    std::size_t heard = s.Speakers().size();
+
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    auto want = s.RoundTrip(kVoice);
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            auto all = s.Speakers();
+            if (all.size() < heard + kVoice) return false;
+            std::vector<std::int16_t> mine(all.begin() + static_cast<std::ptrdiff_t>(heard),
+                                           all.end());
+            at = FindRun(mine, want);
+            return at != std::string::npos;
+        },
+        30s))
+        << "the echo never matched the codec round trip of the microphone (speakers in "
+        << KeepSpeakers(s, artefact) << ")\n"
+        << spec.sipp->report() << s.proc.log();
+    s.x.Screenshot(ArtefactDir() + "/" + artefact);
+    EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
+              (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE"}));
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kFirstCode), std::string::npos)
+        << ring[0].text;
+
+    s.ClickCallButton(); // hang up: BYE
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
+    EXPECT_TRUE(
+        PollFor([&] { return spec.sipp->report().find("BYE sip:") != std::string::npos; }, 10s))
+        << spec.sipp->report();
+    EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
+              (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE",
+                                        "SENDSTATISTIC"}));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u) << s.Only({"SENDSTATISTIC"})[0].text;
+    EXPECT_EQ(fields[0], kAgentID);
+    // Numbers of fewer than six digits go into the record as 000000.
+    EXPECT_EQ(fields[1], "000000");
+    EXPECT_EQ(fields[4], "1");           // outgoing
+    EXPECT_EQ(fields[5], "0");           // took place
+    EXPECT_EQ(fields[7], "Бухгалтерия"); // the record goes in UTF-8
+    EXPECT_FALSE(fields[8].empty());     // the call's Call-Info
+    EXPECT_TRUE(s.Idle());
+}
+
+void HangUpWhileRinging(Session& s) {
+    Specialist spec(s, "specialist_cancelled.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    std::size_t rings = Count(s.Log(), "SIP/2.0 180 Ringing");
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(PollFor([&] { return Count(s.Log(), "SIP/2.0 180 Ringing") > rings; }, 30s))
+        << spec.sipp->report();
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-ringing.png");
+    s.ClickCallButton();
+    EXPECT_TRUE(PollFor(
+        [&] {
+            return spec.sipp->report().find("SIP/2.0 487 Request Terminated") != std::string::npos;
+        },
+        20s))
+        << spec.sipp->report();
+    EXPECT_NE(spec.sipp->report().find("CANCEL sip:"), std::string::npos);
+    EXPECT_EQ(spec.sipp->report().find("BYE sip:"), std::string::npos);
+    EXPECT_TRUE(s.Idle());
+}
+
+void RefusedCall(Session& s) {
+    Specialist spec(s, "specialist_busy.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report() << s.proc.log();
+    // The status strip says why ("Номер временно недоступен"), on the floating window too,
+    // which the test brings above the main window for the picture (no window manager keeps
+    // it on top here).
+    s.x.Run({"xdotool", "windowraise", s.floating.id});
+    std::this_thread::sleep_for(500ms); // the next paint, for the picture only
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-refused.png");
+    const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: ") +
+                             kAgentID +
+                             Cp("\rФИО: Иванов Иван Иванович\rСервис: Бухгалтерия\r"
+                                "INSERTDATEПричина: Агент 700 отклонил вызов.");
+    EXPECT_EQ(s.Only({"SENDEMAIL"})[0].text,
+              Cp("SENDEMAIL:\\n\\rpartner@example.invalid\\tУведомление о пропущенном звонке.\\t") +
+                  body + "\n\rpartner@example.invalid\\n\\rEND.");
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[5], "3");
+    EXPECT_TRUE(s.Idle());
+}
+
+void NoSpecialist(Session& s) {
+    s.agent.Set("RINGCONFORM", "SIPNUMBER:\n\r-1\n\rEND.");
+    s.ClickPanel(1);
+    s.ClickCallButton();
+    XWindow box;
+    ASSERT_TRUE(s.WaitWindow(298, 198, box)) << s.proc.log();
+    ASSERT_TRUE(s.x.WaitPainted(box));
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-no-specialist.png");
+    ASSERT_TRUE(s.Logged("SENDEMAIL"));
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kSecondCode), std::string::npos);
+    const std::string body = Cp("Уведомляем о пропущенном звонке от Пользователя.\n\rАгент: ") +
+                             kAgentID +
+                             Cp("\rФИО: Иванов Иван Иванович\rСервис: Поддержка пользователей\r"
+                                "INSERTDATEПричина: не было свободного специалиста.");
+    EXPECT_EQ(s.Only({"SENDEMAIL"})[0].text,
+              Cp("SENDEMAIL:\\n\\rpartner@example.invalid\\tУведомление о пропущенном звонке.\\t") +
+                  body + "\n\rpartner@example.invalid\\n\\rEND.");
+    // OK closes the message.
+    s.x.Click(box.x + 120 + 27, box.y + 168 + 13);
+    EXPECT_TRUE(s.WaitGone(box));
+    EXPECT_TRUE(s.Idle());
+}
+
+// The agent server fails the call record: the call still ends as usual, the frames go back
+// to the idle view, which reports the user online again.
+void StatisticRefused(Session& s) {
+    s.agent.Set("SENDSTATISTIC", agentserver::Reply("", 0, 500));
+    Specialist spec(s, "specialist_answer.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(
+        PollFor([&] { return spec.sipp->report().find("ACK sip:") != std::string::npos; }, 30s))
+        << spec.sipp->report();
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
+    std::string state;
+    EXPECT_TRUE(s.Idle(&state)) << s.proc.log();
+    EXPECT_EQ(state, std::string("SENDPARTNERSTATE:\\n\\r1\\t") + kAgentID + "\\n\\rEND.");
+    EXPECT_NE(spec.sipp->report().find("BYE sip:"), std::string::npos);
+    // The user is told once, in a box of its own, which the test closes by its OK button.
+    std::vector<XWindow> boxes;
+    for (auto& w : s.Others())
+        if (w.id != s.main.id) boxes.push_back(w);
+    ASSERT_EQ(boxes.size(), 1u);
+    s.x.WaitPainted(boxes[0]);
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-record-refused.png");
+    s.x.Click(boxes[0].x + boxes[0].width - 41, boxes[0].y + boxes[0].height - 23);
+    EXPECT_TRUE(s.WaitGone(boxes[0]));
+}
+
+// The agent server sends the services in the other order at the next login: the program is
+// told its registration failed (CONFORMREGISTRATION 2), goes offline and logs in again on its
+// own. The first panel then shows the service the server now names first, and a click on it
+// rings that service.
+void ServicesReordered(Session& s) {
+    const std::string first = std::string(kFirstCode) +
+                              "11111111-2222-3333-4444-555555555555P1\tБухгалтерия\n"
+                              "Консультации по бухгалтерскому учёту\rПартнёр\v01.01.2026\v"
+                              "31.12.2027";
+    const std::string second = std::string(kSecondCode) +
+                               "66666666-7777-8888-9999-000000000000P1\tПоддержка пользователей\n"
+                               "Техническая поддержка\rПартнёр\v01.01.2026\v31.12.2027";
+    s.agent.Set("USERAUTH", Cp("CONFORMAUTH:\n\rAGENTID:123456\n\rCONNECTIONID:demo-connection"
+                               "\n\rSERVICES:" +
+                               second + "\t" + first + "\t\n\rEND."));
+    s.agent.Set("CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r2\n\rEND.");
+    const std::string stored = std::string("location stored for ") + kAgentID + " ";
+    std::size_t registrations = Count(s.sip.log(), stored);
+    // The registration check runs every half minute.
+    ASSERT_TRUE(s.Logged("USERAUTH", 90s)) << s.proc.log();
+    s.agent.Set("CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r0\n\rEND.");
+    ASSERT_TRUE(PollFor([&] { return Count(s.sip.log(), stored) > registrations; }, 60s))
+        << s.sip.log();
+    // The login hides the main window again; it is opened as before.
+    s.main = XWindow{};
+    std::string why;
+    ASSERT_TRUE(s.ShowMain(why)) << why;
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-reordered.png");
+
+    Specialist spec(s, "specialist_busy.xml");
+    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    s.agent.ClearRequests();
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report();
+    auto ring = s.Only({"RINGCONFORM"});
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kSecondCode), std::string::npos)
+        << ring[0].text;
+    EXPECT_TRUE(s.Idle());
+}
+
+// What the program sends to the caller's audio port, one line per RTP packet (its payload in
+// hexadecimal), captured by tshark on loopback.
+class RtpCapture {
+  public:
+    explicit RtpCapture(std::uint16_t port) {
+        std::string p = std::to_string(port);
+        fProc = Process({"tshark", "-i", "lo", "-l", "-n", "-f", "udp dst port " + p, "-d",
+                         "udp.port==" + p + ",rtp", "-T", "fields", "-e", "rtp.payload"},
+                        fDir.file("rtp.txt"));
+    }
+    ~RtpCapture() {
+        fProc.terminate();
+        fProc.wait(10s);
+    }
+    bool Capturing() {
+        return PollFor([&] { return fProc.log().find("Capturing on") != std::string::npos; }, 30s);
+    }
+    // The payloads so far, in order.
+    std::vector<std::string> Payloads() {
+        std::vector<std::string> out;
+        std::istringstream in(fProc.log());
+        for (std::string line; std::getline(in, line);) {
+            std::string hex;
+            for (char c : line)
+                if (std::isxdigit(static_cast<unsigned char>(c)))
+                    hex += c;
+                else if (c != ':') {
+                    hex.clear();
+                    break;
+                }
+            if (hex.size() == 66) out.push_back(hex);
+        }
+        return out;
+    }
+
+  private:
+    TempDir fDir;
+    Process fProc;
+};
+
+// The loudest sample of each GSM packet, decoded in order.
+std::vector<int> Loudness(const std::vector<std::string>& payloads) {
+    gsm dec = gsm_create();
+    std::vector<int> out;
+    for (const auto& hex : payloads) {
+        gsm_byte f[33];
+        for (int i = 0; i < 33; ++i)
+            f[i] = static_cast<gsm_byte>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+        gsm_signal pcm[160];
+        gsm_decode(dec, f, pcm);
+        int m = 0;
+        for (auto v : pcm)
+            m = std::max(m, std::abs(static_cast<int>(v)));
+        out.push_back(m);
+    }
+    gsm_destroy(dec);
+    return out;
+}
+
+// The specialist rings the client through kamailio; the incoming-call window shows, with
+// the program's audio towards the caller captured from the moment the INVITE went out (the
+// call's media start with it, but nobody answers before the test clicks). outcome as
+// specialist_calls.xml has it.
+struct IncomingCall {
+    IncomingCall(Session& s, const std::string& outcome) : session(s) {
+        caller = std::make_unique<Sipp>(
+            "specialist_calls.xml",
+            std::vector<std::string>{"-s", kAgentID, "-au", kSpecialist, "-ap", kSpecialistPassword,
+                                     "-set", "from", kSpecialist, "-set", "outcome", outcome},
+            s.sip.port());
+        // The caller's audio port, from the INVITE it sent.
+        std::uint16_t port = 0;
+        PollFor(
+            [&] {
+                std::string trace = caller->report();
+                auto at = trace.find("m=audio ");
+                if (at != std::string::npos)
+                    port = static_cast<std::uint16_t>(std::atoi(trace.c_str() + at + 8));
+                return port != 0;
+            },
+            20s);
+        if (port == 0) return;
+        capture = std::make_unique<RtpCapture>(port);
+        if (!capture->Capturing()) capture.reset();
+    }
+    bool Shown() {
+        return capture && session.WaitWindow(383, 187, window) && session.x.WaitPainted(window);
+    }
+    // Packets of the call sent before now, once some have come.
+    std::size_t Sent(std::size_t atLeast) {
+        std::size_t n = 0;
+        PollFor([&] { return (n = capture->Payloads().size()) >= atLeast; }, 20s);
+        return n;
+    }
+    std::string Report() { return caller->report() + session.sip.log(); }
+
+    Session& session;
+    std::unique_ptr<Sipp> caller;
+    std::unique_ptr<RtpCapture> capture;
+    XWindow window;
+};
+
+// The incoming-call window answered by its button: nothing of the microphone went out while
+// it rang (the packets decode to silence), the voice once the user answered; the record of
+// the incoming call that took place.
+void IncomingAnswered(Session& s) {
+    IncomingCall call(s, "bye");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-incoming.png");
+    std::size_t before = call.Sent(25);
+    ASSERT_GE(before, 25u) << call.Report();
+    s.x.Click(call.window.x + 122 + 38, call.window.y + 108 + 38);
+    EXPECT_TRUE(s.WaitGone(call.window));
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    auto loud = Loudness(call.capture->Payloads());
+    ASSERT_GT(loud.size(), before);
+    EXPECT_LT(*std::max_element(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(before)),
+              64);
+    EXPECT_GT(*std::max_element(loud.begin() + static_cast<std::ptrdiff_t>(before), loud.end()),
+              2000);
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[1], kAgentID);
+    EXPECT_EQ(fields[4], "0"); // incoming
+    EXPECT_EQ(fields[5], "0"); // took place
+    EXPECT_EQ(fields[8], "0123456789abcdef0123456789abcdef");
+}
+
+// Refused by the window's button: the caller gets 480 and the audio towards it stops.
+void IncomingRefused(Session& s) {
+    IncomingCall call(s, "refused");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    ASSERT_GE(call.Sent(10), 10u) << call.Report();
+    s.x.Click(call.window.x + 203 + 26, call.window.y + 123 + 25);
+    EXPECT_TRUE(s.WaitGone(call.window));
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    // Whatever was on its way has arrived a second after the answer; nothing follows it.
+    std::this_thread::sleep_for(1s);
+    std::size_t sent = call.capture->Payloads().size();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(call.capture->Payloads().size(), sent);
+}
+
+// The caller gives up while it rings: the window closes by itself, the record says so.
+void IncomingCancelled(Session& s) {
+    IncomingCall call(s, "cancel");
+    ASSERT_TRUE(call.capture) << "tshark could not capture on lo (it needs root or the capture "
+                                 "permission)\n"
+                              << call.Report();
+    ASSERT_TRUE(call.Shown()) << call.Report() << s.proc.log();
+    EXPECT_TRUE(s.WaitGone(call.window)) << call.Report();
+    EXPECT_EQ(call.caller->wait(30s), 0) << call.Report();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC"));
+    auto fields = RecordFields(s.Only({"SENDSTATISTIC"})[0].text);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[4], "0");
+    EXPECT_EQ(fields[5], "4"); // the caller cancelled
+}
+
+// One program start for the cases of a codec, each case on the state the one before left.
+void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases) {
+    std::string why;
+    if (!HavePeers(why)) GTEST_SKIP() << why;
+    Session s(codec);
+    ASSERT_TRUE(s.Start(why)) << why;
+    for (const auto& [name, run] : cases) {
+        SCOPED_TRACE(name);
+        NextCase(s);
+        if (testing::Test::HasFatalFailure()) return;
+        run(s);
+    }
+}
+
+void TalkGsm(Session& s) {
+    TalkAndHangUp(s, "kalvo3-calls-talking-gsm.png");
+}
+void TalkALaw(Session& s) {
+    TalkAndHangUp(s, "kalvo3-calls-talking-alaw.png");
+}
+
+} // namespace
+
+TEST(ProgramCalls, GsmSession) {
+    RunSession(0, {{"outgoing call, hang-up while talking", TalkGsm},
+                   {"hang-up while ringing", HangUpWhileRinging},
+                   {"refused call", RefusedCall},
+                   {"no specialist", NoSpecialist},
+                   {"call record refused by the server", StatisticRefused},
+                   {"incoming call answered", IncomingAnswered},
+                   {"incoming call refused", IncomingRefused},
+                   {"incoming call cancelled by the caller", IncomingCancelled},
+                   {"services in another order after a new login", ServicesReordered}});
+}
+
+TEST(ProgramCalls, ALawSession) {
+    RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw}});
+}
