@@ -5,6 +5,8 @@
 #include "service/Params.h"
 #include "service/SendRequest.h"
 
+#include <cstdio>
+
 using namespace platform::literals;
 
 namespace {
@@ -84,8 +86,13 @@ bool TCallStatistic::Send() {
         r.error = e.what();
     }
     if (!r.ok) {
-        // The call flow must go on; the record is lost, which the user is told about.
-        platform::ReportError("The call record was not sent: " + r.error);
+        // The record is lost. It is logged rather than put in a box: a box would stand in the
+        // way of the next call, which may already be ringing.
+        try {
+            WriteLog("SENDSTATISTIC: the call record was not sent: " + r.error);
+        } catch (const std::exception&) {
+        }
+        std::fprintf(stderr, "SENDSTATISTIC: the call record was not sent: %s\n", r.error.c_str());
         return false;
     }
     return true;

@@ -60,6 +60,26 @@ bool RememberLogin = false;
 
 namespace {
 
+// Keeps a child docked to the bottom edge of its parent, across the parent's whole width.
+class TDockBottom : public QObject {
+  public:
+    TDockBottom(QWidget* parent, QWidget* child) : QObject(parent), fChild(child) {
+        parent->installEventFilter(this);
+        Place(parent);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) Place(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+  private:
+    void Place(QWidget* parent) {
+        fChild->setGeometry(0, parent->height() - fChild->height(), parent->width(),
+                            fChild->height());
+    }
+    QWidget* fChild;
+};
+
 const char kTitle[] = "Зельвано";
 
 // Default STUN servers; Oskel.ini names others (an empty name asks nobody).
@@ -166,7 +186,9 @@ void TMainFrm::BuildLayout() {
     CallFrame1->setObjectName(QStringLiteral("CallFrame1"));
     CallFrame1->setFixedHeight(21);
     CallFrame1->Image1->hide();
-    CallFrame1->CallStatusLb->setAlignment(Qt::AlignBottom | Qt::AlignLeft);
+    // Only the status strip shows in this 21-pixel strip: docked to the frame's bottom edge,
+    // across its whole width.
+    new TDockBottom(CallFrame1, CallFrame1->CallStatusLb);
     CallFrame1->ActionType = true;
     if (!Hooks.SetFrameView)
         Hooks.SetFrameView = [this](int view) { CallFrame1->SetFrameView(view); };

@@ -125,19 +125,12 @@ bool TMainCalls::InCall() const {
 
 void TMainCalls::WriteStatistic() {
     if (!fCallStatistic) return;
-    bool pending = fCallStatistic->CallType != -1 && fCallStatistic->fCallResult != -1;
-    bool sent = false;
-    std::string why;
+    // The call's road goes on whatever became of its record; a failed post logs itself.
     try {
-        sent = fCallStatistic->write();
+        fCallStatistic->write();
     } catch (const std::exception& e) {
-        why = e.what();
-    }
-    // The call's road goes on whatever became of its record.
-    if (pending && !sent) {
         try {
-            WriteLog("SENDSTATISTIC: the call record was not sent" +
-                     (why.empty() ? std::string() : ": " + why));
+            WriteLog(std::string("SENDSTATISTIC: the call record was not sent: ") + e.what());
         } catch (const std::exception&) {
         }
     }

@@ -132,7 +132,7 @@ class NetworkTest : public ProtocolTest {
                  st.start("654321", 0, "");
                  EXPECT_FALSE(st.write());
                  platform::SetErrorReporter(nullptr);
-                 EXPECT_EQ(reported.size(), 1u);
+                 EXPECT_TRUE(reported.empty()); // logged, never put in a box
                  // Cleared before the post: nothing is sent twice.
                  EXPECT_EQ(st.CallType, -1);
              },

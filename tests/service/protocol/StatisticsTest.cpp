@@ -99,7 +99,7 @@ TEST_F(StatisticsTest, NothingPendingSendsNothing) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
-TEST_F(StatisticsTest, AFailedPostIsReportedAndTheCallGoesOn) {
+TEST_F(StatisticsTest, AFailedPostIsLoggedWithoutABoxAndTheCallGoesOn) {
     std::vector<std::string> reported;
     platform::SetErrorReporter([&](const std::string& t) { reported.push_back(t); });
     server.Set("SENDSTATISTIC", agentserver::Reply{"", 0, 500});
@@ -107,7 +107,8 @@ TEST_F(StatisticsTest, AFailedPostIsReportedAndTheCallGoesOn) {
     st.start("654321", 0, "");
     EXPECT_FALSE(st.write());
     platform::SetErrorReporter(nullptr);
-    ASSERT_EQ(reported.size(), 1u);
+    // A box would stand in the way of the next call; the lost record goes to the log.
+    EXPECT_TRUE(reported.empty());
     EXPECT_EQ(st.CallType, -1);
     EXPECT_EQ(st.fCallResult, -1);
     EXPECT_FALSE(st.write());

@@ -354,7 +354,7 @@ TEST_P(RefusedCall, ShowsUnavailableMailsTheMissedCallAndPostsResultThree) {
     ASSERT_GE(status, 0) << rig.rec.Joined();
     EXPECT_GT(rig.rec.Find("btn 3", status), status);
     EXPECT_EQ(rig.Keywords(), (std::vector<std::string>{"SENDSTATISTIC", "SENDEMAIL"}));
-    EXPECT_EQ(errorBoxes.size(), c.statisticStatus == 200 ? 0u : 1u);
+    EXPECT_TRUE(errorBoxes.empty()); // a lost record is logged, never put in a box
     std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
     EXPECT_EQ(log.find("SENDSTATISTIC: the call record was not sent") != std::string::npos,
               c.statisticStatus != 200)

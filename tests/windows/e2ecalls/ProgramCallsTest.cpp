@@ -487,15 +487,10 @@ void StatisticRefused(Session& s) {
     EXPECT_TRUE(s.Idle(&state)) << s.proc.log();
     EXPECT_EQ(state, std::string("SENDPARTNERSTATE:\\n\\r1\\t") + kAgentID + "\\n\\rEND.");
     EXPECT_NE(spec.sipp->report().find("BYE sip:"), std::string::npos);
-    // The user is told once, in a box of its own, which the test closes by its OK button.
-    std::vector<XWindow> boxes;
+    // The lost record is logged; no box stands in the way of the next call.
     for (auto& w : s.Others())
-        if (w.id != s.main.id) boxes.push_back(w);
-    ASSERT_EQ(boxes.size(), 1u);
-    s.x.WaitPainted(boxes[0]);
+        EXPECT_EQ(w.id, s.main.id) << "a window opened: " << w.width << "x" << w.height;
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-record-refused.png");
-    s.x.Click(boxes[0].x + boxes[0].width - 41, boxes[0].y + boxes[0].height - 23);
-    EXPECT_TRUE(s.WaitGone(boxes[0]));
 }
 
 // The agent server sends the services in the other order at the next login: the program is

@@ -268,7 +268,7 @@ TEST_F(SupportCard, NoSpecialistRoad) {
         BoxUser user(&sms);
         house::BoxWatch errors;
         Click();
-        EXPECT_EQ(errors.Texts().size(), r.statisticStatus == 200 ? 0u : 1u);
+        EXPECT_TRUE(errors.Texts().empty()); // a lost record is logged, never boxed
         auto requests = server.Requests();
         ASSERT_EQ(Keywords(), (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL",
                                                         "SENDSTATISTIC", "SENDEMAIL"}));
