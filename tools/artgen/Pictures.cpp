@@ -482,15 +482,15 @@ const std::map<QString, Painter>& Painters() {
 
 } // namespace
 
-QImage Draw(const PictureSpec& spec) {
-    const auto it = Painters().find(spec.draw);
-    if (it == Painters().end() || spec.size.isEmpty()) return {};
-    QImage image(spec.size, QImage::Format_ARGB32_Premultiplied);
+QImage Draw(const PictureSpec& pic) {
+    const auto it = Painters().find(pic.draw);
+    if (it == Painters().end() || pic.size.isEmpty()) return {};
+    QImage image(pic.size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    it->second(p, QRectF(QPointF(0, 0), QSizeF(spec.size)), spec);
+    it->second(p, QRectF(QPointF(0, 0), QSizeF(pic.size)), pic);
     p.end();
     return image;
 }

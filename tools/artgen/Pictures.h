@@ -18,6 +18,6 @@ struct PictureSpec {
 };
 
 // The drawn picture; a null image for an unknown drawing.
-QImage Draw(const PictureSpec& spec);
+QImage Draw(const PictureSpec& pic);
 
 } // namespace artgen

@@ -349,8 +349,8 @@ std::string KeepSpeakers(Session& s, const std::string& artefact) {
 // The whole call: the requests of the call road in order, the echo of the microphone heard
 // as the codec's round trip of it, BYE from the call button, the call record at the end.
 void TalkAndHangUp(Session& s, const std::string& artefact) {
-    Specialist spec(s, "specialist_answer.xml", {"-rtp_echo"});
-    ASSERT_TRUE(spec.Registered()) << spec.sipp->report() << s.sip.log();
+    Specialist specialist(s, "specialist_answer.xml", {"-rtp_echo"});
+    ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report() << s.sip.log();
     std::size_t heard = s.Speakers().size();
 
     s.ClickPanel(0);
@@ -369,7 +369,7 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
         30s))
         << "the echo never matched the codec round trip of the microphone (speakers in "
         << KeepSpeakers(s, artefact) << ")\n"
-        << spec.sipp->report() << s.proc.log();
+        << specialist.sipp->report() << s.proc.log();
     s.x.Screenshot(ArtefactDir() + "/" + artefact);
     EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
               (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE"}));
@@ -379,10 +379,10 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
         << ring[0].text;
 
     s.ClickCallButton(); // hang up: BYE
-    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
-    EXPECT_TRUE(
-        PollFor([&] { return spec.sipp->report().find("BYE sip:") != std::string::npos; }, 10s))
-        << spec.sipp->report();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << specialist.sipp->report();
+    EXPECT_TRUE(PollFor(
+        [&] { return specialist.sipp->report().find("BYE sip:") != std::string::npos; }, 10s))
+        << specialist.sipp->report();
     EXPECT_EQ(s.Keywords({"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE", "SENDSTATISTIC"}),
               (std::vector<std::string>{"RINGCONFORM", "GETPARTNERMAIL", "SETCALLINGSERVICE",
                                         "SENDSTATISTIC"}));
@@ -399,32 +399,33 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
 }
 
 void HangUpWhileRinging(Session& s) {
-    Specialist spec(s, "specialist_cancelled.xml");
-    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    Specialist specialist(s, "specialist_cancelled.xml");
+    ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     std::size_t rings = Count(s.Log(), "SIP/2.0 180 Ringing");
     s.ClickPanel(0);
     s.ClickCallButton();
     ASSERT_TRUE(PollFor([&] { return Count(s.Log(), "SIP/2.0 180 Ringing") > rings; }, 30s))
-        << spec.sipp->report();
+        << specialist.sipp->report();
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-ringing.png");
     s.ClickCallButton();
     EXPECT_TRUE(PollFor(
         [&] {
-            return spec.sipp->report().find("SIP/2.0 487 Request Terminated") != std::string::npos;
+            return specialist.sipp->report().find("SIP/2.0 487 Request Terminated") !=
+                   std::string::npos;
         },
         20s))
-        << spec.sipp->report();
-    EXPECT_NE(spec.sipp->report().find("CANCEL sip:"), std::string::npos);
-    EXPECT_EQ(spec.sipp->report().find("BYE sip:"), std::string::npos);
+        << specialist.sipp->report();
+    EXPECT_NE(specialist.sipp->report().find("CANCEL sip:"), std::string::npos);
+    EXPECT_EQ(specialist.sipp->report().find("BYE sip:"), std::string::npos);
     EXPECT_TRUE(s.Idle());
 }
 
 void RefusedCall(Session& s) {
-    Specialist spec(s, "specialist_busy.xml");
-    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    Specialist specialist(s, "specialist_busy.xml");
+    ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.ClickPanel(0);
     s.ClickCallButton();
-    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report() << s.proc.log();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << specialist.sipp->report() << s.proc.log();
     // The status strip says why ("Номер временно недоступен"), on the floating window too,
     // which the test brings above the main window for the picture (no window manager keeps
     // it on top here).
@@ -474,19 +475,19 @@ void NoSpecialist(Session& s) {
 // to the idle view, which reports the user online again.
 void StatisticRefused(Session& s) {
     s.agent.Set("SENDSTATISTIC", agentserver::Reply("", 0, 500));
-    Specialist spec(s, "specialist_answer.xml");
-    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    Specialist specialist(s, "specialist_answer.xml");
+    ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.ClickPanel(0);
     s.ClickCallButton();
-    ASSERT_TRUE(
-        PollFor([&] { return spec.sipp->report().find("ACK sip:") != std::string::npos; }, 30s))
-        << spec.sipp->report();
+    ASSERT_TRUE(PollFor(
+        [&] { return specialist.sipp->report().find("ACK sip:") != std::string::npos; }, 30s))
+        << specialist.sipp->report();
     s.ClickCallButton();
-    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << spec.sipp->report();
+    ASSERT_TRUE(s.Logged("SENDSTATISTIC")) << specialist.sipp->report();
     std::string state;
     EXPECT_TRUE(s.Idle(&state)) << s.proc.log();
     EXPECT_EQ(state, std::string("SENDPARTNERSTATE:\\n\\r1\\t") + kAgentID + "\\n\\rEND.");
-    EXPECT_NE(spec.sipp->report().find("BYE sip:"), std::string::npos);
+    EXPECT_NE(specialist.sipp->report().find("BYE sip:"), std::string::npos);
     // The lost record is logged; no box stands in the way of the next call.
     for (auto& w : s.Others())
         EXPECT_EQ(w.id, s.main.id) << "a window opened: " << w.width << "x" << w.height;
@@ -522,12 +523,12 @@ void ServicesReordered(Session& s) {
     ASSERT_TRUE(s.ShowMain(why)) << why;
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-reordered.png");
 
-    Specialist spec(s, "specialist_busy.xml");
-    ASSERT_TRUE(spec.Registered()) << spec.sipp->report();
+    Specialist specialist(s, "specialist_busy.xml");
+    ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.agent.ClearRequests();
     s.ClickPanel(0);
     s.ClickCallButton();
-    ASSERT_TRUE(s.Logged("SENDEMAIL")) << spec.sipp->report();
+    ASSERT_TRUE(s.Logged("SENDEMAIL")) << specialist.sipp->report();
     auto ring = s.Only({"RINGCONFORM"});
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_NE(ring[0].text.find(std::string("SERVICECODE:") + kSecondCode), std::string::npos)
