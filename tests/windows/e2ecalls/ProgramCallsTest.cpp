@@ -301,7 +301,7 @@ struct Specialist {
             "-s",  kSpecialist,         "-au",    kSpecialist,
             "-ap", kSpecialistPassword, "-oocsf", Fixture("sip/" + scenario)};
         args.insert(args.end(), extra.begin(), extra.end());
-        sipp = std::make_unique<Sipp>("specialist_register.xml", args, s.sip.port());
+        sipp = std::make_unique<Sipp>("consultant_register.xml", args, s.sip.port());
     }
     bool Registered() {
         return PollFor(
@@ -349,7 +349,7 @@ std::string KeepSpeakers(Session& s, const std::string& artefact) {
 // The whole call: the requests of the call road in order, the echo of the microphone heard
 // as the codec's round trip of it, BYE from the call button, the call record at the end.
 void TalkAndHangUp(Session& s, const std::string& artefact) {
-    Specialist specialist(s, "specialist_answer.xml", {"-rtp_echo"});
+    Specialist specialist(s, "consultant_answer.xml", {"-rtp_echo"});
     ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report() << s.sip.log();
     std::size_t heard = s.Speakers().size();
 
@@ -399,7 +399,7 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
 }
 
 void HangUpWhileRinging(Session& s) {
-    Specialist specialist(s, "specialist_cancelled.xml");
+    Specialist specialist(s, "consultant_cancelled.xml");
     ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     std::size_t rings = Count(s.Log(), "SIP/2.0 180 Ringing");
     s.ClickPanel(0);
@@ -421,7 +421,7 @@ void HangUpWhileRinging(Session& s) {
 }
 
 void RefusedCall(Session& s) {
-    Specialist specialist(s, "specialist_busy.xml");
+    Specialist specialist(s, "consultant_busy.xml");
     ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.ClickPanel(0);
     s.ClickCallButton();
@@ -475,7 +475,7 @@ void NoSpecialist(Session& s) {
 // to the idle view, which reports the user online again.
 void StatisticRefused(Session& s) {
     s.agent.Set("SENDSTATISTIC", agentserver::Reply("", 0, 500));
-    Specialist specialist(s, "specialist_answer.xml");
+    Specialist specialist(s, "consultant_answer.xml");
     ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.ClickPanel(0);
     s.ClickCallButton();
@@ -523,7 +523,7 @@ void ServicesReordered(Session& s) {
     ASSERT_TRUE(s.ShowMain(why)) << why;
     s.x.Screenshot(ArtefactDir() + "/kalvo3-calls-services-reordered.png");
 
-    Specialist specialist(s, "specialist_busy.xml");
+    Specialist specialist(s, "consultant_busy.xml");
     ASSERT_TRUE(specialist.Registered()) << specialist.sipp->report();
     s.agent.ClearRequests();
     s.ClickPanel(0);
@@ -598,11 +598,11 @@ std::vector<int> Loudness(const std::vector<std::string>& payloads) {
 // The specialist rings the client through kamailio; the incoming-call window shows, with
 // the program's audio towards the caller captured from the moment the INVITE went out (the
 // call's media start with it, but nobody answers before the test clicks). outcome as
-// specialist_calls.xml has it.
+// consultant_calls.xml has it.
 struct IncomingCall {
     IncomingCall(Session& s, const std::string& outcome) : session(s) {
         caller = std::make_unique<Sipp>(
-            "specialist_calls.xml",
+            "consultant_calls.xml",
             std::vector<std::string>{"-s", kAgentID, "-au", kSpecialist, "-ap", kSpecialistPassword,
                                      "-set", "from", kSpecialist, "-set", "outcome", outcome},
             s.sip.port());
