@@ -1060,5 +1060,4 @@ void TMainFrm::BindWindows() {
     s.SetNoMicro = [this](bool noMicro) { PCMA->SetNoMicro(noMicro); };
 
     Hooks.ShowDiagnostics = [] {};
-    Hooks.CheckForUpdates = [] {};
 }

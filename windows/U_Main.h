@@ -88,7 +88,8 @@ struct TMainFrmHooks {
     std::function<void()> FramesResize;
     // The connection diagnostics offered when the computer is offline.
     std::function<void()> ShowDiagnostics;
-    // The update check of the start.
+    // The update check of the start. The set-up calls it, so the main block binds it before
+    // the set-up runs (BindWindows leaves it alone).
     std::function<void()> CheckForUpdates;
     // The incoming-call window: shown (its ring starts), closed, the caller's labels.
     std::function<void()> ShowIncomingCall;
