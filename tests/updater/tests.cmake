@@ -11,3 +11,7 @@ kalvo_test(updater_tests
   SOURCES ${KALVO_TEST_DIR}/UpdaterTest.cpp
   LIBS support)
 add_dependencies(updater_tests updater_probe updater_recorder)
+
+kalvo_qt_test(updater_window_tests
+  SOURCES ${KALVO_TEST_DIR}/UpdateFrmTest.cpp
+  LIBS windows)
