@@ -15,3 +15,14 @@ add_dependencies(updater_tests updater_probe updater_recorder)
 kalvo_qt_test(updater_window_tests
   SOURCES ${KALVO_TEST_DIR}/UpdateFrmTest.cpp
   LIBS windows)
+
+# The real program under Xvfb.
+if(TARGET windows)
+  kalvo_test(updater_program_tests
+    SOURCES ${KALVO_TEST_DIR}/UpdateProgramTest.cpp
+    LIBS xvfbsupport agentserver_fixture service platform
+    LABELS windows xvfb
+    TIMEOUT 300)
+  add_dependencies(updater_program_tests kalvo3)
+  target_compile_definitions(updater_program_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>")
+endif()
