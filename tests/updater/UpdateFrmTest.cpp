@@ -40,17 +40,11 @@ std::size_t Colours(const QImage& image) {
 }
 
 TEST(UpdateWindow, StaysServedAndPaintedWhileADownloadWaits) {
-    TUpdateLimits before = GetUpdateLimits();
-    SetUpdateLimits({2000, 2000, before.maxInfoBytes});
-    SilentServer silent;
-    ASSERT_TRUE(silent.ok());
-    UpdateServer server;
-    ASSERT_TRUE(server.ready());
-    server.PublishInfo("[TVUser]\r\nVersion=" + MD5Print(MD5String("tv")) +
-                       "\r\nFile=" + silent.Url("/tv") + "\r\n");
+    SilentDownload d(2000);
+    ASSERT_TRUE(d.ready());
     TempDir dir;
     TUpdateSetup setup;
-    setup.InfoURL = server.InfoUrl();
+    setup.InfoURL = d.server.InfoUrl();
     setup.WorkingDir = dir.path();
     std::vector<QString> boxes;
     TUpdaterUi ui = QtUpdaterUi([&](const QString& text) { boxes.push_back(text); });
@@ -76,7 +70,6 @@ TEST(UpdateWindow, StaysServedAndPaintedWhileADownloadWaits) {
     EXPECT_EQ(UpdateFrm, nullptr);
     EXPECT_EQ(boxes, std::vector<QString>{QString::fromUtf8("загрузка не удалась!")});
     EXPECT_FALSE(fs::exists(dir.path() / "TeamViewer" / "TeamViewer"));
-    SetUpdateLimits(before);
 }
 
 QByteArray Encoded(const char* format, QSize size) {

@@ -29,17 +29,7 @@ std::string Md5OfFile(const std::string& path) {
 
 // What /proc shows of a process: its arguments or its environment, NUL-separated.
 std::vector<std::string> ProcList(pid_t pid, const char* what) {
-    std::string all = ReadFile("/proc/" + std::to_string(pid) + "/" + what), item;
-    std::vector<std::string> out;
-    for (char ch : all) {
-        if (ch == '\0') {
-            out.push_back(item);
-            item.clear();
-        } else {
-            item.push_back(ch);
-        }
-    }
-    return out;
+    return Split(ReadFile("/proc/" + std::to_string(pid) + "/" + what), '\0');
 }
 
 class ProgramUpdateRun : public testing::Test {

@@ -3,6 +3,8 @@
 // on a free loopback port, serving a folder of its own through the updater's router, which
 // logs every request. Also a server that takes connections and never answers.
 #include "platform/UniqueFd.h"
+#include "service/md5.h"
+#include "support/InetUpdater.h"
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
@@ -18,6 +20,21 @@
 namespace updatertest {
 
 using namespace std::chrono_literals;
+
+// The items of a text, each ended by `end`.
+inline std::vector<std::string> Split(const std::string& all, char end) {
+    std::vector<std::string> items;
+    std::string item;
+    for (char ch : all) {
+        if (ch == end) {
+            items.push_back(item);
+            item.clear();
+        } else {
+            item.push_back(ch);
+        }
+    }
+    return items;
+}
 
 class UpdateServer {
   public:
@@ -44,17 +61,7 @@ class UpdateServer {
     std::string LogPath() const { return fRoot.file("requests.log"); }
     // "GET /path cache-control" per request, in order.
     std::vector<std::string> Requests() const {
-        std::vector<std::string> lines;
-        std::string all = testsupport::ReadFile(LogPath()), line;
-        for (char ch : all) {
-            if (ch == '\n') {
-                lines.push_back(line);
-                line.clear();
-            } else {
-                line.push_back(ch);
-            }
-        }
-        return lines;
+        return Split(testsupport::ReadFile(LogPath()), '\n');
     }
 
   private:
@@ -87,6 +94,21 @@ class SilentServer {
     platform::UniqueFd fFd;
     std::uint16_t fPort = 0;
     bool fOk = false;
+};
+
+// A version file that names a TeamViewer download on a silent server, with the time limits
+// shortened to `limitMs` while the object lives.
+struct SilentDownload {
+    explicit SilentDownload(long limitMs) : before(GetUpdateLimits()) {
+        SetUpdateLimits({limitMs, limitMs, before.maxInfoBytes});
+        server.PublishInfo("[TVUser]\r\nVersion=" + MD5Print(MD5String("tv")) +
+                           "\r\nFile=" + silent.Url("/tv") + "\r\n");
+    }
+    ~SilentDownload() { SetUpdateLimits(before); }
+    bool ready() const { return silent.ok() && server.ready(); }
+    TUpdateLimits before;
+    SilentServer silent;
+    UpdateServer server;
 };
 
 // The helper programs built beside the tests.

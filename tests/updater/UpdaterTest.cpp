@@ -275,9 +275,10 @@ TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {
 struct RemoteRun {
     TempDir dir;
     std::vector<std::string> seen;
-    void Run(const UpdateServer& server) {
+    void Run(const UpdateServer& server) { Run(server.InfoUrl()); }
+    void Run(const std::string& infoUrl) {
         TUpdateSetup setup;
-        setup.InfoURL = server.InfoUrl();
+        setup.InfoURL = infoUrl;
         setup.ClientVersion = kRunning;
         setup.WorkingDir = dir.path();
         TUpdaterUi ui;
@@ -370,16 +371,12 @@ TEST(RemoteUpdate, TeamViewerThenLightManager) {
 }
 
 // A server that takes the connection and then says nothing: the start goes on once the time
-// limit has passed, silently for the version file, with the Part's text for a download.
+// limit has passed, silently for the version file, telling the user for a download.
 TEST(UpdateCheck, SilentServerLetsTheStartGoOn) {
-    TUpdateLimits before = GetUpdateLimits();
-    SetUpdateLimits({1000, 1000, before.maxInfoBytes});
-    SilentServer silent;
-    ASSERT_TRUE(silent.ok());
-    UpdateServer server;
-    ASSERT_TRUE(server.ready());
-    server.PublishInfo("[TVUser]\r\nVersion=" + Md5("tv") + "\r\nFile=" + silent.Url("/tv") +
-                       "\r\n");
+    SilentDownload d(1000);
+    ASSERT_TRUE(d.ready());
+    SilentServer& silent = d.silent;
+    UpdateServer& server = d.server;
     struct {
         const char* name;
         std::string infoUrl;
@@ -391,18 +388,10 @@ TEST(UpdateCheck, SilentServerLetsTheStartGoOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RemoteRun run;
-        TUpdateSetup setup;
-        setup.InfoURL = c.infoUrl;
-        setup.WorkingDir = run.dir.path();
-        TUpdaterUi ui;
-        ui.ShowUpdateWindow = [&] { run.seen.push_back("window"); };
-        ui.HideUpdateWindow = [&] { run.seen.push_back("closed"); };
-        ui.Message = [&](const std::string& text) { run.seen.push_back(text); };
-        CheckForUpdates(setup, ui);
+        run.Run(c.infoUrl);
         EXPECT_EQ(run.seen, c.seen);
         EXPECT_FALSE(fs::exists(run.TeamViewer()));
     }
-    SetUpdateLimits(before);
 }
 
 } // namespace
