@@ -132,8 +132,9 @@ bool Fetch(const std::string& url, const TProxySettings& proxy, Sink& sink, std:
     }
     // Neither the server's nor a proxy's cache may hand out a stale version file or program.
     curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    if (curl_slist* more = list ? curl_slist_append(list, "Pragma: no-cache") : nullptr)
+        list = more;
     std::unique_ptr<curl_slist, ListDeleter> headers(list);
-    if (list) headers.release(), headers.reset(curl_slist_append(list, "Pragma: no-cache"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c);
