@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -204,7 +205,10 @@ void Show(const TUpdaterUi& ui) {
 void Hide(const TUpdaterUi& ui) {
     if (ui.HideUpdateWindow) ui.HideUpdateWindow();
 }
-void Tell(const TUpdaterUi& ui, const char* text) {
+// The user learns that an update failed; a maintainer learns why, on standard error (the
+// program's log holds the SIP traffic only).
+void Tell(const TUpdaterUi& ui, const char* text, const char* item, const std::string& why) {
+    std::fprintf(stderr, "kalvo3: update of %s failed: %s\n", item, why.c_str());
     if (ui.Message) ui.Message(text);
 }
 
@@ -239,7 +243,7 @@ void UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater
     Hide(ui);
     std::error_code ec;
     std::filesystem::remove(NewProgramFile(setup.Program), ec);
-    Tell(ui, kProgramUpdateFailed);
+    Tell(ui, kProgramUpdateFailed, "the program", up.FError);
 }
 
 void UpdateRemote(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater& up,
@@ -268,7 +272,7 @@ void UpdateRemote(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater&
             stop);
     });
     Hide(ui);
-    if (!ok) Tell(ui, kRemoteDownloadFailed);
+    if (!ok) Tell(ui, kRemoteDownloadFailed, section, up.FError);
 }
 
 } // namespace

@@ -39,7 +39,7 @@ class TInetUpdater {
     // Digests compare without regard to letter case, program versions exactly.
     bool FIgnoreCase = false;
     TProxySettings FProxy;
-    // Why the last step failed, for the log and the tests.
+    // Why the last step failed, for a maintainer.
     std::string FError;
 
     // Fetches the version-information file into memory; false when it cannot be had.

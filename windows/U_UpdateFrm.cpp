@@ -40,7 +40,7 @@ void TUpdateFrm::FormShow() {
         GetLogo(AgentID.get());
         QPixmap logo;
         // The logo comes from the server: read only as a picture, and only a sane size. Its
-        // bytes say what it is, whatever the file's name: partners send PNG and GIF too.
+        // bytes say what it is, whatever the file's name: the server may send any format.
         QImageReader reader(QStringLiteral("logo.jpg"));
         reader.setDecideFormatFromContent(true);
         if (std::filesystem::exists("logo.jpg") && reader.size().isValid() &&

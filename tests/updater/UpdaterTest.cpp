@@ -56,6 +56,19 @@ int Mode(const fs::path& file) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
+// The probe's output split: what the windows were asked to do, and the maintainer's notes
+// ("kalvo3: ..." on standard error).
+struct ProbeOutput {
+    std::string ui;
+    std::string notes;
+};
+ProbeOutput Split(const std::string& out) {
+    ProbeOutput o;
+    for (const std::string& line : updatertest::Split(out, '\n'))
+        (line.rfind("kalvo3: ", 0) == 0 ? o.notes : o.ui) += line + "\n";
+    return o;
+}
+
 // A program folder holding the probe as "kalvo3".
 struct ProgramFolder {
     TempDir dir;
@@ -204,18 +217,19 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
         std::string served; // published as "new"
         std::string path;   // the File key's path
         std::string extra;  // more keys of the section
-        bool restartTried;
+        std::string why;    // what the maintainer's note says
     } cases[] = {
-        {"not found", recorder, "/missing", "", false},
-        {"empty file", "", "/new", "", false},
-        {"truncated transfer", recorder, "/cut/new", "", false},
-        {"not an ELF file", "#!/bin/sh\necho updated\n", "/new", "", false},
-        {"ELF for another machine", PatchHeader(recorder, 18, otherMachine), "/new", "", false},
-        {"wrong SHA256", recorder, "/new", "SHA256=" + Sha256Hex(recorder + "x"), false},
-        {"malformed SHA256", recorder, "/new", "SHA256=abc", false},
-        {"no File key", recorder, "", "", false},
+        {"not found", recorder, "/missing", "", "HTTP status 404"},
+        {"empty file", "", "/new", "", "empty file"},
+        {"truncated transfer", recorder, "/cut/new", "", "transfer closed"},
+        {"not an ELF file", "#!/bin/sh\necho updated\n", "/new", "", "not an ELF file"},
+        {"ELF for another machine", PatchHeader(recorder, 18, otherMachine), "/new", "",
+         "for another machine"},
+        {"wrong SHA256", recorder, "/new", "SHA256=" + Sha256Hex(recorder + "x"), "SHA256 differs"},
+        {"malformed SHA256", recorder, "/new", "SHA256=abc", "not 64 hexadecimal digits"},
+        {"no File key", recorder, "", "", "no file named"},
         // Passes every check but the kernel refuses to start it (no program headers).
-        {"cannot be started", PatchHeader(recorder.substr(0, 64), 54, 0), "/new", "", true},
+        {"cannot be started", PatchHeader(recorder.substr(0, 64), 54, 0), "/new", "", "execve"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,11 +241,14 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
                                           : ProgramInfo(file, c.extra));
         ProgramFolder folder;
 
-        std::string out = folder.Run(server);
+        ProbeOutput out = Split(folder.Run(server));
 
-        std::string restart = c.restartTried ? "RESTART\nRESTART FAILED\n" : "";
-        EXPECT_EQ(out, std::string("WINDOW\n") + (c.restartTried ? "WINDOW CLOSED\n" : "") +
-                           restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
+        std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+        EXPECT_EQ(out.ui, "WINDOW\n" + restart +
+                              "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
+        EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
+            << out.notes;
+        EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
         EXPECT_TRUE(Holds(folder.program(), folder.probe));
         EXPECT_EQ(Mode(folder.program()), 0755);
         EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
