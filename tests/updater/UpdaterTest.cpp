@@ -166,6 +166,28 @@ TEST(VersionCompare, AnyDifferenceCountsDigestsIgnoreCase) {
     }
 }
 
+// The swap's renames are checked: a second rename that fails puts the first back, and a
+// start that failed puts the old program back in its place.
+TEST(ProgramSwap, FailedRenameOrRestartLeavesTheOldProgram) {
+    TempDir dir;
+    std::string program = dir.file("kalvo3");
+    WriteFile(program, "old");
+    std::string why;
+    EXPECT_FALSE(SwapProgram(program, why)) << "no new file to put in place";
+    EXPECT_NE(why.find("rename the new program"), std::string::npos) << why;
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"kalvo3"});
+    EXPECT_EQ(ReadFile(program), "old");
+
+    WriteFile(dir.file("kalvo3.new"), "new");
+    ASSERT_TRUE(SwapProgram(program, why)) << why;
+    EXPECT_EQ(ReadFile(program), "new");
+    EXPECT_EQ(ReadFile(dir.file("kalvo3.old")), "old");
+    UndoSwap(program);
+    EXPECT_EQ(ReadFile(program), "old");
+    EXPECT_EQ(ReadFile(dir.file("kalvo3.new")), "new");
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"kalvo3", "kalvo3.new"}));
+}
+
 TEST(ProgramUpdate, NewerVersionIsSwappedInAndRunsWithTheSameArguments) {
     UpdateServer server;
     ASSERT_TRUE(server.ready());
