@@ -46,3 +46,8 @@ void WaitRemoteWorkers();
 
 // The relay port every holder is made with.
 inline constexpr const char* kNoIPPort = "15652";
+
+// Defaults of the settings [general] NoIPHost1, NoIPHost2 (the relay hosts) and
+// NoIPFallback (put in place of a relay host that does not resolve).
+inline constexpr const char* kDefaultNoIPHost = "localhost";
+inline constexpr const char* kDefaultNoIPFallback = "127.0.0.1";
