@@ -5,6 +5,7 @@
 // frames of the other windows sit on the panels it gives them.
 #include "service/Params.h"
 #include "service/Statistics.h"
+#include "support/RemoteConnections.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
 #include "telephony/SIP.h"
@@ -14,7 +15,6 @@
 #include "windows/U_MainGlobals.h"
 #include "windows/U_MainRemote.h"
 #include "windows/U_SpecFrame.h"
-#include "support/RemoteConnections.h"
 
 #include <QIcon>
 #include <QMainWindow>
