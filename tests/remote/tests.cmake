@@ -20,3 +20,16 @@ if(TARGET remote_window_tests)
   add_dependencies(remote_window_tests remote_fake)
   target_compile_definitions(remote_window_tests PRIVATE REMOTE_FAKE="$<TARGET_FILE:remote_fake>")
 endif()
+
+# The program binary under Xvfb with the fakes in its working folder.
+if(TARGET windows)
+  kalvo_test(remote_program_tests
+    SOURCES ${KALVO_TEST_DIR}/RemoteProgramTest.cpp
+    LIBS xvfbsupport agentserver_fixture service platform
+    LABELS windows xvfb
+    TIMEOUT 300
+    PROPERTIES RESOURCE_LOCK remote_programs)
+  add_dependencies(remote_program_tests kalvo3 remote_fake)
+  target_compile_definitions(remote_program_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>"
+                             REMOTE_FAKE="$<TARGET_FILE:remote_fake>")
+endif()
