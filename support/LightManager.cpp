@@ -72,12 +72,6 @@ std::string StateSocketPath(const std::string& dir) {
     return dir + "/kalvo3-lm-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
 }
 
-std::filesystem::path Base(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::path base = folder.empty() ? std::filesystem::current_path(ec) : folder;
-    return std::filesystem::absolute(base, ec);
-}
-
 struct TServerStart {
     TRemoteWindow window;
     std::shared_ptr<bool> alive;
@@ -215,7 +209,7 @@ void KillServerProcesses(pid_t child) {
 }
 
 std::filesystem::path LightManagerProgram(const std::filesystem::path& folder) {
-    return Base(folder) / "LM" / "ROMServer";
+    return RemoteFolder(folder) / "LM" / "ROMServer";
 }
 
 std::string CallbackPath(std::string& error) {

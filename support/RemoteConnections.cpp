@@ -18,6 +18,12 @@ TRemoteConnection::TRemoteConnection(std::uint8_t RemoteType, TRemoteWindow Hand
 
 TRemoteConnection::~TRemoteConnection() = default;
 
+std::filesystem::path RemoteFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path base = folder.empty() ? std::filesystem::current_path(ec) : folder;
+    return std::filesystem::absolute(base, ec);
+}
+
 void WaitRemoteWorkers() {
     TRemoteWorker::WaitAll();
 }

@@ -40,6 +40,10 @@ class TRemoteConnection {
     std::unique_ptr<TLightManager> LM;
 };
 
+// The folder the programs' folders lie in: Folder, or the working directory when empty, made
+// absolute (programs are started by absolute path only).
+std::filesystem::path RemoteFolder(const std::filesystem::path& folder);
+
 // Waits until every remote-access program that a freed integration is ending has ended.
 // The program's end calls it after freeing the holder, so that it leaves no program behind.
 void WaitRemoteWorkers();

@@ -22,12 +22,6 @@ std::size_t Utf8Length(std::string_view s) {
     return n;
 }
 
-std::filesystem::path Base(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::path base = folder.empty() ? std::filesystem::current_path(ec) : folder;
-    return std::filesystem::absolute(base, ec);
-}
-
 } // namespace
 
 void TTeamViewerReader::Feed(std::string_view bytes) {
@@ -57,7 +51,7 @@ void TTeamViewerReader::Line(std::string_view line) {
 }
 
 std::filesystem::path TeamViewerProgram(const std::filesystem::path& folder) {
-    return Base(folder) / "TeamViewer" / "TeamViewer";
+    return RemoteFolder(folder) / "TeamViewer" / "TeamViewer";
 }
 
 TTeamViewer::TTeamViewer(TRemoteWindow Handle, const std::string&, const std::string&)
