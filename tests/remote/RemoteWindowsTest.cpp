@@ -276,3 +276,28 @@ TEST(RemoteEvents, TheServerStatesReachTheWindowsAndDisconnectEndsTheConnection)
     QTest::mouseClick(w.notice.sButton1, Qt::LeftButton);
     EXPECT_TRUE(w.notice.isVisible());
 }
+
+TEST(RemoteEvents, ARefreshKeepsTheOldPasswordUntilTheNewServerIsReady) {
+    Environment env(false);
+    ::setenv("FAKE_ROMSERVER_STATES", "0", 1);
+    Windows w;
+    TRemoteWindow handle = env.Window();
+    handle.RemoteEvent = [&](std::uintptr_t wParam, std::intptr_t lParam) {
+        w.events.WMRemoteEvent(wParam, lParam);
+    };
+    auto make = [&] {
+        return std::make_unique<TRemoteConnection>(1, handle, "", "", "", "", kNoIPPort, true);
+    };
+    w.holder = make();
+    const std::string first = w.holder->LM->fPassword;
+    ASSERT_TRUE(Pump([&] { return w.spec.PasswordLb2->text().toStdString() == first; }));
+
+    w.holder.reset();
+    w.holder = make();
+    const std::string second = w.holder->LM->fPassword;
+    EXPECT_EQ(w.spec.PasswordLb2->text().toStdString(), first);
+    ASSERT_TRUE(Pump([&] { return w.spec.PasswordLb2->text().toStdString() == second; }))
+        << "first " << first << ", second " << second;
+    ASSERT_TRUE(Pump([&] { return env.ReportedIDs().size() == 2; }));
+    EXPECT_EQ(env.ReportedIDs().back(), w.holder->LM->fId);
+}
