@@ -93,7 +93,8 @@ TTeamViewer::TTeamViewer(TRemoteWindow Handle, const std::string&, const std::st
                     if (event) event(reinterpret_cast<std::uintptr_t>(self), 1);
                 },
                 stop);
-            if (shown) SendTeamViewerID(platform::Utf8ToCp1251(id), stop);
+            // The agent server takes the identifier up to its first NUL.
+            if (shown) SendTeamViewerID(platform::Utf8ToCp1251(id.substr(0, id.find('\0'))), stop);
         }
         child->output.reset();
         // The program ended its output by itself: it is left to end on its own unless the
