@@ -14,7 +14,9 @@ target_compile_definitions(remote_tests PRIVATE REMOTE_FAKE="$<TARGET_FILE:remot
 
 kalvo_qt_test(remote_window_tests
   SOURCES ${KALVO_TEST_DIR}/RemoteWindowsTest.cpp ${KALVO_TEST_DIR}/RemoteFixture.cpp
+          ${KALVO_TEST_DIR}/RemoteMainFrmTest.cpp
   LIBS windows agentserver_fixture
+  TIMEOUT 180
   PROPERTIES RESOURCE_LOCK remote_programs)
 if(TARGET remote_window_tests)
   add_dependencies(remote_window_tests remote_fake)
