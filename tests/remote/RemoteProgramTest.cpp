@@ -124,15 +124,23 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     // The server as started: its arguments in the open, its password in its environment.
     pid_t server = 0;
     std::string password;
-    for (const auto& e : fs::directory_iterator(dir.file("record"))) {
-        std::string text = ReadFile(e.path().string());
-        if (e.path().filename().string().starts_with("ROMServer.") &&
-            text.find("ARG /ID:" + id + "\n") != std::string::npos) {
-            server = std::stoi(e.path().filename().string().substr(10));
-            auto at = text.find("ENV ROMSERVER_PASSWORD=");
-            if (at != std::string::npos) password = text.substr(at + 23, 4);
-        }
-    }
+    // The identifier may reach the agent server before the server has written its record.
+    PollFor(
+        [&] {
+            for (const auto& e : fs::directory_iterator(dir.file("record"))) {
+                const std::string name = e.path().filename().string();
+                if (!name.starts_with("ROMServer.") || name.size() == 10 ||
+                    name.find_first_not_of("0123456789", 10) != std::string::npos)
+                    continue;
+                std::string text = ReadFile(e.path().string());
+                if (text.find("ARG /ID:" + id + "\n") == std::string::npos) continue;
+                server = std::stoi(name.substr(10));
+                auto at = text.find("ENV ROMSERVER_PASSWORD=");
+                if (at != std::string::npos) password = text.substr(at + 23, 4);
+            }
+            return server != 0;
+        },
+        30s);
     ASSERT_NE(server, 0);
     EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
     ASSERT_EQ(password.size(), 4u);
