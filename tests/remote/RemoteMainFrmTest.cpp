@@ -10,6 +10,8 @@
 #include "windows/U_Main.h"
 #include "windows/U_Sms.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -94,5 +96,38 @@ TEST(RemoteMainFrm, LoginMakesTheHolderOnceAndTheReconnectAndTheSettingsRenewIt)
     boxes.stop();
     frm.reset();
     LoggedIn = false;
+    MainDestroying = false;
+}
+
+TEST(RemoteMainFrm, AServerThatCannotStartIsToldInABox) {
+    Environment env(false);
+    std::filesystem::remove(env.work + "/LM/ROMServer");
+    std::filesystem::current_path(env.work);
+    WriteSettings(env.work, env.server.Root(), 15656, false);
+    auto frm = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{env.work});
+    frm->FormCreate();
+    frm->BindWindows();
+    SettingsIni->WriteInteger("general", "RemoteType", 1);
+    frm->SpecFrame1->SetPassword("1234");
+    frm->SpecFrame1->RefreshTVPassword->click();
+
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == "RemoteMessage" && w->isVisible())
+                    box = qobject_cast<QMessageBox*>(w);
+            return box != nullptr;
+        },
+        30000));
+    EXPECT_EQ(box->text().toStdString(), "не могу запустить ЛМ No such file or directory");
+    EXPECT_TRUE(box->windowTitle().isEmpty());
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(frm->SpecFrame1->PasswordLb2->text().toStdString(), "1234")
+        << "the strip keeps what it showed";
+    EXPECT_TRUE(env.ReportedIDs().empty());
+    box->close();
+    frm->FormDestroy();
+    frm.reset();
     MainDestroying = false;
 }
