@@ -234,7 +234,7 @@ void TMainFrm::BuildLayout() {
     SupportFrame1 = new TSupportFrame(sSpecs);
     SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
     SupportFrame1->setFixedHeight(120);
-    SpecFrame1 = new QWidget(sSpecs);
+    SpecFrame1 = new TSpecFrame(sSpecs);
     SpecFrame1->setObjectName(QStringLiteral("SpecFrame1"));
     SpecFrame1->setFont(SkinFontPt(10));
     AllSpecFrame1 = new TAllSpecFrame(sSpecs);
@@ -518,9 +518,7 @@ void TMainFrm::FormShow() {
     }
 
     std::string agent = AgentID.get();
-    if (!SettingsIni->ValueExists("general", "RemoteType"))
-        SettingsIni->WriteInteger("general", "RemoteType", 0);
-    RemoteType = static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "RemoteType", 0));
+    RemoteCreate();
 
     GetServicePartner(agent);
     std::string title = GetLogoTitle(agent);
@@ -636,6 +634,7 @@ void TMainFrm::SpeedButton2Click() {
     } else if (SIP->Registered()) {
         Quietly([&] { SIP->SetStepValue(csREGISTERED); });
         Quietly([&] { SIP->Logout(); });
+        if (RemoteType == 1) RemoteRefresh();
     }
     CancelLogin(ConnectionID.get());
     FormShow();
@@ -762,6 +761,7 @@ void TMainFrm::FormDestroy() {
     SIP.reset();
     RTCP.reset();
     RTP.reset();
+    RemoteFree();
     Ic(2, QIcon());
 }
 
@@ -861,6 +861,7 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
 
 // ---- Every window's hooks, bound to the real objects. ----
 void TMainFrm::BindWindows() {
+    BindRemote();
     Hooks.ServicesGridExists = [] { return ServicesGrid != nullptr; };
     Hooks.CreateServicesGrid = [this] {
         ServicesGrid = new TServicesGrid(ServicesFrame1, palette().color(QPalette::Window));

@@ -5,6 +5,7 @@
 // frames of the other windows sit on the panels it gives them.
 #include "service/Params.h"
 #include "service/Statistics.h"
+#include "support/RemoteConnections.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
 #include "telephony/SIP.h"
@@ -12,6 +13,8 @@
 #include "windows/TTimer.h"
 #include "windows/U_MainCalls.h"
 #include "windows/U_MainGlobals.h"
+#include "windows/U_MainRemote.h"
+#include "windows/U_SpecFrame.h"
 
 #include <QIcon>
 #include <QMainWindow>
@@ -101,6 +104,8 @@ struct TMainFrmHooks {
     std::function<void()> WMMessagesLoaded;
     // Whether the computer is online (IsInternetConnected when unbound).
     std::function<bool()> IsInternetConnected;
+    // The settings window changed the remote-access program.
+    std::function<void()> RemoteTypeChanged;
 };
 
 // Where the program's parts are found besides their defaults, for a run against another
@@ -184,7 +189,7 @@ class TMainFrm : public QMainWindow {
     std::unique_ptr<TCodec> PCMA;
     std::unique_ptr<TRTCPClient> RTCP;
     std::unique_ptr<TRTPClient> RTP;
-    void* tmviewer = nullptr; // the remote-access object, made by the first login once it exists
+    std::unique_ptr<TRemoteConnection> tmviewer; // made by the first login
     bool TrayClick = false;
     bool RestoreFromtray = false;
     std::unique_ptr<TCallStatistic> CallStatistic;
@@ -205,7 +210,7 @@ class TMainFrm : public QMainWindow {
     QSplitter* sSplitter2 = nullptr;
     QSplitter* sSplitter3 = nullptr;
     TSupportFrame* SupportFrame1 = nullptr;
-    QWidget* SpecFrame1 = nullptr;
+    TSpecFrame* SpecFrame1 = nullptr;
     TAllSpecFrame* AllSpecFrame1 = nullptr;
     TFiltersFrame* FiltersFrame1 = nullptr;
     TCLStringGrid* DialogRE = nullptr;
@@ -216,6 +221,14 @@ class TMainFrm : public QMainWindow {
     QAction* N2 = nullptr;
     QAction* N3 = nullptr;
     QAction* N1 = nullptr;
+
+    // Remote access (U_MainRemote.cpp): the holder made once at the first login, made anew
+    // by the password strip's refresh, the settings and the reconnect, freed at the end with
+    // every program it started; the events of both programs.
+    void RemoteCreate();
+    void RemoteRefresh();
+    void RemoteFree();
+    TRemoteEvents RemoteStatus;
 
     // Puts a frame of another window on its panel, in the place of the empty holder.
     void PlaceFrame(QWidget*& holder, QWidget* frame);
@@ -234,6 +247,9 @@ class TMainFrm : public QMainWindow {
   private:
     void BuildLayout();
     void BindCalls();
+    void BindRemote();
+    void RemoteMake();
+    TRemoteWindow RemoteWindow();
     void ApplyWindowState();
     void SaveWindowState(bool exiting);
     void StartMessagesThread();
