@@ -43,6 +43,7 @@ class TSmsFrm;
 class TCallFrame;
 class TSupportFrame;
 class TServicesFrame;
+class TMainLayout;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -88,6 +89,8 @@ struct TMainFrmHooks {
     std::function<void()> FramesResize;
     // The connection diagnostics offered when the computer is offline.
     std::function<void()> ShowDiagnostics;
+    // The remote-access kind was changed in the settings window (after its OK stored it).
+    std::function<void()> RemoteTypeChanged;
     // The update check of the start.
     std::function<void()> CheckForUpdates;
     // The incoming-call window: shown (its ring starts), closed, the caller's labels.
@@ -215,6 +218,14 @@ class TMainFrm : public QMainWindow {
     QAction* N2 = nullptr;
     QAction* N3 = nullptr;
     QAction* N1 = nullptr;
+
+    // The layout rules of the panels and splitters.
+    TMainLayout* Layout = nullptr;
+    // The service action of a menu item: the main window shows the service that the item
+    // names, when it is still in the list.
+    void PopupMenuItemsClick(const QAction* item);
+    // The settings window's hooks, bound to the codec facade, the SIP client and the rest.
+    void BindSettings();
 
     // Puts a frame of another window on its panel, in the place of the empty holder.
     void PlaceFrame(QWidget*& holder, QWidget* frame);
