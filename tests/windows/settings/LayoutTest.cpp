@@ -5,9 +5,11 @@
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "windows/U_Main.h"
+#include "service/Chat.h"
 #include "windows/U_MainLayout.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QSplitter>
@@ -154,6 +156,44 @@ TEST_F(LayoutTest, MenuBarHoldsTheThreeCommands) {
     EXPECT_EQ(items, (QStringList{QStringLiteral("Дополнительные настройки..."),
                                   QStringLiteral("Завершить сеанс"),
                                   QStringLiteral("Закрыть программу")}));
+}
+
+} // namespace
+
+namespace {
+
+void SetServices(const std::vector<std::pair<std::string, std::string>>& list) {
+    std::lock_guard lock(ServicesLock);
+    Services.clear();
+    for (const auto& [id, name] : list) {
+        service s;
+        s.IDSrvc = id;
+        s.code = id;
+        s.Name = name;
+        Services.push_back(s);
+    }
+    ServicesCount = static_cast<int>(Services.size());
+}
+
+TEST_F(LayoutTest, ServiceMenuItemOfAServiceNoLongerListedDoesNothing) {
+    Make(800, 600);
+    SetServices({{"a", "A"}, {"b", "B"}});
+    QMenu menu;
+    QAction* second = AddServiceMenuItem(menu, 1, ::Services[1]);
+    // While the menu was open a login brought the services in another order, then without
+    // the second one.
+    SetServices({{"b", "B"}, {"a", "A"}});
+    frm->hide();
+    frm->PopupMenuItemsClick(second);
+    EXPECT_FALSE(frm->isVisible()); // "b" moved: index 1 is another service now
+    SetServices({{"a", "A"}});
+    frm->PopupMenuItemsClick(second);
+    EXPECT_FALSE(frm->isVisible());
+    // Still where it was: the window shows.
+    SetServices({{"a", "A"}, {"b", "B"}});
+    frm->PopupMenuItemsClick(second);
+    EXPECT_TRUE(frm->isVisible());
+    SetServices({});
 }
 
 } // namespace
