@@ -4,6 +4,7 @@
 #include "telephony/TCP.h"
 #include "windows/ImageButtons.h"
 #include "windows/QtClientUi.h"
+#include "windows/UTCLStringGrid.h"
 #include "windows/U_Main.h"
 #include "windows/U_ServicesFrame.h"
 #include "windows/U_Settings.h"
@@ -32,6 +33,7 @@ TMainLayout::TMainLayout(TMainFrm& frm) : QObject(&frm), fFrm(frm) {
     frm.sSplitter1->installEventFilter(this);
     frm.sSplitter2->installEventFilter(this);
     frm.sSplitter3->installEventFilter(this);
+    if (frm.DialogRE) frm.DialogRE->viewport()->installEventFilter(this);
     connect(frm.sSplitter1, &QSplitter::splitterMoved, this, [this] { sSplitter1Moved(); });
     connect(frm.sSplitter2, &QSplitter::splitterMoved, this, [this] { sSplitter2Moved(); });
     connect(frm.sSplitter3, &QSplitter::splitterMoved, this, [this] { sSplitter3Moved(); });
@@ -48,6 +50,10 @@ bool TMainLayout::eventFilter(QObject* watched, QEvent* event) {
         } else if (watched == fFrm.sSplitter3) {
             QMetaObject::invokeMethod(
                 this, [this] { sDialogsResize(); }, Qt::QueuedConnection);
+        } else if (fFrm.DialogRE && watched == fFrm.DialogRE->viewport()) {
+            // The viewport narrows when the vertical scroll bar shows: the text column
+            // leaves room for it.
+            sPanelContentResize();
         }
     }
     return false;
@@ -79,6 +85,13 @@ void TMainLayout::ApplyStoredOnce() {
         s2->setSizes({specs, std::max(0, content - s2->handleWidth() - specs)});
         sDialogsResize();
     }
+}
+
+void TMainLayout::sPanelContentResize() {
+    TCLStringGrid* grid = fFrm.DialogRE;
+    if (!grid) return;
+    int text = grid->viewport()->width() - grid->columnWidth(0) - grid->columnWidth(2);
+    if (text > 0 && text != grid->columnWidth(1)) grid->setColumnWidth(1, text);
 }
 
 void TMainLayout::sDialogsResize() {

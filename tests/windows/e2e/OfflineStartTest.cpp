@@ -86,8 +86,8 @@ TEST_P(OfflineStart, OfferAnsweredSendsNothing) {
             [&] {
                 diag = x.Windows(program_.pid());
                 return diag.size() == 1 &&
-                       x.Run({"xdotool", "getwindowname", diag[0].id}).find(
-                           "Диагностика подключения") != std::string::npos;
+                       x.Run({"xdotool", "getwindowname", diag[0].id})
+                               .find("Диагностика подключения") != std::string::npos;
             },
             60s))
             << program_.log();

@@ -1,17 +1,19 @@
 // The main window's layout at its two usual sizes: the stored positions applied once, the
 // limits kept while the window is resized, the positions of a drag stored at exit and found
 // again at the next start, and the menu bar.
+#include "service/Chat.h"
 #include "service/Params.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
+#include "windows/UTCLStringGrid.h"
 #include "windows/U_Main.h"
-#include "service/Chat.h"
 #include "windows/U_MainLayout.h"
 
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
 #include <cmath>
@@ -91,6 +93,10 @@ TEST_F(LayoutTest, StoredPositionsAppliedOnceAndKeptAcrossResizes) {
         EXPECT_GE(frm->sPanelContent->width(), kMinContentWidth);
         EXPECT_EQ(Specs(), static_cast<int>(std::nearbyint(Content() * c.splitter2Pos)));
         EXPECT_EQ(Bottom(), c.splitter3Pos);
+        // The conversation's columns fill the grid, beside its scroll bar when it shows one.
+        EXPECT_EQ(frm->DialogRE->columnWidth(0) + frm->DialogRE->columnWidth(1) +
+                      frm->DialogRE->columnWidth(2),
+                  frm->DialogRE->viewport()->width());
         // The conversation keeps at least half of its part.
         EXPECT_GE(frm->sTopContent->height(), frm->sDialogs->height() / 2);
 
@@ -102,6 +108,10 @@ TEST_F(LayoutTest, StoredPositionsAppliedOnceAndKeptAcrossResizes) {
             EXPECT_EQ(Specs(), specs) << s.width();
             EXPECT_EQ(Bottom(), c.splitter3Pos) << s.width();
             EXPECT_LE(Services(), std::max(kMinServicesWidth, frm->width() / 2)) << s.width();
+            EXPECT_EQ(frm->DialogRE->columnWidth(0) + frm->DialogRE->columnWidth(1) +
+                          frm->DialogRE->columnWidth(2),
+                      frm->DialogRE->viewport()->width())
+                << s.width();
         }
         frm.reset();
     }
@@ -115,6 +125,21 @@ TEST_F(LayoutTest, WindowRefusesToShrinkBelow800By600) {
     EXPECT_EQ(frm->minimumSize(), QSize(800, 600));
     EXPECT_GE(Services(), kMinServicesWidth);
     EXPECT_GE(Specs(), kMinSpecsHeight);
+}
+
+TEST_F(LayoutTest, TextColumnLeavesRoomForTheScrollBar) {
+    Make(800, 600);
+    TCLStringGrid* grid = frm->DialogRE;
+    int full = grid->columnWidth(1);
+    grid->setRowCount(200);
+    Settle();
+    ASSERT_TRUE(grid->verticalScrollBar()->isVisible());
+    EXPECT_EQ(grid->columnWidth(1), full - grid->verticalScrollBar()->width());
+    EXPECT_EQ(grid->columnWidth(0) + grid->columnWidth(1) + grid->columnWidth(2),
+              grid->viewport()->width());
+    grid->setRowCount(1);
+    Settle();
+    EXPECT_EQ(grid->columnWidth(1), full);
 }
 
 TEST_F(LayoutTest, DraggedPositionsAreStoredAtExitAndFoundAtTheNextStart) {
