@@ -4,6 +4,7 @@
 #include "telephony/TCP.h"
 #include "windows/ImageButtons.h"
 #include "windows/QtClientUi.h"
+#include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
 #include "windows/U_Main.h"
 #include "windows/U_ServicesFrame.h"
@@ -34,12 +35,22 @@ TMainLayout::TMainLayout(TMainFrm& frm) : QObject(&frm), fFrm(frm) {
     frm.sSplitter2->installEventFilter(this);
     frm.sSplitter3->installEventFilter(this);
     if (frm.DialogRE) frm.DialogRE->viewport()->installEventFilter(this);
+    for (QWidget* b : {frm.sCityRingButton, frm.sMessButton})
+        if (b) b->installEventFilter(this);
     connect(frm.sSplitter1, &QSplitter::splitterMoved, this, [this] { sSplitter1Moved(); });
     connect(frm.sSplitter2, &QSplitter::splitterMoved, this, [this] { sSplitter2Moved(); });
     connect(frm.sSplitter3, &QSplitter::splitterMoved, this, [this] { sSplitter3Moved(); });
 }
 
 bool TMainLayout::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Enter || event->type() == QEvent::Leave) &&
+        (watched == fFrm.sCityRingButton || watched == fFrm.sMessButton)) {
+        // The two service-column buttons light up under the mouse; a click does nothing.
+        SetSkinSection(static_cast<QWidget*>(watched), event->type() == QEvent::Enter
+                                                           ? QStringLiteral("MouseonSrvBut")
+                                                           : QStringLiteral("SrvButton"));
+        return false;
+    }
     if (event->type() == QEvent::Resize) {
         if (watched == &fFrm) {
             FormResize();

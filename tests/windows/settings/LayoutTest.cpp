@@ -5,6 +5,7 @@
 #include "service/Params.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
+#include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
 #include "windows/U_Main.h"
 #include "windows/U_MainLayout.h"
@@ -168,6 +169,18 @@ TEST_F(LayoutTest, DraggedPositionsAreStoredAtExitAndFoundAtTheNextStart) {
     EXPECT_EQ(Services(), services) << ini;
     EXPECT_NEAR(Specs(), specs, 1) << ini;
     EXPECT_EQ(Bottom(), bottom) << ini;
+}
+
+TEST_F(LayoutTest, ServiceColumnButtonsLightUpUnderTheMouse) {
+    Make(800, 600);
+    for (QWidget* b : {frm->sCityRingButton, frm->sMessButton}) {
+        EXPECT_EQ(SkinSection(b), QStringLiteral("SRVBUTTON"));
+        QEvent enter(QEvent::Enter), leave(QEvent::Leave);
+        QApplication::sendEvent(b, &enter);
+        EXPECT_EQ(SkinSection(b), QStringLiteral("MOUSEONSRVBUT"));
+        QApplication::sendEvent(b, &leave);
+        EXPECT_EQ(SkinSection(b), QStringLiteral("SRVBUTTON"));
+    }
 }
 
 TEST_F(LayoutTest, MenuBarHoldsTheThreeCommands) {
