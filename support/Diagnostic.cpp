@@ -165,6 +165,11 @@ Arrival Await(int fd, bool echo, int echoSeq, int timeoutMs, const StopWaker& wa
         if (fds[0].revents & POLLERR) {
             Arrival a = ReadErrorQueue(fd, echo ? echoSeq : -1);
             if (a.kind != Arrival::None) return a;
+            // An error of an earlier probe, or one without queued details: taken off the
+            // socket so that the wait does not wake for it again.
+            int err = 0;
+            socklen_t el = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
             continue;
         }
         if (fds[0].revents & POLLIN) {
