@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -138,6 +139,10 @@ TEST_F(DiagnosticTest, LoopbackAnswersEveryPingAndTheTraceEndsAtOnce) {
               0u)
         << trace;
     EXPECT_EQ(HopAddresses(trace), std::vector<std::string>{"127.0.0.1"}) << trace;
+    // The router's name from the reverse lookup, its address in brackets, or the bare address.
+    std::string name = GetHostNameByAddr("127.0.0.1");
+    std::string router = name == "Unknown" ? "127.0.0.1" : name + "[127.0.0.1]";
+    EXPECT_TRUE(trace.ends_with("  " + router + "\nТрассировка завершена.\n")) << trace;
     EXPECT_TRUE(trace.ends_with("\nТрассировка завершена.\n")) << trace;
 }
 
@@ -278,6 +283,27 @@ TEST_P(ChainTest, ThreeHopsAsTracepathSeesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Probes, ChainTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Icmp" : "Udp"; });
+
+TEST_F(DiagnosticTest, TargetThatNeverAnswersGetsThirtySilentHops) {
+    ASSERT_TRUE(netns::SetPingGroupRange(true));
+    ASSERT_TRUE(netns::SilentLink());
+    TDiagnosticTargets t = Loopback();
+    t.TraceHost = "10.69.0.2";
+    t.ProbeTimeoutMs = 100; // the probes' own limit, shortened: every one of them runs out
+    std::string all = RunScript(t);
+    const std::string silent =
+        "    *        *        *      Превышен интервал ожидания для запроса.\n";
+    std::string hops;
+    for (int hop = 1; hop <= 30; ++hop) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%3d: ", hop);
+        hops += number + silent;
+    }
+    EXPECT_EQ(all, kScriptOk +
+                       "Трассировка маршрута к 10.69.0.2 [10.69.0.2]\n"
+                       "с максимальным числом прыжков 30:\n" +
+                       hops + "Трассировка завершена.\n");
+}
 
 TEST_F(DiagnosticTest, StoppedMidTraceWritesNothingMore) {
     ASSERT_TRUE(netns::SetPingGroupRange(true));
