@@ -227,6 +227,8 @@ TEST_P(ChainTest, ThreeHopsAsTracepathSeesThem) {
     ASSERT_TRUE(netns::SetPingGroupRange(GetParam()));
     netns::Routers ns;
     std::string r1 = ns.Add("r1"), r2 = ns.Add("r2"), r3 = ns.Add("r3");
+    if (r1.empty() || r2.empty() || r3.empty())
+        GTEST_SKIP() << "named network namespaces cannot be made here (ip netns add)";
     using netns::Run;
     ASSERT_TRUE(
         Run({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "a1", "netns", r1}));

@@ -66,9 +66,13 @@ class Routers {
             p.wait(std::chrono::seconds(30));
         }
     }
+    // The new namespace's name, or empty when no named namespace can be made here.
     std::string Add(const std::string& tag) {
         std::string name = "kd" + std::to_string(::getpid()) + tag;
-        if (Run({"ip", "netns", "add", name})) fNames.push_back(name);
+        testsupport::TempDir dir;
+        testsupport::Process add({"ip", "netns", "add", name}, dir.file("log"));
+        if (add.wait(std::chrono::seconds(30)) != 0) return {};
+        fNames.push_back(name);
         Run({"ip", "-n", name, "link", "set", "lo", "up"});
         Run({"ip", "netns", "exec", name, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
         return name;
