@@ -19,11 +19,14 @@
 #include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
+#include "windows/U_Diagnostic.h"
 #include "windows/U_FiltersFrame.h"
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
+#include "windows/U_MainLayout.h"
 #include "windows/U_RefuseAcceptCallFrm.h"
 #include "windows/U_ServicesFrame.h"
+#include "windows/U_Settings.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SupportFrame.h"
 #include "windows/U_UpdateFrm.h"
@@ -267,6 +270,8 @@ void TMainFrm::BuildLayout() {
     MessBtn->ShowPicture(0);
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
     MicrophoneOn = true;
+    Layout = new TMainLayout(*this);
+    BuildMainMenu(*this);
 }
 
 void TMainFrm::PlaceFrame(QWidget*& holder, QWidget* frame) {
@@ -369,21 +374,14 @@ void TMainFrm::ApplyWindowState() {
                 std::max(place.Bounds.Height, 600));
     setWindowOpacity(std::clamp(place.AlphaBlendValue, 0, 255) / 255.0);
     if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
-    sPanelServices->setMaximumWidth(width() / 2);
-    int total = sSplitter1->width() > 0 ? sSplitter1->width() : width();
-    sSplitter1->setSizes({SplitterPos, std::max(0, total - SplitterPos)});
-    int contentHeight = sPanelContent->height() > 0 ? sPanelContent->height() : height();
-    int specs = static_cast<int>(std::nearbyint(contentHeight * Splitter2Pos));
-    sSplitter2->setSizes({specs, std::max(0, contentHeight - specs)});
-    int dialogs = std::max(0, contentHeight - specs);
-    sSplitter3->setSizes({std::max(0, dialogs - Splitter3Pos), Splitter3Pos});
+    // The splitter positions follow once the panels have their real sizes (TMainLayout).
 }
 
 void TMainFrm::SaveWindowState(bool exiting) {
     if (!SettingsIni) return;
     if (exiting) {
         SettingsIni->WriteBool("general", "Maximized", isMaximized());
-        SettingsIni->WriteInteger("general", "SplitterPos", sPanelServices->width());
+        SettingsIni->WriteInteger("general", "SplitterPos", SplitterPos);
         return;
     }
     QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
@@ -391,10 +389,10 @@ void TMainFrm::SaveWindowState(bool exiting) {
     SettingsIni->WriteInteger("general", "left", g.left());
     SettingsIni->WriteInteger("general", "width", g.width());
     SettingsIni->WriteInteger("general", "height", g.height());
-    if (sPanelContent->height() > 0)
-        SettingsIni->WriteFloat("general", "Splitter2Pos",
-                                static_cast<double>(sSpecs->height()) / sPanelContent->height());
-    SettingsIni->WriteInteger("general", "Splitter3Pos", sBottomContent->height());
+    // The positions of the last drags (or as read at start): a window that was never shown
+    // has no sizes of its own to give.
+    SettingsIni->WriteFloat("general", "Splitter2Pos", Splitter2Pos);
+    SettingsIni->WriteInteger("general", "Splitter3Pos", Splitter3Pos);
 }
 
 void TMainFrm::Ic(int n, const QIcon& icon) {
@@ -843,13 +841,10 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
     QAction* session = menu.addAction(QStringLiteral("Окно сеанса"));
     QAction* logout = menu.addAction(QStringLiteral("Завершить сеанс"));
     QAction* exit = menu.addAction(QStringLiteral("Закрыть программу"));
+    session->setProperty("tag", 0);
     QAction* chosen = menu.exec(at);
     if (chosen == session) {
-        main.show();
-        if (ServicesGrid) ServicesGrid->ButOnClick(0);
-        main.showNormal();
-        main.raise();
-        main.activateWindow();
+        main.PopupMenuItemsClick(session);
     } else if (chosen == logout) {
         main.N3Click();
     } else if (chosen == exit) {
@@ -1030,21 +1025,19 @@ void TMainFrm::BindWindows() {
         };
         c.ServicePopUp = [this](QPoint at, bool alignRight) {
             QMenu menu;
-            std::vector<std::string> names;
+            std::vector<service> items;
             WithServices([&](const std::vector<service>& all) {
-                for (const service& sv : all)
-                    names.push_back(sv.Name);
+                for (const service& sv : all) {
+                    items.emplace_back();
+                    items.back().Name = sv.Name;
+                    items.back().IDSrvc = sv.IDSrvc;
+                    items.back().code = sv.code;
+                }
             });
-            for (std::size_t i = 0; i < names.size(); ++i)
-                menu.addAction(FromCp1251(names[i]))->setData(static_cast<int>(i));
+            for (std::size_t i = 0; i < items.size(); ++i)
+                AddServiceMenuItem(menu, static_cast<int>(i), items[i]);
             if (alignRight) at.rx() -= menu.sizeHint().width();
-            if (QAction* chosen = menu.exec(at)) {
-                show();
-                if (ServicesGrid) ServicesGrid->ButOnClick(chosen->data().toInt());
-                showNormal();
-                raise();
-                activateWindow();
-            }
+            if (QAction* chosen = menu.exec(at)) PopupMenuItemsClick(chosen);
         };
     }
 
@@ -1060,5 +1053,6 @@ void TMainFrm::BindWindows() {
     s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };
     s.SetNoMicro = [this](bool noMicro) { PCMA->SetNoMicro(noMicro); };
 
-    Hooks.ShowDiagnostics = [] {};
+    Hooks.ShowDiagnostics = [this] { ShowDiagnosticWindow(isVisible() ? this : nullptr); };
+    BindSettings();
 }

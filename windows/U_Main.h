@@ -46,6 +46,7 @@ class TSmsFrm;
 class TCallFrame;
 class TSupportFrame;
 class TServicesFrame;
+class TMainLayout;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -229,6 +230,14 @@ class TMainFrm : public QMainWindow {
     void RemoteRefresh();
     void RemoteFree();
     TRemoteEvents RemoteStatus;
+
+    // The layout rules of the panels and splitters.
+    TMainLayout* Layout = nullptr;
+    // The service action of a menu item: the main window shows the service that the item
+    // names, when it is still in the list.
+    void PopupMenuItemsClick(const QAction* item);
+    // The settings window's hooks, bound to the codec facade, the SIP client and the rest.
+    void BindSettings();
 
     // Puts a frame of another window on its panel, in the place of the empty holder.
     void PlaceFrame(QWidget*& holder, QWidget* frame);
