@@ -316,7 +316,11 @@ bool MergeFetchResult(const TFetchResult& result) {
 bool FetchMessages(std::stop_token stop) {
     TFetchResult r = FetchMessagesCopy(stop);
     if (!r.complete) return false;
-    if (MergeFetchResult(r)) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
+    // The merge is the GUI thread's, as the message worker's is; a stop before it writes
+    // nothing.
+    bool unseen = false;
+    if (!RunOnGuiThread([&] { unseen = MergeFetchResult(r); }, stop)) return false;
+    if (unseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
     return r.wrote;
 }
 
