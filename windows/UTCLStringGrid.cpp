@@ -465,7 +465,8 @@ void TCLStringGrid::FitRowHeights(int from, int to) {
             if (!style || !style->SizesRow || isColumnHidden(c)) continue;
             const QString text = Cells(c, r);
             if (text.isEmpty()) continue;
-            const QRect area = TextArea(*style, QRect(0, 0, columnWidth(c) - fGridLineWidth, 1 << 20));
+            const QRect area =
+                TextArea(*style, QRect(0, 0, columnWidth(c) - fGridLineWidth, 1 << 20));
             const QRect used =
                 QFontMetrics(style->Font).boundingRect(area, TextFlags(*style), text);
             height = std::max(height, used.height() + 2 * style->IndentV);

@@ -70,10 +70,9 @@ std::string OwnDisplayName() {
 QUrl PartnerMailUrl(const QString& email, const QString& loginID) {
     // "@" is the one character of an address that mailto takes as it stands; everything
     // else that could end the address or start another field is encoded.
-    const QByteArray encoded = "mailto:" + QUrl::toPercentEncoding(email.trimmed(), "@") +
-                               "?subject=" +
-                               QUrl::toPercentEncoding(QStringLiteral("Письмо от абонента ") +
-                                                       loginID);
+    const QByteArray encoded =
+        "mailto:" + QUrl::toPercentEncoding(email.trimmed(), "@") +
+        "?subject=" + QUrl::toPercentEncoding(QStringLiteral("Письмо от абонента ") + loginID);
     return QUrl::fromEncoded(encoded, QUrl::StrictMode);
 }
 
@@ -170,8 +169,7 @@ bool TDialogView::Draw(const std::vector<TMess>& mess, bool same, const std::str
     // The trailing block: the own rows and day headers at the end, which the fetch replaces
     // with the server's copies and whatever came in between.
     int block = -1;
-    if (same && rows > 0 && fGrid.Cell(1, 0) != kNoMessagesText &&
-        fGrid.Cell(0, rows - 1) == own) {
+    if (same && rows > 0 && fGrid.Cell(1, 0) != kNoMessagesText && fGrid.Cell(0, rows - 1) == own) {
         block = rows - 1;
         while (block > 0) {
             const QString above = fGrid.Cell(0, block - 1);
@@ -221,7 +219,7 @@ bool TDialogView::Draw(const std::vector<TMess>& mess, bool same, const std::str
     for (int r = std::max(from, 0); r < n; ++r) {
         const TMess& m = mess[static_cast<std::size_t>(r)];
         if (m.UnRead) lowest = std::min(lowest, r);
-        fGrid.SetNameColor(r, m.UnRead              ? kUnreadNameColor
+        fGrid.SetNameColor(r, m.UnRead            ? kUnreadNameColor
                               : m.Name == agentID ? kOwnNameColor
                                                   : kOtherNameColor);
     }
@@ -255,8 +253,7 @@ std::string TNameLookups::NameOf(const std::string& number) {
         std::lock_guard lock(fLock);
         fQueue.emplace_back(number, SessionGeneration());
     }
-    if (!fThread.joinable())
-        fThread = std::jthread([this](std::stop_token stop) { Run(stop); });
+    if (!fThread.joinable()) fThread = std::jthread([this](std::stop_token stop) { Run(stop); });
     fWake.notify_one();
     return number;
 }
@@ -312,9 +309,8 @@ void TNameLookups::Run(std::stop_token stop) {
 
 TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBase* sendButton)
     : fGrid(grid), fEditor(editor), fGridDialog(grid),
-      fView(fGridDialog, [this](const std::string& number) {
-          return FromCp1251(fNames.NameOf(number));
-      }) {
+      fView(fGridDialog,
+            [this](const std::string& number) { return FromCp1251(fNames.NameOf(number)); }) {
     fGrid->SetFixedCols(0);
     fGrid->SetFixedRows(0);
     fGrid->SetGridLineWidth(0);
@@ -323,12 +319,11 @@ TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBas
     fGrid->SetColWidths(0, kNameWidth);
     fGrid->SetColWidths(2, kTimeWidth);
     fGrid->SetColWidths(3, -1);
+    fGrid->SetColumnStyle(0, CellStyle(8, true, kOtherNameColor, Qt::AlignRight, true, false));
+    fGrid->SetColumnStyle(1,
+                          CellStyle(9, false, QColor(0x71, 0x71, 0x71), Qt::AlignLeft, true, true));
     fGrid->SetColumnStyle(
-        0, CellStyle(8, true, kOtherNameColor, Qt::AlignRight, true, false));
-    fGrid->SetColumnStyle(1, CellStyle(9, false, QColor(0x71, 0x71, 0x71), Qt::AlignLeft, true,
-                                       true));
-    fGrid->SetColumnStyle(2, CellStyle(8, false, QColor(0xA4, 0xB0, 0xB7), Qt::AlignHCenter,
-                                       false, true));
+        2, CellStyle(8, false, QColor(0xA4, 0xB0, 0xB7), Qt::AlignHCenter, false, true));
     fGrid->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     fGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     fGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -385,14 +380,16 @@ void TConversation::ShowServiceDialog() {
 }
 
 void TConversation::NameArrived(const std::string& number) {
-    std::unique_lock lock(DialogLock, std::try_to_lock);
-    if (!lock) return;
-    const int current = CurrentService.load();
-    if (PreviousService.load() != current) return;
-    WithServices([&](const std::vector<service>& all) {
-        if (current < 0 || current >= static_cast<int>(all.size())) return;
-        fView.RefreshNames(all[static_cast<std::size_t>(current)].mess, number);
-    });
+    {
+        std::unique_lock lock(DialogLock, std::try_to_lock);
+        const int current = CurrentService.load();
+        if (lock && PreviousService.load() == current)
+            WithServices([&](const std::vector<service>& all) {
+                if (current < 0 || current >= static_cast<int>(all.size())) return;
+                fView.RefreshNames(all[static_cast<std::size_t>(current)].mess, number);
+            });
+    }
+    if (Hooks.NameArrived) Hooks.NameArrived(number);
 }
 
 void TConversation::EnterREEnter() {

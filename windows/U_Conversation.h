@@ -173,6 +173,8 @@ class TConversation : public QObject {
         std::function<void()> UnseenMessages;
         // A fetch has been merged and drawn.
         std::function<void()> Loaded;
+        // A sender's name lookup has been answered (and drawn).
+        std::function<void(const std::string& number)> NameArrived;
     };
 
     TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBase* sendButton);
