@@ -307,32 +307,43 @@ void TNameLookups::Run(std::stop_token stop) {
 
 // ---- The conversation ----
 
+void SetUpDialogGrid(TCLStringGrid* grid) {
+    grid->SetFixedCols(0);
+    grid->SetFixedRows(0);
+    grid->SetGridLineWidth(0);
+    grid->SetDefaultRowHeight(20);
+    grid->SetColCount(4);
+    grid->SetColWidths(0, kNameWidth);
+    grid->SetColWidths(2, kTimeWidth);
+    grid->SetColWidths(3, -1);
+    grid->SetColumnStyle(0, CellStyle(8, true, kOtherNameColor, Qt::AlignRight, true, false));
+    grid->SetColumnStyle(1,
+                         CellStyle(9, false, QColor(0x71, 0x71, 0x71), Qt::AlignLeft, true, true));
+    grid->SetColumnStyle(
+        2, CellStyle(8, false, QColor(0xA4, 0xB0, 0xB7), Qt::AlignHCenter, false, true));
+    grid->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid->setSelectionMode(QAbstractItemView::NoSelection);
+    grid->setFocusPolicy(Qt::StrongFocus);
+    grid->WheelScrollsRows = true;
+    FitDialogTextColumn(grid);
+}
+
+void FitDialogTextColumn(TCLStringGrid* grid) {
+    const int rest = grid->viewport()->width() - kNameWidth - kTimeWidth;
+    if (rest == grid->ColWidths(1)) return;
+    grid->SetColWidths(1, std::max(rest, 0));
+    // The text wraps anew: every row's height may change.
+    grid->FitRowHeights(0, grid->RowCount());
+}
+
 TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBase* sendButton)
     : fGrid(grid), fEditor(editor), fGridDialog(grid),
       fView(fGridDialog,
             [this](const std::string& number) { return FromCp1251(fNames.NameOf(number)); }) {
-    fGrid->SetFixedCols(0);
-    fGrid->SetFixedRows(0);
-    fGrid->SetGridLineWidth(0);
-    fGrid->SetDefaultRowHeight(20);
-    fGrid->SetColCount(4);
-    fGrid->SetColWidths(0, kNameWidth);
-    fGrid->SetColWidths(2, kTimeWidth);
-    fGrid->SetColWidths(3, -1);
-    fGrid->SetColumnStyle(0, CellStyle(8, true, kOtherNameColor, Qt::AlignRight, true, false));
-    fGrid->SetColumnStyle(1,
-                          CellStyle(9, false, QColor(0x71, 0x71, 0x71), Qt::AlignLeft, true, true));
-    fGrid->SetColumnStyle(
-        2, CellStyle(8, false, QColor(0xA4, 0xB0, 0xB7), Qt::AlignHCenter, false, true));
-    fGrid->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
-    fGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    fGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    fGrid->setSelectionMode(QAbstractItemView::NoSelection);
-    fGrid->setFocusPolicy(Qt::StrongFocus);
-    fGrid->WheelScrollsRows = true;
+    SetUpDialogGrid(fGrid);
     fGrid->viewport()->installEventFilter(this);
-    FitTextColumn();
-
     QPalette p = fEditor->palette();
     p.setColor(QPalette::PlaceholderText, kGrayText);
     fEditor->setPalette(p);
@@ -354,14 +365,6 @@ TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBas
 
 TConversation::~TConversation() {
     StopMessagesThread();
-}
-
-void TConversation::FitTextColumn() {
-    const int rest = fGrid->viewport()->width() - kNameWidth - kTimeWidth;
-    if (rest == fGrid->ColWidths(1)) return;
-    fGrid->SetColWidths(1, std::max(rest, 0));
-    // The text wraps anew: every row's height may change.
-    fGrid->FitRowHeights(0, fGrid->RowCount());
 }
 
 void TConversation::ShowServiceDialog() {
@@ -435,7 +438,7 @@ void TConversation::PartnerMailLbClick() {
 
 bool TConversation::eventFilter(QObject* watched, QEvent* event) {
     if (watched == fGrid->viewport() && event->type() == QEvent::Resize) {
-        FitTextColumn();
+        FitDialogTextColumn(fGrid);
         return false;
     }
     if (watched != fEditor) return false;

@@ -163,6 +163,11 @@ std::string OwnDisplayName();
 // nothing in the server's text can add fields or change the scheme.
 QUrl PartnerMailUrl(const QString& email, const QString& loginID);
 
+// The conversation grid's columns, cell styles and scrolling; the text column takes the width
+// the sender and time columns leave (again after every resize).
+void SetUpDialogGrid(TCLStringGrid* grid);
+void FitDialogTextColumn(TCLStringGrid* grid);
+
 class TConversation : public QObject {
     Q_OBJECT
   public:
@@ -204,7 +209,6 @@ class TConversation : public QObject {
 
   private:
     void NameArrived(const std::string& number);
-    void FitTextColumn();
 
     TCLStringGrid* fGrid;
     QTextEdit* fEditor;
