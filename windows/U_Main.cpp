@@ -718,8 +718,8 @@ void TMainFrm::N3Click() {
     FormHide();
     CurrentService = 0;
     PreviousService = -3;
-    DialogRE->clearContents();
-    DialogRE->setRowCount(1);
+    DialogRE->ClearCells();
+    DialogRE->SetRowCount(1);
     if (Hooks.SetActionType) Hooks.SetActionType(true);
     show();
     FormShow();

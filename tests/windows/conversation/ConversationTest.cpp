@@ -372,6 +372,11 @@ TEST_F(ConversationTest, TheWheelOverTheGridScrollsRowsAndLeavesTheFocusInTheEdi
         EXPECT_EQ(grid->TopRow(), s.top) << s.delta;
     }
     EXPECT_TRUE(editor->hasFocus());
+
+    // A click on a cell selects nothing and gives the grid the focus.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(200, 15));
+    EXPECT_TRUE(grid->hasFocus());
+    EXPECT_TRUE(grid->selectedItems().isEmpty());
 }
 
 TEST_F(ConversationTest, ThePlaceholderShowsOnlyOnAnEmptyEditorWithoutTheFocus) {
