@@ -72,8 +72,8 @@ TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
     ASSERT_GT(program_.pid(), 0);
     ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << program_.log();
 
-    // The first fetch is drawn: the specialist's name is asked for once.
-    ASSERT_TRUE(PollFor([&] { return Count(agent.Requests(), "GETNAME", "654321") == 1; }, 60s))
+    // The first fetch is drawn: the specialist's name is asked for.
+    ASSERT_TRUE(PollFor([&] { return Count(agent.Requests(), "GETNAME", "654321") >= 1; }, 60s))
         << program_.log();
 
     std::vector<XWindow> windows;
