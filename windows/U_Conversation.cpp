@@ -291,9 +291,10 @@ void TNameLookups::Run(std::stop_token stop) {
         const std::string name = found ? profile.Surname + " " + profile.GivenName : next.first;
         platform::GetMainThread().send(
             [&] {
-                fPending.erase(next.first);
-                // A login since the question emptied the cache on purpose.
+                // A login since the question emptied the cache on purpose; the same number
+                // may be waiting for its answer in the new session.
                 if (next.second != SessionGeneration()) return;
+                fPending.erase(next.first);
                 {
                     std::lock_guard lock(AbonentsLock);
                     for (TAbonent& a : Abonents)

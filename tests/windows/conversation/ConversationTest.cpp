@@ -379,6 +379,27 @@ TEST_F(ConversationTest, TheWheelOverTheGridScrollsRowsAndLeavesTheFocusInTheEdi
     EXPECT_TRUE(grid->selectedItems().isEmpty());
 }
 
+TEST_F(ConversationTest, RowsAreAsHighAsTheirWrappedTextAndFollowTheGridsWidth) {
+    std::string words;
+    for (int i = 0; i < 40; ++i)
+        words += "word ";
+    SetMess(0, {Row(kOther, "short", '1'), Row(kOther, words, '2')});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    conversation->ShowServiceDialog();
+    EXPECT_EQ(grid->ColWidths(1), grid->viewport()->width() - 150 - 80);
+    const int shortRow = grid->RowHeights(0);
+    const int narrow = grid->RowHeights(1);
+    EXPECT_GE(shortRow, 20);
+    EXPECT_GT(narrow, shortRow);
+
+    window.resize(1400, 400);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->ColWidths(1) > 900; }));
+    EXPECT_EQ(grid->ColWidths(1), grid->viewport()->width() - 150 - 80);
+    EXPECT_LT(grid->RowHeights(1), narrow);
+    EXPECT_EQ(grid->RowHeights(0), shortRow);
+}
+
 TEST_F(ConversationTest, ThePlaceholderShowsOnlyOnAnEmptyEditorWithoutTheFocus) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
