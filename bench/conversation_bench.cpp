@@ -90,4 +90,19 @@ void BM_ThreeRowIncrement(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreeRowIncrement)->Arg(500)->Arg(5000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
+// The window resized: the text column takes the new width and every row wraps anew.
+void BM_Resize(benchmark::State& state) {
+    App();
+    const auto mess = Conversation(static_cast<int>(state.range(0)));
+    Drawn drawn;
+    drawn.view.Draw(mess, false, kMe);
+    int width = 570;
+    for (auto _ : state) {
+        width = width == 570 ? 670 : 570;
+        drawn.grid.SetColWidths(1, width);
+        drawn.grid.FitRowHeights(0, drawn.grid.RowCount());
+    }
+}
+BENCHMARK(BM_Resize)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -289,7 +289,10 @@ int TCLStringGrid::ColWidths(int ACol) const {
 void TCLStringGrid::SetColWidths(int ACol, int value) {
     if (ACol < 0 || ACol >= static_cast<int>(fColWidths.size())) return;
     fColWidths[static_cast<size_t>(ACol)] = value;
-    ApplySectionSizes();
+    // One column: the rows keep their sizes (a long grid would otherwise pay for each).
+    setColumnHidden(ACol, value < 0);
+    if (value >= 0) setColumnWidth(ACol, value + fGridLineWidth);
+    viewport()->update();
 }
 
 int TCLStringGrid::RowHeights(int ARow) const {

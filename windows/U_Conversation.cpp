@@ -22,6 +22,11 @@ namespace {
 constexpr int kNameWidth = 150;
 constexpr int kTimeWidth = 80;
 
+// More rows than any screen shows at once, and the pause after the last resize step before
+// the rest of a long conversation wraps anew.
+constexpr int kRowsInView = 150;
+constexpr int kRefitDelayMs = 150;
+
 // The grey of disabled and placeholder text.
 const QColor kGrayText{0x6D, 0x6D, 0x6D};
 
@@ -331,12 +336,16 @@ void SetUpDialogGrid(TCLStringGrid* grid) {
     FitDialogTextColumn(grid);
 }
 
+bool SetDialogTextColumnWidth(TCLStringGrid* grid) {
+    const int rest = std::max(grid->viewport()->width() - kNameWidth - kTimeWidth, 0);
+    if (rest == grid->ColWidths(1)) return false;
+    grid->SetColWidths(1, rest);
+    return true;
+}
+
 void FitDialogTextColumn(TCLStringGrid* grid) {
-    const int rest = grid->viewport()->width() - kNameWidth - kTimeWidth;
-    if (rest == grid->ColWidths(1)) return;
-    grid->SetColWidths(1, std::max(rest, 0));
     // The text wraps anew: every row's height may change.
-    grid->FitRowHeights(0, grid->RowCount());
+    if (SetDialogTextColumnWidth(grid)) grid->FitRowHeights(0, grid->RowCount());
 }
 
 TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBase* sendButton)
@@ -353,6 +362,13 @@ TConversation::TConversation(TCLStringGrid* grid, QTextEdit* editor, TExImageBas
     fEditor->installEventFilter(this);
     if (sendButton) sendButton->OnClick = [this] { MessBtnClick(); };
 
+    fRefit.setSingleShot(true);
+    fRefit.setInterval(kRefitDelayMs);
+    connect(&fRefit, &QTimer::timeout, this, [this] {
+        const int top = fGrid->TopRow();
+        fGrid->FitRowHeights(0, fGrid->RowCount());
+        fGrid->SetTopRow(top);
+    });
     fNames.Arrived = [this](const std::string& number) { NameArrived(number); };
     fWorker.Hooks.SetTimerEnabled = [this](bool on) {
         if (Hooks.SetTimerEnabled) Hooks.SetTimerEnabled(on);
@@ -439,7 +455,13 @@ void TConversation::PartnerMailLbClick() {
 
 bool TConversation::eventFilter(QObject* watched, QEvent* event) {
     if (watched == fGrid->viewport() && event->type() == QEvent::Resize) {
-        FitDialogTextColumn(fGrid);
+        if (SetDialogTextColumnWidth(fGrid)) {
+            // The rows in view wrap at once; a long conversation's other rows once the
+            // window has stopped changing size, so that dragging its edge stays smooth.
+            const int top = fGrid->TopRow();
+            fGrid->FitRowHeights(top, top + kRowsInView);
+            fRefit.start();
+        }
         return false;
     }
     if (watched != fEditor) return false;

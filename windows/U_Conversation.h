@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <climits>
 #include <condition_variable>
@@ -166,6 +167,8 @@ QUrl PartnerMailUrl(const QString& email, const QString& loginID);
 // The conversation grid's columns, cell styles and scrolling; the text column takes the width
 // the sender and time columns leave (again after every resize).
 void SetUpDialogGrid(TCLStringGrid* grid);
+// The text column's width from the grid's; whether it changed.
+bool SetDialogTextColumnWidth(TCLStringGrid* grid);
 void FitDialogTextColumn(TCLStringGrid* grid);
 
 class TConversation : public QObject {
@@ -216,5 +219,6 @@ class TConversation : public QObject {
     TNameLookups fNames;
     TDialogView fView;
     TMessageWorker fWorker;
+    QTimer fRefit;
     std::mutex DialogLock;
 };
