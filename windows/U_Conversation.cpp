@@ -243,6 +243,22 @@ void TDialogView::RefreshNames(const std::vector<TMess>& mess, const std::string
 
 // ---- Sender names ----
 
+namespace {
+
+// GETNAME in the background: an answer that is not a name leaves the number shown, and no box
+// stands in the user's way for a name nobody asked for by hand.
+bool LookUpName(const std::string& number, TUserProfile& profile, std::stop_token stop) {
+    const TPosted posted = PostRequest(
+        TScript::Agent, RequestText({"GETNAME:", kReqNL, number, kReqEnd}), true, true, stop);
+    if (!posted.ok) return false;
+    TGetNameReply reply = ParseGetNameReply(posted.reply);
+    if (reply.kind != TReplyKind::Good) return false;
+    profile = std::move(reply.profile);
+    return true;
+}
+
+} // namespace
+
 std::string TNameLookups::NameOf(const std::string& number) {
     if (number.empty()) return {};
     if (number == AgentID.get()) return OwnDisplayName();
@@ -291,7 +307,7 @@ void TNameLookups::Run(std::stop_token stop) {
             fQueue.pop_front();
         }
         TUserProfile profile;
-        const bool found = GetName(next.first, profile, stop);
+        const bool found = LookUpName(next.first, profile, stop);
         if (stop.stop_requested()) return;
         const std::string name = found ? profile.Surname + " " + profile.GivenName : next.first;
         platform::GetMainThread().send(

@@ -244,18 +244,34 @@ TEST_F(ConversationTest, EachSenderIsLookedUpOncePerLoginAndDayHeadersNever) {
 }
 
 TEST_F(ConversationTest, ASenderTheServerDoesNotKnowStaysANumberAndIsNotAskedAgain) {
-    server.Set("GETNAME", "ERROR:\n\r4\n\rEND.");
-    SetMess(0, {Row(kStranger, "a", '1')});
-    conversation->ShowServiceDialog();
-    ASSERT_TRUE(WaitForEvent("name " + kStranger));
-    EXPECT_EQ(grid->Cells(0, 0), QString::fromStdString(kStranger));
-    for (int i = 0; i < 3; ++i) {
+    struct {
+        const char* name;
+        agentserver::Reply reply;
+    } cases[] = {{"error", {"ERROR:\n\r4\n\rEND."}},
+                 {"unreadable", {"garbage"}},
+                 {"network failure", {"", 0, 500}}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Set("GETNAME", c.reply);
+        ClearAbonents();
+        ClearConversations();
+        server.ClearRequests();
+        events.clear();
+        SetMess(0, {Row(kStranger, "a", '1')});
         PreviousService = -3;
         conversation->ShowServiceDialog();
+        ASSERT_TRUE(WaitForEvent("name " + kStranger));
+        EXPECT_EQ(grid->Cells(0, 0), QString::fromStdString(kStranger));
+        for (int i = 0; i < 3; ++i) {
+            PreviousService = -3;
+            conversation->ShowServiceDialog();
+        }
+        QTest::qWait(0);
+        EXPECT_EQ(Requests("GETNAME").size(), 1u);
+        EXPECT_EQ(grid->Cells(0, 0), QString::fromStdString(kStranger));
+        // Looked up in the background: no box for a name.
+        EXPECT_TRUE(ui.Events().empty());
     }
-    QTest::qWait(0);
-    EXPECT_EQ(Requests("GETNAME").size(), 1u);
-    EXPECT_EQ(grid->Cells(0, 0), QString::fromStdString(kStranger));
 }
 
 // The timer's ticks and the fetch's end are events: while a fetch runs, a tick only keeps the
