@@ -20,6 +20,7 @@
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Diagnostic.h"
+#include "windows/U_Conversation.h"
 #include "windows/U_FiltersFrame.h"
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
@@ -269,6 +270,11 @@ void TMainFrm::BuildLayout() {
         TImageList::FromResource(resources::ImageListPrefix(resources::MainFrmImageList8)));
     MessBtn->ShowPicture(0);
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
+    Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
+    Conversation->Hooks.SetTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+    Conversation->Hooks.Loaded = [this] {
+        if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
+    };
     MicrophoneOn = true;
     Layout = new TMainLayout(*this);
     BuildMainMenu(*this);
@@ -575,31 +581,17 @@ void TMainFrm::FormHide() {
 }
 
 void TMainFrm::StartMessagesThread() {
-    StopMessagesThread();
-    fMessagesDone = false;
-    fMessages = std::jthread([this](std::stop_token st) {
-        FetchMessages(st);
-        platform::GetMainThread().send(
-            [this] {
-                MessagesLoading = false;
-                fMessagesDone = true;
-                if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
-            },
-            st);
-    });
+    Conversation->StartMessagesThread();
 }
 
 void TMainFrm::StopMessagesThread() {
-    if (!fMessages.joinable()) return;
     // The fetch ends its transfer at once and writes nothing back once stopped.
-    fMessages.request_stop();
-    fMessages.join();
-    fMessagesDone = true;
+    if (Conversation) Conversation->StopMessagesThread();
 }
 
 void TMainFrm::MessTimerTimer() {
-    if (!LoggedIn || fInFormShow || !fMessagesDone) return;
-    StartMessagesThread();
+    if (!LoggedIn || fInFormShow) return;
+    Conversation->MessTimerTimer();
 }
 
 void TMainFrm::ConnectTimerTimer() {
@@ -723,8 +715,8 @@ void TMainFrm::N3Click() {
     FormHide();
     CurrentService = 0;
     PreviousService = -3;
-    DialogRE->clearContents();
-    DialogRE->setRowCount(1);
+    DialogRE->ClearCells();
+    DialogRE->SetRowCount(1);
     if (Hooks.SetActionType) Hooks.SetActionType(true);
     show();
     FormShow();
@@ -869,9 +861,8 @@ void TMainFrm::BindWindows() {
             EnterRE->setStyleSheet(
                 QStringLiteral("color: %1;").arg(palette().color(QPalette::WindowText).name()));
         };
-        g.EnterREExit = [this] {
-            EnterRE->setPlaceholderText(QStringLiteral("Введите текст сообщения"));
-        };
+        g.EnterREExit = [this] { Conversation->EnterREExit(); };
+        g.ShowServiceDialog = [this] { Conversation->ShowServiceDialog(); };
         g.DialogREScrollToEnd = [this] { DialogRE->scrollToBottom(); };
         g.ServiceColumnButtonsNormal = [this] {
             for (QWidget* b : {sCityRingButton, sMessButton})
@@ -1041,7 +1032,16 @@ void TMainFrm::BindWindows() {
         };
     }
 
+    Conversation->Hooks.UnseenMessages = [this] {
+        if (ButtonFrm) {
+            ButtonFrm->CallFrame1->ActionType = false;
+            ButtonFrm->ChangeCallButtonTimer->SetEnabled(true);
+        }
+        if (isMinimized()) QApplication::alert(this);
+    };
+
     auto& s = SupportFrame1->Hooks;
+    s.PartnerMailLbClick = [this] { Conversation->PartnerMailLbClick(); };
     s.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
     s.Dial = [this](const QString& number) { Calls.Dial(number); };
     s.CallStatistic = [this] { return CallStatistic.get(); };

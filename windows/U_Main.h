@@ -47,6 +47,7 @@ class TCallFrame;
 class TSupportFrame;
 class TServicesFrame;
 class TMainLayout;
+class TConversation;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -216,6 +217,8 @@ class TMainFrm : public QMainWindow {
     TFiltersFrame* FiltersFrame1 = nullptr;
     TCLStringGrid* DialogRE = nullptr;
     QTextEdit* EnterRE = nullptr;
+    // The conversation shown in DialogRE, its editor and the message worker.
+    std::unique_ptr<TConversation> Conversation;
 
     QSystemTrayIcon* TrayIcon = nullptr;
     QMenu* TrayPopUp = nullptr;
@@ -278,8 +281,6 @@ class TMainFrm : public QMainWindow {
     bool fDestroyed = false;
     int fLoginSequences = 0;
     int fFrameView = -1;
-    std::atomic<bool> fMessagesDone{true};
-    std::jthread fMessages;
     struct TWorker {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
