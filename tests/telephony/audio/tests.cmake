@@ -5,7 +5,7 @@ kalvo_test(audio_coding_tests
 kalvo_test(audio_path_tests
   SOURCES ${KALVO_TEST_DIR}/PcmaPathTest.cpp ${KALVO_TEST_DIR}/GsmPathTest.cpp
           ${KALVO_TEST_DIR}/CodecFacadeTest.cpp ${KALVO_TEST_DIR}/OracleTest.cpp
-          ${KALVO_TEST_DIR}/FloodTest.cpp
+          ${KALVO_TEST_DIR}/FloodTest.cpp ${KALVO_TEST_DIR}/SymmetricRtpTest.cpp
   LIBS telephony PkgConfig::KALVO_SPANDSP
   LABELS threads)
 find_library(KALVO_TEST_GSM gsm REQUIRED)
