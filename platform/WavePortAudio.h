@@ -34,6 +34,7 @@ class PortAudioSystem : public WaveSystem {
 
     std::mutex fLock;
     bool fInitialised = false;
+    bool fToldNoDevice = false; // said once for the life of the program
     int fOpenStreams = 0;
     std::vector<Entry> fOutputs, fInputs;
     std::string fDefaultOut, fDefaultIn;
