@@ -129,6 +129,10 @@ int WaveOut::Write(WaveHeader* Header) {
     if (fFailWriteAfter == 0) return MMSYSERR_ERROR;
     if (fFailWriteAfter > 0) --fFailWriteAfter;
     Item item{Header, {}, 0};
+    if (!fSpare.empty()) {
+        item.pcm = std::move(fSpare.back());
+        fSpare.pop_back();
+    }
     std::size_t blocks = Header->bufferLength / fCoder->BlockBytes();
     item.pcm.resize(blocks * fCoder->BlockSamples());
     auto* in = reinterpret_cast<const std::uint8_t*>(Header->data);
@@ -150,6 +154,7 @@ std::size_t WaveOut::Pull(std::int16_t* Out, std::size_t Count) {
         got += n;
         if (it.at == it.pcm.size()) {
             it.header->flags.store(WHDR_PREPARED | WHDR_DONE);
+            fSpare.push_back(std::move(it.pcm));
             fQueue.erase(fQueue.begin());
         }
     }
@@ -238,7 +243,8 @@ void WaveIn::Announce(WaveHeader* Header) {
 }
 
 void WaveIn::Push(const std::int16_t* Samples, std::size_t Count) {
-    std::vector<WaveHeader*> filled;
+    std::vector<WaveHeader*>& filled = fFilled;
+    filled.clear();
     {
         std::lock_guard lock(fLock);
         if (!fStarted.load() || !fOpen.load()) return;

@@ -109,6 +109,7 @@ class WaveOut : public std::enable_shared_from_this<WaveOut> {
     std::atomic<bool> fOpen{true};
     std::unique_ptr<BlockCoder> fCoder;
     std::vector<Item> fQueue;
+    std::vector<std::vector<std::int16_t>> fSpare; // sample room of played items, reused
     int fFailWriteAfter; // writes that succeed before every further one fails; -1 never
 };
 
@@ -146,6 +147,7 @@ class WaveIn : public std::enable_shared_from_this<WaveIn> {
     WaveWindow* fWindow;
     std::vector<WaveHeader*> fQueue;
     std::vector<std::int16_t> fPending; // samples of the buffer being filled
+    std::vector<WaveHeader*> fFilled;   // the clock's: buffers filled by one Push
     bool fFailAddBuffer, fFailStart;
 };
 
