@@ -303,6 +303,9 @@ std::vector<std::int16_t> WavFileSystem::Played() {
 
 void WavFileSystem::Advance(std::size_t Samples) {
     Tick(Samples);
+    // A test moves the clock step by step and reads the recording between steps.
+    std::lock_guard l(fLock);
+    if (fWriter) fWriter->Flush();
 }
 
 bool WavFileSystem::AnyOpenLocked() {

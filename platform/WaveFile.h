@@ -74,7 +74,8 @@ class WavFileSystem : public WaveSystem {
     int OpenIn(WaveInHandle& In, int Device, const WaveFormat& Format, WaveWindow* Window) override;
     void WatchDevices(WaveWindow* Window) override;
 
-    // The test-driven clock: Samples samples of time pass on every open device.
+    // The test-driven clock: Samples samples of time pass on every open device; the
+    // recording's header is brought up to date after each step.
     void Advance(std::size_t Samples);
     // Everything the playback devices have played so far.
     std::vector<std::int16_t> Played();

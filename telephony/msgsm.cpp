@@ -1,6 +1,7 @@
 #include "telephony/msgsm.h"
 
 #include <array>
+#include <utility>
 
 namespace {
 
@@ -40,28 +41,6 @@ static_assert(kOffsets[kGsmParams - 1] + 3 == 260);
 inline unsigned Load2BE(const std::uint8_t* p, std::size_t at, std::size_t size) {
     return (static_cast<unsigned>(p[at]) << 8) | (at + 1 < size ? p[at + 1] : 0u);
 }
-inline unsigned Load2LE(const std::uint8_t* p, std::size_t at, std::size_t size) {
-    return p[at] | (at + 1 < size ? static_cast<unsigned>(p[at + 1]) << 8 : 0u);
-}
-
-// Parameters of one frame from a least-significant-bit-first stream starting at bit Base.
-void UnpackLSB(const std::uint8_t* Block, unsigned Base, std::uint8_t* Params) {
-    for (std::size_t i = 0; i < kGsmParams; ++i) {
-        unsigned bit = Base + kOffsets[i];
-        unsigned v = Load2LE(Block, bit >> 3, kGsmBlockBytes) >> (bit & 7);
-        Params[i] = static_cast<std::uint8_t>(v & ((1u << kWidths[i]) - 1));
-    }
-}
-
-void PackLSB(const std::uint8_t* Params, unsigned Base, std::uint8_t* Block) {
-    for (std::size_t i = 0; i < kGsmParams; ++i) {
-        unsigned bit = Base + kOffsets[i];
-        unsigned v = (Params[i] & ((1u << kWidths[i]) - 1)) << (bit & 7);
-        std::size_t at = bit >> 3;
-        Block[at] = static_cast<std::uint8_t>(Block[at] | (v & 0xFF));
-        if (v > 0xFF) Block[at + 1] = static_cast<std::uint8_t>(Block[at + 1] | (v >> 8));
-    }
-}
 
 } // namespace
 
@@ -88,20 +67,67 @@ void GsmPack(const std::uint8_t* Params, std::uint8_t* Frame) {
     }
 }
 
+namespace {
+
+// The two conversions move each parameter straight from one stream to the other. Positions
+// and widths are known when compiling, so every move is a couple of shifts and masks with no
+// loop, table or bounds test left at run time.
+template <unsigned Base, std::size_t I> inline unsigned GetLSB(const std::uint8_t* p) {
+    constexpr unsigned bit = Base + kOffsets[I], w = kWidths[I], at = bit >> 3, sh = bit & 7;
+    unsigned v = static_cast<unsigned>(p[at]) >> sh;
+    if constexpr (sh + w > 8) v |= static_cast<unsigned>(p[at + 1]) << (8 - sh);
+    return v & ((1u << w) - 1);
+}
+
+template <unsigned Base, std::size_t I> inline void PutLSB(std::uint8_t* p, unsigned v) {
+    constexpr unsigned bit = Base + kOffsets[I], w = kWidths[I], at = bit >> 3, sh = bit & 7;
+    p[at] = static_cast<std::uint8_t>(p[at] | ((v << sh) & 0xFF));
+    if constexpr (sh + w > 8) p[at + 1] = static_cast<std::uint8_t>(p[at + 1] | (v >> (8 - sh)));
+}
+
+template <std::size_t I> inline unsigned GetMSB(const std::uint8_t* f) {
+    constexpr unsigned bit = 4 + kOffsets[I], w = kWidths[I], at = bit >> 3, sh = bit & 7;
+    if constexpr (sh + w <= 8) {
+        return (static_cast<unsigned>(f[at]) >> (8 - sh - w)) & ((1u << w) - 1);
+    } else {
+        unsigned v = (static_cast<unsigned>(f[at]) << 8) | f[at + 1];
+        return (v >> (16 - sh - w)) & ((1u << w) - 1);
+    }
+}
+
+template <std::size_t I> inline void PutMSB(std::uint8_t* f, unsigned v) {
+    constexpr unsigned bit = 4 + kOffsets[I], w = kWidths[I], at = bit >> 3, sh = bit & 7;
+    if constexpr (sh + w <= 8) {
+        f[at] = static_cast<std::uint8_t>(f[at] | (v << (8 - sh - w)));
+    } else {
+        f[at] = static_cast<std::uint8_t>(f[at] | (v >> (sh + w - 8)));
+        f[at + 1] = static_cast<std::uint8_t>(f[at + 1] | ((v << (16 - sh - w)) & 0xFF));
+    }
+}
+
+template <std::size_t... I>
+inline void ToBlock(const std::uint8_t* Frames, std::uint8_t* Block, std::index_sequence<I...>) {
+    (PutLSB<0, I>(Block, GetMSB<I>(Frames)), ...);
+    (PutLSB<260, I>(Block, GetMSB<I>(Frames + kGsmFrameBytes)), ...);
+}
+
+template <std::size_t... I>
+inline void ToFrames(const std::uint8_t* Block, std::uint8_t* Frames, std::index_sequence<I...>) {
+    (PutMSB<I>(Frames, GetLSB<0, I>(Block)), ...);
+    (PutMSB<I>(Frames + kGsmFrameBytes, GetLSB<260, I>(Block)), ...);
+}
+
+} // namespace
+
 void GsmToWav49(const std::uint8_t* Frames, std::uint8_t* Block) {
-    std::uint8_t p[kGsmParams];
     for (std::size_t i = 0; i < kGsmBlockBytes; ++i)
         Block[i] = 0;
-    GsmUnpack(Frames, p);
-    PackLSB(p, 0, Block);
-    GsmUnpack(Frames + kGsmFrameBytes, p);
-    PackLSB(p, 260, Block);
+    ToBlock(Frames, Block, std::make_index_sequence<kGsmParams>());
 }
 
 void Wav49ToGsm(const std::uint8_t* Block, std::uint8_t* Frames) {
-    std::uint8_t p[kGsmParams];
-    UnpackLSB(Block, 0, p);
-    GsmPack(p, Frames);
-    UnpackLSB(Block, 260, p);
-    GsmPack(p, Frames + kGsmFrameBytes);
+    for (std::size_t i = 0; i < 2 * kGsmFrameBytes; ++i)
+        Frames[i] = 0;
+    Frames[0] = Frames[kGsmFrameBytes] = kGsmMagic << 4;
+    ToFrames(Block, Frames, std::make_index_sequence<kGsmParams>());
 }

@@ -358,12 +358,10 @@ void Driver::Guard(const std::function<void()>& op) {
 }
 
 bool Driver::Until(const std::function<bool()>& cond, Clock::duration limit) {
-    auto until = Clock::now() + limit;
-    while (!cond()) {
-        if (fNoLine || Clock::now() >= until) return cond();
-        fLoop.runFor(20);
-    }
-    return true;
+    // The loop sleeps until a task comes or the time is up; every change that cond or a lost
+    // line depends on arrives as a task.
+    fLoop.runUntil([&] { return fNoLine || cond(); }, Clock::now() + limit);
+    return cond();
 }
 
 void Driver::OnStep(TSIPClient& s) {
