@@ -2,7 +2,6 @@
 
 #include "platform/MainThread.h"
 #include "platform/WaveFile.h"
-#include "platform/WavePortAudio.h"
 
 #include <gsm.h>
 
@@ -318,6 +317,7 @@ namespace {
 std::atomic<WaveSystem*> gInstalled{nullptr};
 std::once_flag gDefaultOnce;
 std::unique_ptr<WaveSystem> gDefault;
+std::atomic<WaveSystemFactory> gReal{nullptr};
 } // namespace
 
 WaveSystem& GetWaveSystem() {
@@ -326,10 +326,21 @@ WaveSystem& GetWaveSystem() {
         const char* kind = std::getenv("KALVO_SOUND");
         if (kind && std::string(kind) == "wav")
             gDefault = std::make_unique<WavFileSystem>(WavFileConfig::FromEnvironment());
-        else
-            gDefault = std::make_unique<PortAudioSystem>();
+        else if (WaveSystemFactory make = gReal.load())
+            gDefault = make();
+        if (!gDefault) {
+            // No backend named: a machine without devices.
+            WavFileConfig none;
+            none.outputs.clear();
+            none.inputs.clear();
+            gDefault = std::make_unique<WavFileSystem>(none);
+        }
     });
     return *gDefault;
+}
+
+void SetRealWaveSystem(WaveSystemFactory Make) {
+    gReal.store(Make);
 }
 
 void SetWaveSystem(WaveSystem* System) {

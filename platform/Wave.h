@@ -172,8 +172,13 @@ class WaveSystem {
     virtual void WatchDevices(WaveWindow* Window) = 0;
 };
 
-// The program's sound devices: the one installed, else the backend that KALVO_SOUND names.
+// The program's sound devices: the one installed, else the backend that KALVO_SOUND names:
+// the WAV files, or the real devices when the program has named their backend, else none.
 WaveSystem& GetWaveSystem();
+// Names the backend of the real devices. The program does so at start; a tool that only ever
+// plays WAV files leaves it out and so does not load the sound system's libraries at all.
+using WaveSystemFactory = std::unique_ptr<WaveSystem> (*)();
+void SetRealWaveSystem(WaveSystemFactory Make);
 void SetWaveSystem(WaveSystem* System); // null: back to the environment's choice
 
 } // namespace platform

@@ -304,4 +304,9 @@ void PortAudioSystem::WatchDevices(WaveWindow* Window) {
     fWatcher.store(Window);
 }
 
+void UseRealSoundDevices() {
+    SetRealWaveSystem(
+        []() -> std::unique_ptr<WaveSystem> { return std::make_unique<PortAudioSystem>(); });
+}
+
 } // namespace platform

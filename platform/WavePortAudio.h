@@ -43,4 +43,7 @@ class PortAudioSystem : public WaveSystem {
     int fWake = -1; // eventfd that ends the udev watch
 };
 
+// Makes PortAudio the backend of the real devices (SetRealWaveSystem).
+void UseRealSoundDevices();
+
 } // namespace platform

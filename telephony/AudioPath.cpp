@@ -84,11 +84,31 @@ TAudioPath::~TAudioPath() {
 
 // ---- events ------------------------------------------------------------------------------
 
+namespace {
+// The path whose receive thread this is, if any.
+thread_local const TAudioPath* tReceiving = nullptr;
+} // namespace
+
 void TAudioPath::PostEvent(std::uintptr_t Code, std::intptr_t LParam) {
     platform::WaveWindow* w = fHwnd;
     unsigned msg = fMsg.load();
     if (!w) return;
+    if (tReceiving == this) {
+        fBatch.emplace_back(Code, LParam);
+        return;
+    }
     platform::GetMainThread().post([w, msg, Code, LParam] { w->WindowMessage(msg, Code, LParam); });
+}
+
+void TAudioPath::FlushEvents() {
+    platform::WaveWindow* w = fHwnd;
+    if (fBatch.empty() || !w) return;
+    unsigned msg = fMsg.load();
+    platform::GetMainThread().post([w, msg, events = fBatch] {
+        for (const auto& [code, value] : events)
+            w->WindowMessage(msg, code, value);
+    });
+    fBatch.clear();
 }
 
 void TAudioPath::SendEvent(std::uintptr_t Code, std::intptr_t LParam, std::stop_token Stop) {
@@ -305,7 +325,9 @@ void TAudioPath::Execute(std::stop_token Stop) {
     fPacketCount.store(0);
     // What was gathered in the last call is never played into this one.
     fPending.clear();
+    fBatch.clear();
     SendEvent(ceThreadStarted, 0, Stop);
+    tReceiving = this;
     try {
         OpenOut();
         TRTCPClient* rtcp = fRTCP.load();
@@ -316,13 +338,17 @@ void TAudioPath::Execute(std::stop_token Stop) {
             if (what == TRTCPClient::TReceived::Refused) continue;
             if (what == TRTCPClient::TReceived::Payload && !fPayload.empty()) {
                 HandlePayload(fPayload);
+                FlushEvents();
             } else {
                 PostEvent(ceNoPayload, 0);
+                FlushEvents();
                 Backoff(Stop);
             }
         }
     } catch (...) {
         // Shown nowhere: the window learns of the end from code 2.
     }
+    FlushEvents();
+    tReceiving = nullptr;
     SendEvent(ceThreadEnded, 0, Stop);
 }

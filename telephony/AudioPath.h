@@ -107,7 +107,10 @@ class TAudioPath {
     void Execute(std::stop_token Stop);
     void HandlePayload(const std::string& Payload);
     void SendPiece(TRTCPClient* RTCP, const char* Data, std::size_t Size, bool Event);
+    // Posted at once, or, on the receive thread, gathered and handed over in one post per
+    // datagram handled (FlushEvents): one wake-up of the window for what one packet caused.
     void PostEvent(std::uintptr_t Code, std::intptr_t LParam);
+    void FlushEvents();
     // Waits until the window has handled it, unless Stop is requested first.
     void SendEvent(std::uintptr_t Code, std::intptr_t LParam, std::stop_token Stop);
     // Asks the thread to end, wakes its blocked read on Wake's socket and joins it; it never
@@ -139,6 +142,7 @@ class TAudioPath {
     // The receive thread's own: gathered data and the working strings, kept between packets
     // so that a packet costs no allocation.
     std::string fPending, fToPlay, fPayload;
+    std::vector<std::pair<std::uintptr_t, std::intptr_t>> fBatch; // the receive thread's
     // The capture side's working string (GUI thread).
     std::string fCaptured;
 
