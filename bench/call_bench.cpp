@@ -5,6 +5,7 @@
 // second from a second run under strace; then our figures over baresip's.
 // Goals: CPU at most 0.8 of baresip's, peak RSS at most 0.7, system calls per second at most
 // baresip's.
+#include "BenchProcess.h"
 #include "platform/WaveFile.h"
 
 #include <arpa/inet.h>
@@ -27,8 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono;
@@ -39,21 +38,6 @@ struct Usage {
     long rssKiB = 0, switches = 0;
     int status = -1;
 };
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
 
 Usage Wait(pid_t pid, steady_clock::time_point started) {
     Usage u;
@@ -67,43 +51,17 @@ Usage Wait(pid_t pid, steady_clock::time_point started) {
     return u;
 }
 
-std::uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool WaitForPort(std::uint16_t port) {
     for (int i = 0; i < 100; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return true;
+        if (bench::Listening(port)) return true;
         std::this_thread::sleep_for(milliseconds(50));
     }
     return false;
 }
 
-std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The system calls strace counted in its summary (its "total" row).
 long StraceTotal(const std::string& path) {
-    std::istringstream in(Read(path));
+    std::istringstream in(bench::ReadText(path));
     std::string line;
     long total = -1;
     while (std::getline(in, line)) {
@@ -125,13 +83,13 @@ struct Run {
 template <class MakeArgs>
 Usage OneCall(const std::string& dir, int sippCalls, MakeArgs make, const std::string& tag,
               const std::vector<std::string>& prefix) {
-    std::uint16_t port = FreePort(), media = FreePort();
+    std::uint16_t port = bench::FreePort(), media = bench::FreePort();
     media &= 0xFFFE;
-    pid_t sipp = Spawn({"sipp", "-sf", KALVO_SOURCE_DIR "/tests/fixtures/sip/echo_call.xml", "-t",
-                        "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
-                        std::to_string(sippCalls), "-mp", std::to_string(media), "-rtp_echo",
-                        "-nostdin", "-timeout", "60s", "-timeout_error"},
-                       dir + "/sipp-" + tag + ".log");
+    pid_t sipp = bench::Spawn({"sipp", "-sf", KALVO_SOURCE_DIR "/tests/fixtures/sip/echo_call.xml",
+                               "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
+                               std::to_string(sippCalls), "-mp", std::to_string(media), "-rtp_echo",
+                               "-nostdin", "-timeout", "60s", "-timeout_error"},
+                              dir + "/sipp-" + tag + ".log");
     Usage u;
     if (sipp <= 0 || !WaitForPort(port)) {
         std::fprintf(stderr, "sipp did not start (%s)\n", tag.c_str());
@@ -142,7 +100,7 @@ Usage OneCall(const std::string& dir, int sippCalls, MakeArgs make, const std::s
     for (auto& a : make(port))
         argv.push_back(a);
     auto started = steady_clock::now();
-    pid_t p = Spawn(argv, dir + "/" + tag + ".log");
+    pid_t p = bench::Spawn(argv, dir + "/" + tag + ".log");
     if (p > 0) u = Wait(p, started);
     // sipp ends with the call; a run that went wrong must not leave it behind.
     for (int i = 0; i < 100 && waitpid(sipp, nullptr, WNOHANG) == 0; ++i)
@@ -173,7 +131,7 @@ void WriteBaresipConfig(const std::string& dir, const std::string& wav) {
     c << "poll_method epoll\n"
          "net_interface 127.0.0.1\n"
          "sip_listen 127.0.0.1:"
-      << FreePort()
+      << bench::FreePort()
       << "\n"
          "sip_trans_def tcp\n"
          "audio_source aufile,"

@@ -6,6 +6,7 @@
 // Goal: at most 5 a second in all.
 //
 //   idle_bench [SECONDS]   (default 30; the program is given 25 s to log in first)
+#include "BenchProcess.h"
 #include "service/CriptString.h"
 
 #include <arpa/inet.h>
@@ -34,51 +35,6 @@ namespace {
 
 using namespace std::chrono;
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& log, bool ownGroup) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&at, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &fa, &at, args.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return pid;
-}
-
-std::uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 long Field(const std::string& status, const std::string& name) {
     auto at = status.find(name + ":");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + name.size() + 1);
@@ -93,8 +49,8 @@ std::map<std::string, std::pair<std::string, long>> Switches(pid_t pid) {
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string t = base + "/" + e->d_name;
-        std::string status = Read(t + "/status");
-        std::string name = Read(t + "/comm");
+        std::string status = bench::ReadText(t + "/status");
+        std::string name = bench::ReadText(t + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
         out[e->d_name] = {name, Field(status, "voluntary_ctxt_switches") +
                                     Field(status, "nonvoluntary_ctxt_switches")};
@@ -121,16 +77,18 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/kalvo-idlebench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    const std::string http = std::to_string(FreePort()), sip = std::to_string(FreePort());
-    const std::string rtp = std::to_string(FreePort() & 0xFFFE);
+    const std::string http = std::to_string(bench::FreePort()),
+                      sip = std::to_string(bench::FreePort());
+    const std::string rtp = std::to_string(bench::FreePort() & 0xFFFE);
     const std::string path =
         std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
 
-    pid_t standin = Spawn({"bash", KALVO_SOURCE_DIR "/scripts/standin"},
-                          {path, "KALVO_STANDIN_HTTP_PORT=" + http, "KALVO_STANDIN_SIP_PORT=" + sip,
-                           "KALVO_STANDIN_RTP_PORT=" + rtp, "KALVO_STANDIN_BUILD=" KALVO_BUILD_DIR,
-                           "KALVO_STANDIN_DIR=" + dir + "/standin"},
-                          dir + "/standin.log", true);
+    pid_t standin =
+        bench::Spawn({"bash", KALVO_SOURCE_DIR "/scripts/standin"}, dir + "/standin.log",
+                     {path, "KALVO_STANDIN_HTTP_PORT=" + http, "KALVO_STANDIN_SIP_PORT=" + sip,
+                      "KALVO_STANDIN_RTP_PORT=" + rtp, "KALVO_STANDIN_BUILD=" KALVO_BUILD_DIR,
+                      "KALVO_STANDIN_DIR=" + dir + "/standin"},
+                     true);
     for (int i = 0; i < 300 && !std::filesystem::exists(dir + "/standin/ready"); ++i)
         std::this_thread::sleep_for(milliseconds(100));
     if (!std::filesystem::exists(dir + "/standin/ready")) {
@@ -142,9 +100,9 @@ int main(int argc, char** argv) {
     // A display of its own; Xvfb names it through the pipe.
     int fds[2];
     if (pipe(fds) != 0) return 1;
-    pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                        "-nolisten", "tcp"},
-                       {path}, dir + "/xvfb.log", true);
+    pid_t xvfb = bench::Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                               "1024x768x24", "-nolisten", "tcp"},
+                              dir + "/xvfb.log", {path}, true);
     close(fds[1]);
     char buf[16] = {};
     ssize_t n = read(fds[0], buf, sizeof buf - 1);
@@ -169,10 +127,9 @@ int main(int argc, char** argv) {
         << "/distribs/updates.htm\n[login]\nShowLoginForm=0\nOskelID=" << Encrypt("demo", key)
         << "\nPassword=" << Encrypt("demo", key) << "\n";
     std::filesystem::current_path(dir + "/app");
-    pid_t program = Spawn({dir + "/app/kalvo3"},
-                          {path, "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir + "/app/run",
-                           "HOME=" + dir + "/app", "QT_QPA_PLATFORM=xcb"},
-                          dir + "/kalvo3.log", false);
+    pid_t program = bench::Spawn({dir + "/app/kalvo3"}, dir + "/kalvo3.log",
+                                 {path, "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + dir + "/app/run",
+                                  "HOME=" + dir + "/app", "QT_QPA_PLATFORM=xcb"});
     std::this_thread::sleep_for(std::chrono::seconds(25));
     if (waitpid(program, nullptr, WNOHANG) != 0) {
         std::fprintf(stderr, "the program ended: %s\n", (dir + "/kalvo3.log").c_str());
