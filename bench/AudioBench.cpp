@@ -1,7 +1,7 @@
 // Side by side in one run: the GSM block coding with the repacking against libgsm's plain
-// coding (goal: within 1.03 of it), A-law against spandsp, how long Close of a running call's audio
-// takes, what one datagram costs the receive thread (a stranger's against the peer's), and the
-// conversion of 20 ms between a 48 kHz device and the paths.
+// coding (goal: within 1.03 of it), A-law against spandsp, how long Close of a running call's
+// audio takes, what one datagram costs the receive thread (a stranger's against the peer's),
+// and the conversion of 20 ms between a 48 kHz device and the paths.
 #include "platform/MainThread.h"
 #include "platform/Resampler.h"
 #include "platform/WaveFile.h"
