@@ -12,8 +12,8 @@ find_library(KALVO_TEST_GSM gsm REQUIRED)
 target_link_libraries(audio_path_tests PRIVATE ${KALVO_TEST_GSM})
 if(TARGET sipcall)
   kalvo_test(audio_echo_tests
-    SOURCES ${KALVO_TEST_DIR}/SippEchoTest.cpp
+    SOURCES ${KALVO_TEST_DIR}/SippEchoTest.cpp ${KALVO_TEST_DIR}/AnnouncedElsewhereTest.cpp
     LIBS telephony PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
-    TIMEOUT 90)
+    TIMEOUT 120)
   add_dependencies(audio_echo_tests sipcall)
 endif()
