@@ -9,6 +9,7 @@
 #include <gsm.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -46,6 +47,16 @@ inline std::vector<std::int16_t> ALawRoundTrip(const std::vector<std::int16_t>& 
     for (std::size_t i = 0; i < in.size(); ++i)
         out[i] = alaw_to_linear(LinearToALaw(in[i]));
     return out;
+}
+
+// Where want begins in recorded, sample for sample; npos when nowhere.
+inline std::size_t FindRun(const std::vector<std::int16_t>& recorded,
+                           const std::vector<std::int16_t>& want) {
+    if (want.empty() || recorded.size() < want.size()) return static_cast<std::size_t>(-1);
+    for (std::size_t k = 0; k + want.size() <= recorded.size(); ++k)
+        if (std::equal(want.begin(), want.end(), recorded.begin() + static_cast<std::ptrdiff_t>(k)))
+            return k;
+    return static_cast<std::size_t>(-1);
 }
 
 } // namespace testsupport

@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Where want begins in haystack, sample for sample; npos when nowhere.
-std::size_t FindRun(const std::vector<std::int16_t>& haystack,
-                    const std::vector<std::int16_t>& want) {
-    if (want.empty() || haystack.size() < want.size()) return std::string::npos;
-    for (std::size_t k = 0; k + want.size() <= haystack.size(); ++k)
-        if (std::equal(want.begin(), want.end(), haystack.begin() + static_cast<std::ptrdiff_t>(k)))
-            return k;
-    return std::string::npos;
-}
-
 struct Side {
     std::string user;
     std::vector<std::int16_t> microphone;
@@ -48,7 +38,8 @@ struct Side {
         loudest = std::max(loudest, std::abs(int(v)));
     if (loudest < 1000)
         return ::testing::AssertionFailure() << listener.user << " heard silence at the end";
-    if (FindRun(testsupport::ALawRoundTrip(speaker.microphone), tail) == std::string::npos)
+    if (testsupport::FindRun(testsupport::ALawRoundTrip(speaker.microphone), tail) ==
+        std::string::npos)
         return ::testing::AssertionFailure()
                << listener.user << " did not hear " << speaker.user << "'s microphone";
     return ::testing::AssertionSuccess();

@@ -52,16 +52,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Where want begins in recorded, sample for sample; npos when nowhere.
-std::size_t FindRun(const std::vector<std::int16_t>& recorded,
-                    const std::vector<std::int16_t>& want) {
-    if (want.empty() || recorded.size() < want.size()) return std::string::npos;
-    for (std::size_t k = 0; k + want.size() <= recorded.size(); ++k)
-        if (std::equal(want.begin(), want.end(), recorded.begin() + static_cast<std::ptrdiff_t>(k)))
-            return k;
-    return std::string::npos;
-}
-
 // The fields of a SENDSTATISTIC request.
 std::vector<std::string> RecordFields(const std::string& text) {
     const std::string head = "SENDSTATISTIC:\\n\\r", end = "\\n\\rEND.";
@@ -331,7 +321,7 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
             if (all.size() < heard + kVoice) return false;
             std::vector<std::int16_t> mine(all.begin() + static_cast<std::ptrdiff_t>(heard),
                                            all.end());
-            at = FindRun(mine, want);
+            at = testsupport::FindRun(mine, want);
             return at != std::string::npos;
         },
         30s))
