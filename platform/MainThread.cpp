@@ -50,12 +50,16 @@ void EventLoop::adoptCurrentThread() {
 void EventLoop::post(Task task) {
     auto item = std::make_shared<Item>();
     item->task = std::move(task);
-    std::lock_guard lock(fLock);
-    if (fShutDown) return;
+    bool wasEmpty;
+    {
+        std::lock_guard lock(fLock);
+        if (fShutDown) return;
+        wasEmpty = fQueue.empty();
+        fQueue.push_back(std::move(item));
+    }
     // Only the loop's own thread waits here, and only for an empty queue: a task added
-    // behind others is found without waking it again.
-    bool wasEmpty = fQueue.empty();
-    fQueue.push_back(std::move(item));
+    // behind others is found without waking it again. Woken after the lock is let go, it
+    // does not wake only to wait for the lock.
     if (wasEmpty) fWake.notify_one();
 }
 
