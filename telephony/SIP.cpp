@@ -116,7 +116,12 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
         // acknowledgement only makes an ACK, BYE or reply 40 ms late.
         int one = 1;
         ::setsockopt(use.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        if (::getsockname(use.fd, reinterpret_cast<sockaddr*>(&me), &len) == 0)
+            fConnAddr = AddressToText(me.sin_addr.s_addr);
     }
+    if (!fLocalSDP.empty()) BuildLocalSDP();
     fThread = std::make_unique<TWaitableThread>();
     fThread->Start([this](std::stop_token st) { ReceiveLoop(st); });
     fRemote = sockaddr_in{};

@@ -176,7 +176,12 @@ class TCustomSIPClient : public TCustomTCPClient {
     void RefuseCall();
     std::string MakeCallInfo(const std::string& Text) const;
 
+    // The session description offered from now on. An empty Addr announces the SIP
+    // connection's own address, taken again at every connect; any other address (a public
+    // one that STUN reported) stays until the next SetLocal.
     void SetLocal(const std::string& Addr, std::uint16_t Port, std::uint8_t codec);
+    // The address the SIP connection goes out from; empty before the first connect.
+    const std::string& ConnectionAddress() const { return fConnAddr; }
     void Request(const std::string& Method, const std::string& To, const std::string& Body,
                  const std::string& Extra);
     void SendRequest(const std::string& Method, const std::string& To, const std::string& Body,
@@ -277,6 +282,11 @@ class TCustomSIPClient : public TCustomTCPClient {
     std::string fData, fSend, fHead, fOptions;
     std::int32_t fStatus = 0;
     std::string fLocalSDP, fRemoteSDP;
+    // What SetLocal was given, so that a new connection can announce its own address.
+    std::string fLocalAddr, fConnAddr;
+    std::uint16_t fLocalPort = 0;
+    std::uint8_t fLocalCodec = 0;
+    void BuildLocalSDP();
     bool fRegistered = false;
     std::string fCaller;
     bool fAccept = false;

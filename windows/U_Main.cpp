@@ -331,7 +331,7 @@ void TMainFrm::FormCreate() {
     PCMA = std::make_unique<TCodec>(
         &Calls, static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "codec", 0) == 1));
     Calls.SetCodec(PCMA.get());
-    SIP->SetLocal(RTP->LocalAddr(), RTP->Port(), PCMA->codecType());
+    SIP->SetLocal("", RTP->Port(), PCMA->codecType());
 
     STUN = std::make_unique<TSTUNClient>();
     Calls.BindSTUN(*STUN);

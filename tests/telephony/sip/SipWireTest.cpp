@@ -337,6 +337,33 @@ TEST(SipWire, LocalDescriptions) {
     platform::SetClock(nullptr);
 }
 
+// The description follows the SIP connection's own address, not the machine's first
+// interface (a LAN address where the server is on loopback), and is taken again at every
+// connect; an address that STUN reported stays.
+TEST(SipWire, AnnouncesTheConnectionsOwnAddress) {
+    Harness h;
+    h.Gui([&] { h.Sip().SetLocal("", 15654, 0); });
+    h.Register();
+    std::string own;
+    h.Gui([&] { own = h.Sip().ConnectionAddress(); });
+    ASSERT_EQ(own, "127.0.0.1");
+    auto invite = [&] {
+        h.Gui([&] { h.Sip().Dial("555"); });
+        std::string inv = h.Server.Next();
+        h.Server.Hangup();
+        EXPECT_TRUE(h.WaitUntil([](TSIPClient& c) { return c.Step() == csNONE; }));
+        return inv;
+    };
+    std::string inv = invite();
+    EXPECT_NE(inv.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << inv;
+    EXPECT_NE(inv.find(" IN IP4 127.0.0.1\r\ns=SIP Call"), std::string::npos) << inv;
+
+    h.Gui([&] { h.Sip().SetLocal("198.51.100.9", 15654, 0); });
+    h.Register();
+    inv = invite();
+    EXPECT_NE(inv.find("\r\nc=IN IP4 198.51.100.9\r\n"), std::string::npos) << inv;
+}
+
 TEST(SipWire, RepliesInsideTheOwnCall) {
     Harness h;
     h.Register();
