@@ -100,6 +100,11 @@ struct TDialogRoute {
     std::string Lines() const;
 };
 
+// How a request inside an established call is answered: a new offer (re-INVITE, UPDATE)
+// with our current description, a request we take note of with 200 OK, any other with 501.
+enum class TInDialogAnswer { Description, Ok, NotImplemented };
+TInDialogAnswer InDialogAnswer(std::string_view head);
+
 class TSession;
 class TCustomSIPClient;
 
@@ -236,6 +241,8 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     void RecvStatus();
     void RecvNewRequest();
+    // Answers the request in hand inside the established outgoing call.
+    void AnswerInDialog();
     void ReceiveLoop(std::stop_token st);
     void StopThread();
     void SendAck();
