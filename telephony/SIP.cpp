@@ -141,7 +141,7 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     fAcks.clear();
     fStep = csNONE;
     fMode = smLOGIN;
-    fAuthSent = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = fUserCancelled = false;
     SetStep(csREGISTER);
     fURI = "sip:" + fDomain;
     fTarget = fName + " <sip:" + fUserID + "@" + fDomain + ">";
@@ -292,7 +292,7 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
     fRoute = {};
     fCallID = NewGUIDHex() + "@" + fDomain;
     fCallInfo = MakeCallInfo(fPhone + fUserID);
-    fAuthSent = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = fUserCancelled = false;
     SetStep(csINVITE);
     fMode = smCALL;
     fRemoteSDP.clear();
@@ -304,6 +304,7 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
 }
 
 void TCustomSIPClient::Cancel() {
+    fUserCancelled = true;
     switch (fStep) {
     case csNONE:
     case csREGISTER:

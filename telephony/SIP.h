@@ -204,6 +204,8 @@ class TCustomSIPClient : public TCustomTCPClient {
     void Deliver(const TSIPFramer::Message& msg);
 
     TSIPMode Mode() const { return fMode; }
+    // The user gave the current call attempt up (Cancel since the last Dial or Login).
+    bool UserCancelled() const { return fUserCancelled; }
     const std::string& Caller() const { return fCaller; }
     bool Accept() const { return fAccept; }
     void SetAccept(bool v) { fAccept = v; }
@@ -303,6 +305,7 @@ class TCustomSIPClient : public TCustomTCPClient {
     // The user gave the outgoing call up before it was answered: a 2xx that still comes is
     // acknowledged and ended with BYE.
     bool fCallAbandoned = false;
+    bool fUserCancelled = false;
     // The route of the current outgoing call's dialog, from its 2xx.
     TDialogRoute fRoute;
 

@@ -978,15 +978,17 @@ void TMainFrm::BindWindows() {
     Hooks.DelayBarPosition = [this](int position) { SupportFrame1->DelayBar->setValue(position); };
     if (RefuseAcceptCallFrm) {
         Hooks.ShowIncomingCall = [] { RefuseAcceptCallFrm->show(); };
-        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->close(); };
+        // The call ended without the user (the caller's CANCEL, a lost connection): the
+        // window closes without refusing what is already over.
+        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->CallerCancelled(); };
         Hooks.SetCallerInfo = [](const QString& fio, const QString& organisation) {
             RefuseAcceptCallFrm->ShowCallerInfo(fio, organisation);
         };
         auto& r = RefuseAcceptCallFrm->Hooks;
         r.AnswerCall = [this] { Quietly([&] { SIP->AnswerCall(); }); };
         r.RefuseCall = [this] { Quietly([&] { SIP->RefuseCall(); }); };
-        r.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
-        r.Close = [this] { PCMA->Close(); };
+        r.Leave = [this] { Calls.StopMedia(); };
+        r.Close = [this] { Calls.StopMedia(); };
     }
 
     // Both call frames reach the same objects.
@@ -1012,8 +1014,7 @@ void TMainFrm::BindWindows() {
         };
         c.CancelConnecting = [this] {
             Quietly([&] { SIP->Cancel(); });
-            Quietly([&] { RTCP->Leave(); });
-            PCMA->Close();
+            Calls.StopMedia();
         };
         c.ButOnClick = [this](int index) {
             if (ServicesGrid) ServicesGrid->ButOnClick(index);
@@ -1052,8 +1053,11 @@ void TMainFrm::BindWindows() {
     s.Dial = [this](const QString& number) { Calls.Dial(number); };
     s.CallStatistic = [this] { return CallStatistic.get(); };
     s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
-    s.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
-    s.Close = [this] { PCMA->Close(); };
+    s.Leave = [this] { Calls.StopMedia(); };
+    s.Close = [this] { Calls.StopMedia(); };
+    s.CallExists = [this] {
+        return Calls.CallExists() || (RefuseAcceptCallFrm && RefuseAcceptCallFrm->isVisible());
+    };
     s.Registered = [this] { return SIP && SIP->Registered(); };
     s.SetStepRegistered = [this] { Quietly([&] { SIP->SetStepValue(csREGISTERED); }); };
     s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };
