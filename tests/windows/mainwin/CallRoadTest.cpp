@@ -4,12 +4,14 @@
 // call record posted.
 #include "StandinPeers.h"
 
+#include "platform/WaveFile.h"
 #include "service/Chat.h"
 #include "service/SendRequest.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "ui_U_Sms.h"
 #include "windows/QtClientUi.h"
+#include "windows/SoundChannel.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Login.h"
@@ -22,6 +24,7 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -44,14 +47,62 @@ std::vector<std::string> LoggedKeywords(const std::string& log) {
     return out;
 }
 
+constexpr double kToneHz = 1000;
+
+std::vector<std::int16_t> Tone(std::size_t n) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * kToneHz * i / 8000.0));
+    return v;
+}
+
+struct Heard {
+    int peak = 0;
+    double toneShare = 0; // of the signal's power, what lies at the tone's frequency
+};
+
+// The loudest sample and the tone's share of the power (Goertzel), from sample from on.
+Heard Listen(const std::vector<std::int16_t>& s, std::size_t from = 0) {
+    Heard h;
+    double total = 0, s1 = 0, s2 = 0;
+    const double k = 2 * std::cos(2 * M_PI * kToneHz / 8000.0);
+    std::size_t n = 0;
+    for (std::size_t i = from; i < s.size(); ++i, ++n) {
+        h.peak = std::max(h.peak, std::abs(static_cast<int>(s[i])));
+        total += static_cast<double>(s[i]) * s[i];
+        double s0 = s[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    if (n == 0 || total == 0) return h;
+    double tone = (s1 * s1 + s2 * s2 - k * s1 * s2) * 2 / static_cast<double>(n);
+    h.toneShare = tone / total;
+    return h;
+}
+
+std::vector<std::int16_t> ReadSamples(const std::string& path) {
+    std::vector<std::int16_t> s;
+    platform::ReadWav(path, s, nullptr);
+    return s;
+}
+
 TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     if (!HaveKamailio() || !testsupport::HaveCommand("sox") || !testsupport::HaveCommand("ss"))
         GTEST_SKIP() << "kamailio, php, sox or ss missing (scripts/install-deps)";
     if (!std::filesystem::exists(testsupport::BinaryDir() + "/bin/sipcall"))
         GTEST_SKIP() << "the console call driver (the demo specialist) is not built";
-    qputenv("KALVO_SOUND", "wav");
     TempDir dir;
     std::filesystem::current_path(dir.path());
+    // The microphone says a tone, the speakers are a file; the rings are silent (no sound
+    // files in that folder), so that what the speakers took is the call alone.
+    platform::WavFileConfig sound;
+    sound.realTime = true;
+    sound.inputSamples = Tone(8000 * 90);
+    sound.outputPath = dir.file("speakers.wav");
+    platform::WavFileSystem wav(sound);
+    platform::SetWaveSystem(&wav);
+    const QString folder = SoundFolder();
+    SetSoundFolder(QString::fromStdString(dir.path().string()));
     SetLogFileName(dir.file("log.txt"));
     std::uint16_t http = testsupport::FreePort(), sip = testsupport::FreePort(),
                   rtp = testsupport::FreePortPair();
@@ -113,6 +164,30 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         << report();
     EXPECT_EQ(main->CallFrame1->CallState, 2);
 
+    // Heard both ways: the specialist's greeting in our speakers, our tone at the specialist.
+    // The specialist announces 127.0.0.1, and so must we (this machine's LAN address would
+    // send its audio away).
+    const std::size_t talkStart = ReadSamples(dir.file("speakers.wav")).size();
+    Heard ours, theirs;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            ours = Listen(ReadSamples(dir.file("speakers.wav")), talkStart);
+            return ours.peak > 2000;
+        },
+        30000))
+        << "the greeting never reached the speakers" << report();
+    EXPECT_LT(ours.toneShare, 0.5); // the far end's signal, not our own tone come back
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            theirs = Listen(ReadSamples(dir.file("run/heard-1.wav")));
+            return theirs.peak > 2000 && theirs.toneShare > 0.8;
+        },
+        30000))
+        << "the specialist never heard the microphone: peak " << theirs.peak << ", tone share "
+        << theirs.toneShare << report();
+    const std::string log = ReadFile(dir.file("log.txt"));
+    EXPECT_NE(log.find("c=IN IP4 127.0.0.1"), std::string::npos);
+
     std::vector<std::string> k = LoggedKeywords(ReadFile(dir.file("requests.log")));
     auto pos = [&](const std::string& keyword) {
         return std::find(k.begin(), k.end(), keyword) - k.begin();
@@ -139,6 +214,8 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     main.reset();
     kill(standin.pid(), SIGTERM);
     standin.wait(std::chrono::seconds(60));
+    SetSoundFolder(folder);
+    platform::SetWaveSystem(nullptr);
 }
 
 } // namespace
@@ -149,9 +226,18 @@ namespace {
 // the window open; the next try logs in, and the sequence sends its own USERAUTH after it.
 TEST(LoginWindowRoad, RefusalKeepsTheWindowOpenWithTheServersText) {
     if (!HaveKamailio()) GTEST_SKIP() << "kamailio or php missing (scripts/install-deps)";
-    qputenv("KALVO_SOUND", "wav");
     TempDir dir;
     std::filesystem::current_path(dir.path());
+    // The microphone says a tone, the speakers are a file; the rings are silent (no sound
+    // files in that folder), so that what the speakers took is the call alone.
+    platform::WavFileConfig sound;
+    sound.realTime = true;
+    sound.inputSamples = Tone(8000 * 90);
+    sound.outputPath = dir.file("speakers.wav");
+    platform::WavFileSystem wav(sound);
+    platform::SetWaveSystem(&wav);
+    const QString folder = SoundFolder();
+    SetSoundFolder(QString::fromStdString(dir.path().string()));
     SetLogFileName(dir.file("log.txt"));
     agentserver::Server agent;
     SipServer sip;
