@@ -381,6 +381,45 @@ INSTANTIATE_TEST_SUITE_P(Records, RefusedCall,
                                          RefusalCase{"RecordRefusedByTheServer", 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The called side rings, then ends the attempt itself (487, 491) while the user waits: that
+// is a number nobody took, handled as a refusal, not as the user's hang-up.
+class EndedWhileRinging : public testing::TestWithParam<const char*> {};
+
+TEST_P(EndedWhileRinging, StopsTheRingbackAndShowsTheNumberUnavailable) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/false);
+    Sipp sipp("server_ring_end.xml", {"-set", "user", kUser, "-set", "code", GetParam()},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.server.ClearRequests();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRINGING; })) << sipp.report();
+    EXPECT_TRUE(SoundChannel().Playing()); // the ringback
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 3") >= 0; }))
+        << rig.rec.Joined() << sipp.report();
+    EXPECT_FALSE(SoundChannel().Playing());
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "btn 1", "btn 3", "frames -2"}))
+        << rig.rec.Joined();
+    int status = rig.rec.Find("status Номер временно недоступен");
+    ASSERT_GE(status, 0) << rig.rec.Joined();
+    EXPECT_LT(status, rig.rec.Find("btn 3"));
+    auto keywords = rig.Keywords();
+    std::erase(keywords, "GETNAME"); // the caller-name lookup of the ringing step
+    EXPECT_EQ(keywords, (std::vector<std::string>{"SENDSTATISTIC", "SENDEMAIL"}));
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][5], "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EndedWhileRinging, testing::Values("487", "491"));
+
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
     CallRig rig(0, Voice(8000 * 5), /*silentRings=*/true);
