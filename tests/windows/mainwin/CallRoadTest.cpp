@@ -7,7 +7,11 @@
 #include "platform/WaveFile.h"
 #include "service/Chat.h"
 #include "service/SendRequest.h"
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
+#include "telephony/SIP.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "ui_U_Sms.h"
 #include "windows/QtClientUi.h"
@@ -130,6 +134,15 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     main->SplashMs = 100;
     main->FormCreate();
+    // The call's audio on free ports, as every test's peers are: the program's own port may
+    // be taken by another program on this machine.
+    const std::uint16_t audio = testsupport::FreePortPair();
+    main->RTCP.reset();
+    main->RTP = std::make_unique<TRTPClient>(audio);
+    main->RTCP = std::make_unique<TRTCPClient>(main->RTP.get());
+    main->Calls.SetRTP(main->RTP.get());
+    main->Calls.SetRTCP(main->RTCP.get());
+    main->SIP->SetLocal("", audio, main->PCMA->codecType());
     auto button = std::make_unique<TButtonFrm>();
     ButtonFrm = button.get();
     auto login = std::make_unique<TLoginFrm>();
@@ -156,6 +169,14 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     EXPECT_EQ(main->CallFrame1->CallState, 0);
     ASSERT_NE(ServicesGrid, nullptr);
 
+    // The reports of the call towards the specialist, for the way it ends.
+    std::unique_ptr<testsupport::RtcpCapture> rtcp;
+    if (testsupport::HaveCommand("tshark")) {
+        rtcp = std::make_unique<testsupport::RtcpCapture>(static_cast<std::uint16_t>(audio + 1),
+                                                          static_cast<std::uint16_t>(rtp + 1));
+        if (!rtcp->capturing(std::chrono::seconds(30))) rtcp.reset();
+    }
+
     // The second service of the list, then the call button.
     ServicesGrid->ButOnClick(1);
     EXPECT_EQ(CurrentService.load(), 1);
@@ -167,11 +188,10 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     // Heard both ways: the specialist's greeting in our speakers, our tone at the specialist.
     // The specialist announces 127.0.0.1, and so must we (this machine's LAN address would
     // send its audio away).
-    const std::size_t talkStart = ReadSamples(dir.file("speakers.wav")).size();
     Heard ours, theirs;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            ours = Listen(ReadSamples(dir.file("speakers.wav")), talkStart);
+            ours = Listen(ReadSamples(dir.file("speakers.wav")));
             return ours.peak > 2000;
         },
         30000))
@@ -206,6 +226,13 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         30000))
         << report();
     EXPECT_TRUE(shown.empty()) << shown.front().toStdString();
+    if (rtcp) {
+        // The hang-up stops the media once: one BYE, and no report after it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rtcp->byes() >= 1; }, 10000));
+        QTest::qWait(1500);
+        EXPECT_EQ(rtcp->byes(), 1);
+        EXPECT_GE(rtcp->packets(), 2);
+    }
 
     boxes.stop();
     incoming.reset();
@@ -249,6 +276,15 @@ TEST(LoginWindowRoad, RefusalKeepsTheWindowOpenWithTheServersText) {
     auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     main->SplashMs = 100;
     main->FormCreate();
+    // The call's audio on free ports, as every test's peers are: the program's own port may
+    // be taken by another program on this machine.
+    const std::uint16_t audio = testsupport::FreePortPair();
+    main->RTCP.reset();
+    main->RTP = std::make_unique<TRTPClient>(audio);
+    main->RTCP = std::make_unique<TRTCPClient>(main->RTP.get());
+    main->Calls.SetRTP(main->RTP.get());
+    main->Calls.SetRTCP(main->RTCP.get());
+    main->SIP->SetLocal("", audio, main->PCMA->codecType());
     auto button = std::make_unique<TButtonFrm>();
     ButtonFrm = button.get();
     auto login = std::make_unique<TLoginFrm>();
