@@ -230,14 +230,15 @@ std::string_view ServerErrorText(int code) {
 }
 
 void ShowServerError(int code) {
-    std::string text(ServerErrorText(code));
-    RunOnGuiThread([&] { GetClientUi().ShowOk(text); });
+    GetClientUi().ShowOk(std::string(ServerErrorText(code)), {});
 }
 
 namespace {
+// The box is waited for where the request runs: a worker's stop can still withdraw it, and
+// the GUI thread never runs one modal loop per waiting worker.
 void ShowServerError(int code, std::stop_token stop) {
-    std::string text(ServerErrorText(code));
-    RunOnGuiThread([&] { GetClientUi().ShowOk(text); }, stop);
+    if (stop.stop_requested()) return;
+    GetClientUi().ShowOk(std::string(ServerErrorText(code)), stop);
 }
 
 void ShowConnectionError() {
