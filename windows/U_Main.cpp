@@ -1055,6 +1055,10 @@ void TMainFrm::BindWindows() {
     s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
     s.Leave = [this] { Calls.StopMedia(); };
     s.Close = [this] { Calls.StopMedia(); };
+    AllSpecFrame1->ApplyWindowLook(palette().color(QPalette::Window));
+    s.ShowActiveSpecialist = [this](const QString& specialist) {
+        AllSpecFrame1->ShowActiveSpecialist(specialist);
+    };
     s.CallExists = [this] {
         return Calls.CallExists() || (RefuseAcceptCallFrm && RefuseAcceptCallFrm->isVisible());
     };

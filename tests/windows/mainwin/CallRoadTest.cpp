@@ -16,6 +16,7 @@
 #include "ui_U_Sms.h"
 #include "windows/QtClientUi.h"
 #include "windows/SoundChannel.h"
+#include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Login.h"
@@ -184,6 +185,18 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ButtonFrm->CallFrame1->CallState == 2; }, 30000))
         << report();
     EXPECT_EQ(main->CallFrame1->CallState, 2);
+    // The specialist who answers is named in the specialists strip, which is part of the
+    // window (its colour, its lines), not a white table.
+    {
+        std::string specialist;
+        WithServices(
+            [&](const std::vector<service>& all) { specialist = all[1].ActiveSpecialist; });
+        EXPECT_FALSE(specialist.empty());
+        TCLStringGrid* strip = main->AllSpecFrame1->CLStringGrid1;
+        EXPECT_EQ(strip->Cells(0, 0), FromCp1251(specialist));
+        EXPECT_EQ(strip->Color(), main->palette().color(QPalette::Window));
+        EXPECT_EQ(strip->LineColor(), main->palette().color(QPalette::Window));
+    }
 
     // Heard both ways: the specialist's greeting in our speakers, our tone at the specialist.
     // The specialist announces 127.0.0.1, and so must we (this machine's LAN address would
