@@ -297,9 +297,10 @@ std::string Baresip::report() const {
 
 RtcpCapture::RtcpCapture(std::uint16_t sourcePort, std::uint16_t destinationPort) {
     std::string p = std::to_string(sourcePort);
-    fProc = Process({"tshark", "-i", "lo", "-l", "-n", "-f",
-                     "udp src port " + p + " and udp dst port " + std::to_string(destinationPort),
-                     "-d", "udp.port==" + p + ",rtcp", "-T", "fields", "-e", "rtcp.pt"},
+    std::string filter = "udp src port " + p;
+    if (destinationPort != 0) filter += " and udp dst port " + std::to_string(destinationPort);
+    fProc = Process({"tshark", "-i", "lo", "-l", "-n", "-f", filter, "-d",
+                     "udp.port==" + p + ",rtcp", "-T", "fields", "-e", "rtcp.pt"},
                     fDir.file("rtcp.txt"));
 }
 

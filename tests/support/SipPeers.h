@@ -104,11 +104,11 @@ class Baresip {
     int fToken = 0;
 };
 
-// tshark on loopback, reading the RTCP packets from one UDP port to another: how a call's
-// end looked on the wire. Capturing needs root or the capture permission.
+// tshark on loopback, reading the RTCP packets from one UDP port (to another, when given):
+// how a call's end looked on the wire. Capturing needs root or the capture permission.
 class RtcpCapture {
   public:
-    RtcpCapture(std::uint16_t sourcePort, std::uint16_t destinationPort);
+    explicit RtcpCapture(std::uint16_t sourcePort, std::uint16_t destinationPort = 0);
     RtcpCapture(const RtcpCapture&) = delete;
     RtcpCapture& operator=(const RtcpCapture&) = delete;
     ~RtcpCapture();

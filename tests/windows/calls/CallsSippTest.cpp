@@ -456,6 +456,11 @@ class IncomingCall : public testing::Test {
         proxy = std::make_unique<Kamailio>();
         ASSERT_TRUE(proxy->ready(10s)) << proxy->report();
         rig = std::make_unique<CallRig>(0, std::move(microphone), silentRings);
+        if (testsupport::HaveCommand("tshark")) {
+            rtcp = std::make_unique<testsupport::RtcpCapture>(
+                static_cast<std::uint16_t>(rig->RTP().Port() + 1));
+            if (!rtcp->capturing(30s)) rtcp.reset();
+        }
         ASSERT_TRUE(rig->Login(proxy->port())) << proxy->report();
         ASSERT_TRUE(proxy->registered(kUser, 10s)) << proxy->report();
         rig->sip.SetAccept(true);
@@ -466,7 +471,17 @@ class IncomingCall : public testing::Test {
             << caller->report() << proxy->report();
     }
     std::string Report() const { return caller->report() + proxy->report(); }
+    // However the call ended, its media stopped once: one RTCP BYE, nothing after it.
+    void ExpectOneRtcpBye() {
+        if (!rtcp) return;
+        EXPECT_TRUE(WaitFor([&] { return rtcp->byes() >= 1; }, 10000));
+        const int packets = rtcp->packets();
+        QTest::qWait(1500);
+        EXPECT_EQ(rtcp->byes(), 1);
+        EXPECT_EQ(rtcp->packets(), packets);
+    }
 
+    std::unique_ptr<testsupport::RtcpCapture> rtcp;
     std::unique_ptr<Kamailio> proxy;
     std::unique_ptr<CallRig> rig;
     std::unique_ptr<Sipp> caller;
@@ -492,6 +507,7 @@ TEST_F(IncomingCall, AnsweredSendsTheMicrophoneOnlyFromTheAnswer) {
         << caller->report();
     ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 4") >= 0; })) << caller->report();
     EXPECT_FALSE(rig.calls.MediaRunning());
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
 
@@ -518,6 +534,7 @@ TEST_F(IncomingCall, CancelledByTheCallerStopsTheRingAndPostsResultFour) {
     EXPECT_FALSE(SoundChannel().Playing());
     EXPECT_FALSE(rig.calls.MediaRunning());
     EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
 
@@ -537,10 +554,14 @@ TEST_F(IncomingCall, RefusedStopsTheMedia) {
     CallRig& rig = *this->rig;
     ASSERT_TRUE(rig.calls.MediaRunning());
     ASSERT_TRUE(rig.Codec().Active());
+    // The incoming-call window's refusal as the program binds it: refuse, then its own stop
+    // of the media, which finds them stopped.
     rig.sip.RefuseCall();
+    rig.calls.StopMedia();
     EXPECT_EQ(rig.sip.Step(), csREGISTERED);
     EXPECT_FALSE(rig.calls.MediaRunning());
     EXPECT_FALSE(rig.Codec().Active());
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
     EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "frames 0", "frames -2"}))

@@ -247,6 +247,28 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         EXPECT_GE(rtcp->packets(), 2);
     }
 
+    // The incoming-call window as bound: closed for the caller's CANCEL (or a lost
+    // connection) it refuses nothing; closed by the user's window manager while it rings, it
+    // refuses the call.
+    int refused = 0;
+    auto refuse = RefuseAcceptCallFrm->Hooks.RefuseCall;
+    RefuseAcceptCallFrm->Hooks.RefuseCall = [&] {
+        ++refused;
+        refuse();
+    };
+    for (bool byCaller : {true, false}) {
+        SCOPED_TRACE(byCaller);
+        refused = 0;
+        main->Hooks.ShowIncomingCall();
+        ASSERT_TRUE(RefuseAcceptCallFrm->isVisible());
+        if (byCaller)
+            main->Hooks.CloseIncomingCall();
+        else
+            RefuseAcceptCallFrm->close();
+        EXPECT_FALSE(RefuseAcceptCallFrm->isVisible());
+        EXPECT_EQ(refused, byCaller ? 0 : 1);
+    }
+
     boxes.stop();
     incoming.reset();
     login.reset();
