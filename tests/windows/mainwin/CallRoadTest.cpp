@@ -11,6 +11,7 @@
 #include "telephony/RTCP.h"
 #include "telephony/SIP.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "ui_U_Sms.h"
@@ -29,7 +30,6 @@
 
 #include <QLineEdit>
 #include <QTest>
-#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -54,43 +54,6 @@ std::vector<std::string> LoggedKeywords(const std::string& log) {
 
 constexpr double kToneHz = 1000;
 
-std::vector<std::int16_t> Tone(std::size_t n) {
-    std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * kToneHz * i / 8000.0));
-    return v;
-}
-
-struct Heard {
-    int peak = 0;
-    double toneShare = 0; // of the signal's power, what lies at the tone's frequency
-};
-
-// The loudest sample and the tone's share of the power (Goertzel), from sample from on.
-Heard Listen(const std::vector<std::int16_t>& s, std::size_t from = 0) {
-    Heard h;
-    double total = 0, s1 = 0, s2 = 0;
-    const double k = 2 * std::cos(2 * M_PI * kToneHz / 8000.0);
-    std::size_t n = 0;
-    for (std::size_t i = from; i < s.size(); ++i, ++n) {
-        h.peak = std::max(h.peak, std::abs(static_cast<int>(s[i])));
-        total += static_cast<double>(s[i]) * s[i];
-        double s0 = s[i] + k * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    if (n == 0 || total == 0) return h;
-    double tone = (s1 * s1 + s2 * s2 - k * s1 * s2) * 2 / static_cast<double>(n);
-    h.toneShare = tone / total;
-    return h;
-}
-
-std::vector<std::int16_t> ReadSamples(const std::string& path) {
-    std::vector<std::int16_t> s;
-    platform::ReadWav(path, s, nullptr);
-    return s;
-}
-
 TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     if (!HaveKamailio() || !testsupport::HaveCommand("sox") || !testsupport::HaveCommand("ss"))
         GTEST_SKIP() << "kamailio, php, sox or ss missing (scripts/install-deps)";
@@ -102,7 +65,7 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     // files in that folder), so that what the speakers took is the call alone.
     platform::WavFileConfig sound;
     sound.realTime = true;
-    sound.inputSamples = Tone(8000 * 90);
+    sound.inputSamples = testsupport::Tone(8000 * 90, kToneHz);
     sound.outputPath = dir.file("speakers.wav");
     platform::WavFileSystem wav(sound);
     platform::SetWaveSystem(&wav);
@@ -201,10 +164,10 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     // Heard both ways: the specialist's greeting in our speakers, our tone at the specialist.
     // The specialist announces 127.0.0.1, and so must we (this machine's LAN address would
     // send its audio away).
-    Heard ours, theirs;
+    testsupport::Heard ours, theirs;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            ours = Listen(ReadSamples(dir.file("speakers.wav")));
+            ours = testsupport::Listen(testsupport::WavSamples(dir.file("speakers.wav")), kToneHz);
             return ours.peak > 2000;
         },
         30000))
@@ -212,7 +175,8 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     EXPECT_LT(ours.toneShare, 0.5); // the far end's signal, not our own tone come back
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
-            theirs = Listen(ReadSamples(dir.file("run/heard-1.wav")));
+            theirs =
+                testsupport::Listen(testsupport::WavSamples(dir.file("run/heard-1.wav")), kToneHz);
             return theirs.peak > 2000 && theirs.toneShare > 0.8;
         },
         30000))
@@ -288,18 +252,9 @@ namespace {
 // the window open; the next try logs in, and the sequence sends its own USERAUTH after it.
 TEST(LoginWindowRoad, RefusalKeepsTheWindowOpenWithTheServersText) {
     if (!HaveKamailio()) GTEST_SKIP() << "kamailio or php missing (scripts/install-deps)";
+    qputenv("KALVO_SOUND", "wav");
     TempDir dir;
     std::filesystem::current_path(dir.path());
-    // The microphone says a tone, the speakers are a file; the rings are silent (no sound
-    // files in that folder), so that what the speakers took is the call alone.
-    platform::WavFileConfig sound;
-    sound.realTime = true;
-    sound.inputSamples = Tone(8000 * 90);
-    sound.outputPath = dir.file("speakers.wav");
-    platform::WavFileSystem wav(sound);
-    platform::SetWaveSystem(&wav);
-    const QString folder = SoundFolder();
-    SetSoundFolder(QString::fromStdString(dir.path().string()));
     SetLogFileName(dir.file("log.txt"));
     agentserver::Server agent;
     SipServer sip;
@@ -311,15 +266,6 @@ TEST(LoginWindowRoad, RefusalKeepsTheWindowOpenWithTheServersText) {
     auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     main->SplashMs = 100;
     main->FormCreate();
-    // The call's audio on free ports, as every test's peers are: the program's own port may
-    // be taken by another program on this machine.
-    const std::uint16_t audio = testsupport::FreePortPair();
-    main->RTCP.reset();
-    main->RTP = std::make_unique<TRTPClient>(audio);
-    main->RTCP = std::make_unique<TRTCPClient>(main->RTP.get());
-    main->Calls.SetRTP(main->RTP.get());
-    main->Calls.SetRTCP(main->RTCP.get());
-    main->SIP->SetLocal("", audio, main->PCMA->codecType());
     auto button = std::make_unique<TButtonFrm>();
     ButtonFrm = button.get();
     auto login = std::make_unique<TLoginFrm>();
