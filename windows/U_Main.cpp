@@ -19,8 +19,8 @@
 #include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
-#include "windows/U_Diagnostic.h"
 #include "windows/U_Conversation.h"
+#include "windows/U_Diagnostic.h"
 #include "windows/U_FiltersFrame.h"
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
@@ -1034,11 +1034,7 @@ void TMainFrm::BindWindows() {
     }
 
     Conversation->Hooks.UnseenMessages = [this] {
-        if (ButtonFrm) {
-            ButtonFrm->CallFrame1->ActionType = false;
-            ButtonFrm->ChangeCallButtonTimer->SetEnabled(true);
-        }
-        if (isMinimized()) QApplication::alert(this);
+        if (ButtonFrm) ButtonFrm->UnseenMessages(this);
     };
 
     auto& s = SupportFrame1->Hooks;
