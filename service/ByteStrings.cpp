@@ -32,3 +32,15 @@ bool SameText(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
+
+bool IsBlankByte(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && IsBlankByte(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlankByte(s.back()))
+        s.remove_suffix(1);
+    return s;
+}

@@ -18,3 +18,7 @@ std::string ReplaceChar(std::string_view s, char from, char to);
 // Equal but for the case of the Latin letters: protocol names (ini keys, SIP headers and
 // parameters, device names) compare this way, whatever the locale.
 bool SameText(std::string_view a, std::string_view b);
+// Blank, tab, CR, vertical tab and form feed: what ini lines and header values are trimmed of.
+bool IsBlankByte(char c);
+// s without its leading and trailing blanks.
+std::string_view TrimBlanks(std::string_view s);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ class TClientUi {
     // The program's own message box; returns when the user has closed it. Text in the
     // Windows-1251 code page, like every protocol text.
     virtual void ShowOk(const std::string& text) = 0;
+    // The same from any thread: a worker waits on its own thread, and its stop withdraws a
+    // box that has not shown yet.
+    virtual void ShowOk(const std::string& text, std::stop_token) { ShowOk(text); }
     // The standard information box (connection errors, a message the server refused).
     virtual void ShowMessage(const std::string& text) = 0;
     // The message editor of the conversation that is shown.
@@ -34,6 +38,7 @@ class TClientUi {
 // "ClearEditor", "UnseenMessages", "CallerInfo:0|1" (texts in Windows-1251).
 class TRecordingUi : public TClientUi {
   public:
+    using TClientUi::ShowOk;
     void ShowOk(const std::string& text) override { add("ShowOk:" + text); }
     void ShowMessage(const std::string& text) override { add("ShowMessage:" + text); }
     std::string EditorText() override;

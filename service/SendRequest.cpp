@@ -229,16 +229,22 @@ std::string_view ServerErrorText(int code) {
     }
 }
 
-void ShowServerError(int code) {
+namespace {
+// The box is waited for where the request runs: a worker's stop can still withdraw it, and
+// the GUI thread never runs one modal loop per waiting worker. A failing window never turns
+// the request into a throw.
+void ShowServerError(int code, std::stop_token stop) {
+    if (stop.stop_requested()) return;
     std::string text(ServerErrorText(code));
-    RunOnGuiThread([&] { GetClientUi().ShowOk(text); });
+    platform::RunGuarded([&] { GetClientUi().ShowOk(text, stop); });
+}
+} // namespace
+
+void ShowServerError(int code) {
+    ShowServerError(code, {});
 }
 
 namespace {
-void ShowServerError(int code, std::stop_token stop) {
-    std::string text(ServerErrorText(code));
-    RunOnGuiThread([&] { GetClientUi().ShowOk(text); }, stop);
-}
 
 void ShowConnectionError() {
     ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));

@@ -1,6 +1,7 @@
 #include "service/Transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -57,6 +58,12 @@ int Progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ul
         return 1;
     }
     return 0;
+}
+
+// Every socket of a request is made close-on-exec at once: a program we start (a browser
+// for a link) must not inherit a connection to the agent server.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct EasyDeleter {
@@ -123,6 +130,7 @@ HttpResult Perform(const std::string& url, const std::string* body, const ProxyC
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);

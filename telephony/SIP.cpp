@@ -116,7 +116,12 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
         // acknowledgement only makes an ACK, BYE or reply 40 ms late.
         int one = 1;
         ::setsockopt(use.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in me{};
+        socklen_t len = sizeof me;
+        if (::getsockname(use.fd, reinterpret_cast<sockaddr*>(&me), &len) == 0)
+            fConnAddr = AddressToText(me.sin_addr.s_addr);
     }
+    if (!fLocalSDP.empty()) BuildLocalSDP();
     fThread = std::make_unique<TWaitableThread>();
     fThread->Start([this](std::stop_token st) { ReceiveLoop(st); });
     fRemote = sockaddr_in{};
@@ -136,7 +141,7 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
     fAcks.clear();
     fStep = csNONE;
     fMode = smLOGIN;
-    fAuthSent = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = fUserCancelled = false;
     SetStep(csREGISTER);
     fURI = "sip:" + fDomain;
     fTarget = fName + " <sip:" + fUserID + "@" + fDomain + ">";
@@ -287,7 +292,7 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
     fRoute = {};
     fCallID = NewGUIDHex() + "@" + fDomain;
     fCallInfo = MakeCallInfo(fPhone + fUserID);
-    fAuthSent = fCallAbandoned = false;
+    fAuthSent = fCallAbandoned = fUserCancelled = false;
     SetStep(csINVITE);
     fMode = smCALL;
     fRemoteSDP.clear();
@@ -299,6 +304,7 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
 }
 
 void TCustomSIPClient::Cancel() {
+    fUserCancelled = true;
     switch (fStep) {
     case csNONE:
     case csREGISTER:
@@ -422,18 +428,48 @@ void TCustomSIPClient::DoRecv() {
         return;
     }
     if (id == fCallID) {
-        if (StartsWith(fHead, "INVITE ")) {
-            SDPReply("200 OK");
-        } else if (StartsWith(fHead, "BYE ")) {
+        if (StartsWith(fHead, "BYE ")) {
             Reply("200 OK");
             if (fStep == csONLINE) {
                 SetStep(csRECVBYE);
                 DoStop();
             }
+        } else if (StartsWith(fHead, "ACK ")) {
+            // An ACK is never answered.
+        } else if (fMode != smCALL || fStep != csONLINE) {
+            // The registration's Call-ID or that of a call that has ended: no dialog of ours
+            // stands behind it, and a 200 would make the peer believe in a call.
+            Reply("481 Call/Transaction Does Not Exist");
+        } else {
+            AnswerInDialog();
         }
         return;
     }
     RecvNewRequest();
+}
+
+void TCustomSIPClient::AnswerInDialog() {
+    // A request left without a final answer is sent again and again, and the peer ends the
+    // call when its transaction times out.
+    switch (InDialogAnswer(fHead)) {
+    case TInDialogAnswer::Description:
+        SDPReply("200 OK");
+        break;
+    case TInDialogAnswer::Ok:
+        Reply("200 OK");
+        break;
+    case TInDialogAnswer::NotImplemented:
+        Reply("501 Not Implemented");
+        break;
+    }
+}
+
+TInDialogAnswer InDialogAnswer(std::string_view head) {
+    if (StartsWith(head, "INVITE ") || StartsWith(head, "UPDATE "))
+        return TInDialogAnswer::Description;
+    if (StartsWith(head, "INFO ") || StartsWith(head, "NOTIFY ") || StartsWith(head, "OPTIONS "))
+        return TInDialogAnswer::Ok;
+    return TInDialogAnswer::NotImplemented;
 }
 
 void TCustomSIPClient::RecvNewRequest() {
@@ -448,6 +484,16 @@ void TCustomSIPClient::RecvNewRequest() {
         return;
     }
     if (StartsWith(fHead, "INVITE ")) {
+        std::string id = GetHeader("Call-ID");
+        bool ours =
+            id == fRegCallID ||
+            std::any_of(fAcks.begin(), fAcks.end(), [&](const auto& a) { return a.first == id; }) ||
+            std::any_of(fAbandoned.begin(), fAbandoned.end(),
+                        [&](const TAbandoned& a) { return a.CallID == id; });
+        if (ours) {
+            Reply("481 Call/Transaction Does Not Exist");
+            return;
+        }
         if (fAccept && StepIn(fStep, {csREGISTERED, csCANCELED, csRECVBYE, csRECVCANCEL})) {
             auto owned = std::make_unique<TSession>(*this, platform::GetTickCount());
             TSession* s = fSessions.Add(std::move(owned));

@@ -100,6 +100,11 @@ struct TDialogRoute {
     std::string Lines() const;
 };
 
+// How a request inside an established call is answered: a new offer (re-INVITE, UPDATE)
+// with our current description, a request we take note of with 200 OK, any other with 501.
+enum class TInDialogAnswer { Description, Ok, NotImplemented };
+TInDialogAnswer InDialogAnswer(std::string_view head);
+
 class TSession;
 class TCustomSIPClient;
 
@@ -176,7 +181,12 @@ class TCustomSIPClient : public TCustomTCPClient {
     void RefuseCall();
     std::string MakeCallInfo(const std::string& Text) const;
 
+    // The session description offered from now on. An empty Addr announces the SIP
+    // connection's own address, taken again at every connect; any other address (a public
+    // one that STUN reported) stays until the next SetLocal.
     void SetLocal(const std::string& Addr, std::uint16_t Port, std::uint8_t codec);
+    // The address the SIP connection goes out from; empty before the first connect.
+    const std::string& ConnectionAddress() const { return fConnAddr; }
     void Request(const std::string& Method, const std::string& To, const std::string& Body,
                  const std::string& Extra);
     void SendRequest(const std::string& Method, const std::string& To, const std::string& Body,
@@ -194,6 +204,8 @@ class TCustomSIPClient : public TCustomTCPClient {
     void Deliver(const TSIPFramer::Message& msg);
 
     TSIPMode Mode() const { return fMode; }
+    // The user gave the current call attempt up (Cancel since the last Dial or Login).
+    bool UserCancelled() const { return fUserCancelled; }
     const std::string& Caller() const { return fCaller; }
     bool Accept() const { return fAccept; }
     void SetAccept(bool v) { fAccept = v; }
@@ -231,6 +243,8 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     void RecvStatus();
     void RecvNewRequest();
+    // Answers the request in hand inside the established outgoing call.
+    void AnswerInDialog();
     void ReceiveLoop(std::stop_token st);
     void StopThread();
     void SendAck();
@@ -277,6 +291,11 @@ class TCustomSIPClient : public TCustomTCPClient {
     std::string fData, fSend, fHead, fOptions;
     std::int32_t fStatus = 0;
     std::string fLocalSDP, fRemoteSDP;
+    // What SetLocal was given, so that a new connection can announce its own address.
+    std::string fLocalAddr, fConnAddr;
+    std::uint16_t fLocalPort = 0;
+    std::uint8_t fLocalCodec = 0;
+    void BuildLocalSDP();
     bool fRegistered = false;
     std::string fCaller;
     bool fAccept = false;
@@ -286,6 +305,7 @@ class TCustomSIPClient : public TCustomTCPClient {
     // The user gave the outgoing call up before it was answered: a 2xx that still comes is
     // acknowledged and ended with BYE.
     bool fCallAbandoned = false;
+    bool fUserCancelled = false;
     // The route of the current outgoing call's dialog, from its 2xx.
     TDialogRoute fRoute;
 

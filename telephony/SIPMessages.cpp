@@ -2,6 +2,7 @@
 // framing of the received stream and the reading of received heads.
 #include "service/ByteStrings.h"
 #include "telephony/SIP.h"
+#include "telephony/UDP.h"
 
 #include "platform/Clock.h"
 
@@ -230,7 +231,20 @@ bool TSIPFramer::Next(Message& out) {
 
 void TCustomSIPClient::SetLocal(const std::string& Addr, std::uint16_t Port, std::uint8_t codec) {
     if (codec > 1) return;
-    std::string addr = LineSafe(Addr);
+    fLocalAddr = LineSafe(Addr);
+    fLocalPort = Port;
+    fLocalCodec = codec;
+    BuildLocalSDP();
+}
+
+void TCustomSIPClient::BuildLocalSDP() {
+    // The far end sends its audio where we say; only the address our SIP traffic leaves from
+    // is one that the server and the far end are known to reach.
+    std::string addr = !fLocalAddr.empty()  ? fLocalAddr
+                       : !fConnAddr.empty() ? fConnAddr
+                                            : AddressToText(GetLocalIP());
+    const std::uint16_t Port = fLocalPort;
+    const std::uint8_t codec = fLocalCodec;
     std::string sdp = "v=0\r\n"
                       "o=zelvano " +
                       std::to_string(fSessionID) + " " + std::to_string(platform::GetTickCount()) +

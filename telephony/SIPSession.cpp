@@ -165,6 +165,14 @@ void TSession::RecvRequest() {
             o.DoStop();
             Release();
         }
+    } else if (StartsWith(o.fHead, "ACK ")) {
+        // An ACK is never answered.
+    } else if (InDialogAnswer(o.fHead) == TInDialogAnswer::Description) {
+        SendSDPReply("200 OK");
+    } else if (InDialogAnswer(o.fHead) == TInDialogAnswer::Ok) {
+        SendReply("200 OK");
+    } else {
+        SendReply("501 Not Implemented");
     }
 }
 

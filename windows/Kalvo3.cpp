@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     LMFrm = windows.lm.get();
     main->BindWindows();
     clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
+    BindUnseenMessages(clientUi, main.get());
 
     // The login sequence runs once the event loop serves, started here and not by a showing.
     QTimer::singleShot(0, main.get(), [m = main.get()] { RunDispatch([m] { m->FormShow(); }); });

@@ -16,7 +16,11 @@ std::string ToCp1251(const QString& text) {
 }
 
 void TQtClientUi::ShowOk(const std::string& text) {
-    if (SmsFrm) SmsFrm->ShowOk(FromCp1251(text));
+    ShowOk(text, {});
+}
+
+void TQtClientUi::ShowOk(const std::string& text, std::stop_token stop) {
+    if (SmsFrm) SmsFrm->ShowOk(FromCp1251(text), stop);
 }
 
 void TQtClientUi::ShowMessage(const std::string& text) {

@@ -2,7 +2,8 @@
 // What the service client reaches of the windows. The message boxes are here from the start;
 // the editor, the unseen-messages notice and the caller-name hand-over belong to windows that
 // come later, which fill the hooks below when they are made. An empty hook does nothing
-// (EditorText then reads as empty). The service client calls all of them on the GUI thread.
+// (EditorText then reads as empty). The service client calls them on the GUI thread, except
+// the message box, which a worker waits for on its own thread.
 #include "service/ClientUi.h"
 
 #include <QString>
@@ -11,6 +12,7 @@
 class TQtClientUi : public TClientUi {
   public:
     void ShowOk(const std::string& text) override;
+    void ShowOk(const std::string& text, std::stop_token stop) override;
     void ShowMessage(const std::string& text) override;
     std::string EditorText() override;
     void ClearEditor() override;

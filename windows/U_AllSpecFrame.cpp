@@ -2,6 +2,8 @@
 
 #include "ui_U_AllSpecFrame.h"
 
+#include <QFont>
+#include <QPalette>
 #include <QScrollBar>
 #include <QStyle>
 
@@ -19,6 +21,23 @@ TAllSpecFrame::TAllSpecFrame(QWidget* parent)
 }
 
 TAllSpecFrame::~TAllSpecFrame() = default;
+
+void TAllSpecFrame::ApplyWindowLook(const QColor& window) {
+    QFont f(QStringLiteral("Verdana"));
+    f.setPointSize(9);
+    f.setBold(true);
+    CLStringGrid1->setFont(f);
+    QPalette p = CLStringGrid1->palette();
+    p.setColor(QPalette::Text, QColor(30, 41, 47));
+    CLStringGrid1->setPalette(p);
+    CLStringGrid1->SetColor(window);
+    CLStringGrid1->SetLineColor(window);
+    CLStringGrid1->viewport()->update();
+}
+
+void TAllSpecFrame::ShowActiveSpecialist(const QString& specialist) {
+    CLStringGrid1->SetCells(0, 0, specialist);
+}
 
 void TAllSpecFrame::FrameResize() {
     TCLStringGrid* grid = CLStringGrid1;

@@ -18,6 +18,13 @@ class TAllSpecFrame : public QFrame {
 
     TCLStringGrid* CLStringGrid1 = nullptr;
 
+    // The grid as the main window sets it up: its text bold "Verdana" 9 pt in the card's dark
+    // blue, its cells and lines in the window's colour, so that the strip is part of the
+    // window rather than a table.
+    void ApplyWindowLook(const QColor& window);
+    // The specialist who takes the call, in the first cell.
+    void ShowActiveSpecialist(const QString& specialist);
+
     // Keeps two to three rows in view and the last column 80 pixels wide.
     void FrameResize();
 

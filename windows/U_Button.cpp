@@ -5,6 +5,10 @@
 #include "U_MainGlobals.h"
 #include "U_Sms.h"
 #include "service/Chat.h"
+#include "windows/QtClientUi.h"
+
+#include <QApplication>
+#include <QPointer>
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -151,6 +155,19 @@ void TButtonFrm::ReadVisibleRows() {
         }
         if (!s.mess.back().UnRead) s.UnSeenMess = false;
     });
+}
+
+void TButtonFrm::UnseenMessages(QWidget* mainWindow) {
+    CallFrame1->ActionType = false;
+    ChangeCallButtonTimer->SetEnabled(true);
+    if (mainWindow) QApplication::alert(mainWindow);
+}
+
+void BindUnseenMessages(TQtClientUi& ui, QWidget* mainWindow) {
+    QPointer<QWidget> main(mainWindow);
+    ui.OnUnseenMessages = [main] {
+        if (ButtonFrm) ButtonFrm->UnseenMessages(main.data());
+    };
 }
 
 void TButtonFrm::ChangeCallButtonTimerTimer() {

@@ -48,6 +48,9 @@ class TButtonFrm : public QWidget {
     void SpeedButton3Click();
     void SpeedButton4Click();
     void ChangeCallButtonTimerTimer();
+    // Messages the user has not seen came in: the call-state button and the tray icon blink
+    // until they are read, and the main window's taskbar entry asks for attention.
+    void UnseenMessages(QWidget* mainWindow);
 
     TCallFrame* CallFrame1 = nullptr;
     QWidget* sPanel1 = nullptr;
@@ -79,3 +82,8 @@ class TButtonFrm : public QWidget {
 };
 
 extern TButtonFrm* ButtonFrm;
+
+class TQtClientUi;
+// The service client's unseen-messages notice reaches the floating window (when there is
+// one) and the main window.
+void BindUnseenMessages(TQtClientUi& ui, QWidget* mainWindow);

@@ -209,6 +209,8 @@ void TCallFrame::SetFrameView(int a) {
         break;
     }
     case 1: {
+        // A new call: the reset of the previous call's end view must not land in it.
+        CancelPhoneTimer->SetEnabled(false);
         CallState = 1;
         const TCallFrameSip sip = Hooks.SIP ? Hooks.SIP() : TCallFrameSip{};
         AbonentPhone = FromProtocol(sip.fPhone);
@@ -216,6 +218,7 @@ void TCallFrame::SetFrameView(int a) {
         break;
     }
     case 2: {
+        CancelPhoneTimer->SetEnabled(false);
         if (Hooks.DelayBar) Hooks.DelayBar(true);
         const TCallFrameSip sip = Hooks.SIP ? Hooks.SIP() : TCallFrameSip{};
         AbonentPhone =
@@ -260,6 +263,11 @@ void TCallFrame::CancelPhoneTimerTimer() {
 void TCallFrame::CallStatusLbClick() {
     if (CallState < 0 || CallState > 4) return;
     PartnerPresence = PartnerPresence >= 2 ? 0 : static_cast<std::uint8_t>(PartnerPresence + 1);
+    if (CallState == 1 || CallState == 2) {
+        // The call's view stays; the new presence shows once the frames are idle again.
+        SendPartnerState(PresenceLook(PartnerPresence).state);
+        return;
+    }
     if (Hooks.SetFrameViewBoth)
         Hooks.SetFrameViewBoth(0);
     else

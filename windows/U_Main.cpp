@@ -19,8 +19,8 @@
 #include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
-#include "windows/U_Diagnostic.h"
 #include "windows/U_Conversation.h"
+#include "windows/U_Diagnostic.h"
 #include "windows/U_FiltersFrame.h"
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
@@ -342,7 +342,7 @@ void TMainFrm::FormCreate() {
     PCMA = std::make_unique<TCodec>(
         &Calls, static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "codec", 0) == 1));
     Calls.SetCodec(PCMA.get());
-    SIP->SetLocal(RTP->LocalAddr(), RTP->Port(), PCMA->codecType());
+    SIP->SetLocal("", RTP->Port(), PCMA->codecType());
 
     STUN = std::make_unique<TSTUNClient>();
     Calls.BindSTUN(*STUN);
@@ -965,15 +965,17 @@ void TMainFrm::BindWindows() {
     Hooks.DelayBarPosition = [this](int position) { SupportFrame1->DelayBar->setValue(position); };
     if (RefuseAcceptCallFrm) {
         Hooks.ShowIncomingCall = [] { RefuseAcceptCallFrm->show(); };
-        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->close(); };
+        // The call ended without the user (the caller's CANCEL, a lost connection): the
+        // window closes without refusing what is already over.
+        Hooks.CloseIncomingCall = [] { RefuseAcceptCallFrm->CallerCancelled(); };
         Hooks.SetCallerInfo = [](const QString& fio, const QString& organisation) {
             RefuseAcceptCallFrm->ShowCallerInfo(fio, organisation);
         };
         auto& r = RefuseAcceptCallFrm->Hooks;
         r.AnswerCall = [this] { Quietly([&] { SIP->AnswerCall(); }); };
         r.RefuseCall = [this] { Quietly([&] { SIP->RefuseCall(); }); };
-        r.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
-        r.Close = [this] { PCMA->Close(); };
+        r.Leave = [this] { Calls.StopMedia(); };
+        r.Close = [this] { Calls.StopMedia(); };
     }
 
     // Both call frames reach the same objects.
@@ -999,8 +1001,7 @@ void TMainFrm::BindWindows() {
         };
         c.CancelConnecting = [this] {
             Quietly([&] { SIP->Cancel(); });
-            Quietly([&] { RTCP->Leave(); });
-            PCMA->Close();
+            Calls.StopMedia();
         };
         c.ButOnClick = [this](int index) {
             if (ServicesGrid) ServicesGrid->ButOnClick(index);
@@ -1033,11 +1034,7 @@ void TMainFrm::BindWindows() {
     }
 
     Conversation->Hooks.UnseenMessages = [this] {
-        if (ButtonFrm) {
-            ButtonFrm->CallFrame1->ActionType = false;
-            ButtonFrm->ChangeCallButtonTimer->SetEnabled(true);
-        }
-        if (isMinimized()) QApplication::alert(this);
+        if (ButtonFrm) ButtonFrm->UnseenMessages(this);
     };
 
     auto& s = SupportFrame1->Hooks;
@@ -1046,8 +1043,15 @@ void TMainFrm::BindWindows() {
     s.Dial = [this](const QString& number) { Calls.Dial(number); };
     s.CallStatistic = [this] { return CallStatistic.get(); };
     s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
-    s.Leave = [this] { Quietly([&] { RTCP->Leave(); }); };
-    s.Close = [this] { PCMA->Close(); };
+    s.Leave = [this] { Calls.StopMedia(); };
+    s.Close = [this] { Calls.StopMedia(); };
+    AllSpecFrame1->ApplyWindowLook(palette().color(QPalette::Window));
+    s.ShowActiveSpecialist = [this](const QString& specialist) {
+        AllSpecFrame1->ShowActiveSpecialist(specialist);
+    };
+    s.CallExists = [this] {
+        return Calls.CallExists() || (RefuseAcceptCallFrm && RefuseAcceptCallFrm->isVisible());
+    };
     s.Registered = [this] { return SIP && SIP->Registered(); };
     s.SetStepRegistered = [this] { Quietly([&] { SIP->SetStepValue(csREGISTERED); }); };
     s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };

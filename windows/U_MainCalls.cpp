@@ -1,6 +1,8 @@
 #include "windows/U_MainCalls.h"
 
 #include "platform/CodePage.h"
+#include "platform/Errors.h"
+#include "platform/MainThread.h"
 #include "service/Chat.h"
 #include "service/Params.h"
 #include "service/SendRequest.h"
@@ -159,7 +161,6 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
     case csREGISTER:
     case csAUTH:
     case csTRYING:
-    case csCANCELED:
     case csCALLREFUSED:
         break;
     case csREGISTERED: {
@@ -169,23 +170,25 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         if (floating >= -2 && floating <= 0) FramesView(0);
         WriteStatistic();
         if (Hooks.MessTimerEnabled) Hooks.MessTimerEnabled(true);
-        if (fDeviceChangePending) {
-            fDeviceChangePending = false;
-            bool available = fPCMA && fPCMA->isAvaliable();
-            if (!available) CallBtnView(-1);
-            if (Hooks.CallBtnEnabled) Hooks.CallBtnEnabled(available);
-        }
+        ApplyPendingDeviceChange();
         break;
     }
     case csINVITE:
         if (stat) stat->fCallID = Sender.CallInfo();
         break;
-    case csWRONG:
-        ShowOk(
-            QStringLiteral(u"Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку."));
+    case csWRONG: {
         FramesView(-2);
         if (Hooks.ConnectTimerEnabled) Hooks.ConnectTimerEnabled(false);
+        // The box waits for the user; the SIP receive thread that handed this step over must
+        // not wait with it.
+        std::weak_ptr<int> alive = fAlive;
+        platform::GetMainThread().post([this, alive] {
+            if (alive.expired()) return;
+            ShowOk(QStringLiteral(
+                u"Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку."));
+        });
         break;
+    }
     case csRINGING:
         StartGetCallerName(Sender.Caller());
         CallBtnView(1);
@@ -195,17 +198,16 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         StopCalling();
         break;
     case csUNAVAILABLE:
-        if (stat) stat->fCallResult = 3;
-        // Early media of the refused call end with it.
-        if (fMediaRunning) MediaStop();
-        Sender.Cancel();
-        if (Hooks.SetStatusText) Hooks.SetStatusText(QStringLiteral(u"Номер временно недоступен"));
-        StopCalling();
-        MailMissedCall();
-        CallBtnView(3);
+        Unavailable(Sender);
+        break;
+    case csCANCELED:
+        // Ended by the far side or on the way (487, 491) while the user still waited: to the
+        // user that is a call nobody took, not a hang-up.
+        if (Sender.Mode() == smCALL && !Sender.UserCancelled()) Unavailable(Sender);
         break;
     case csERROR:
         StopCalling();
+        ApplyPendingDeviceChange();
         break;
     case csONLINE:
         StopCalling();
@@ -222,6 +224,7 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
     case csRECVBYE:
         CallBtnView(4);
         WriteStatistic();
+        ApplyPendingDeviceChange();
         break;
     case csRECVINVITE:
         if (stat) {
@@ -243,6 +246,41 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         FramesView(0);
         Sender.Cancel();
         break;
+    }
+}
+
+void TMainCalls::Unavailable(TSIPClient& Sender) {
+    if (fCallStatistic) fCallStatistic->fCallResult = 3;
+    // Early media of the refused call end with it.
+    StopMedia();
+    if (Sender.Step() == csCANCELED) {
+        // Back to idle as a refusal goes there: the nested row posts the record.
+        if (Sender.Registered()) Sender.SetStepValue(csREGISTERED);
+    } else {
+        Sender.Cancel();
+    }
+    if (Hooks.SetStatusText) Hooks.SetStatusText(QStringLiteral(u"Номер временно недоступен"));
+    StopCalling();
+    MailMissedCall();
+    CallBtnView(3);
+}
+
+void TMainCalls::ApplyPendingDeviceChange() {
+    if (!fDeviceChangePending) return;
+    fDeviceChangePending = false;
+    bool available = fPCMA && fPCMA->isAvaliable();
+    if (!available) CallBtnView(-1);
+    if (Hooks.CallBtnEnabled) Hooks.CallBtnEnabled(available);
+}
+
+bool TMainCalls::CallExists() const {
+    if (!fSIP) return false;
+    switch (fSIP->Step()) {
+    case csCANCEL:
+    case csSENDBYE:
+        return true;
+    default:
+        return InCall();
     }
 }
 
@@ -272,12 +310,20 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
 }
 
 void TMainCalls::SIPStop(TSIPClient&) {
+    StopMedia();
+}
+
+void TMainCalls::StopMedia() {
     if (fMediaRunning) MediaStop();
 }
 
 void TMainCalls::MediaStop() {
     fMediaRunning = false;
-    if (fRTCP) fRTCP->Leave();
+    // A report that could not go out is stored in the socket object; the sound stops anyway.
+    try {
+        if (fRTCP) fRTCP->Leave();
+    } catch (const platform::SilentAbort&) {
+    }
     if (fPCMA) fPCMA->Close();
 }
 

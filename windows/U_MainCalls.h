@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class TSIPClient;
@@ -114,6 +115,11 @@ class TMainCalls : public platform::WaveWindow {
 
     // Whether a call's media run now.
     bool MediaRunning() const { return fMediaRunning; }
+    // Stops the call's media unless they are stopped already: every way a call ends comes
+    // here, and the far end must see one RTCP BYE and no RTP after it.
+    void StopMedia();
+    // A call is placed, rings, runs or is ending: no new call may start.
+    bool CallExists() const;
 
     // platform::WaveWindow: how the sound devices and the codec reach this object.
     void WaveInData(platform::WaveIn& Device, platform::WaveHeader& Header) override;
@@ -123,6 +129,11 @@ class TMainCalls : public platform::WaveWindow {
   private:
     bool InCall() const;
     void MediaStop();
+    // The outcome of a device change that came during a call, once the call is over.
+    void ApplyPendingDeviceChange();
+    // The attempt ended without a specialist taking it: result 3, the status text, the
+    // missed-call mail and view 3.
+    void Unavailable(TSIPClient& Sender);
     void WriteStatistic();
     void MailMissedCall();
     void ShowOk(const QString& text);
@@ -140,4 +151,6 @@ class TMainCalls : public platform::WaveWindow {
     bool fMediaRunning = false;
     // A device change came during a call: its outcome for the call button waits for the end.
     bool fDeviceChangePending = false;
+    // Lets a box queued for after the step handler see whether this object still lives.
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

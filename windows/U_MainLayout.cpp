@@ -206,7 +206,8 @@ void TMainFrm::BindSettings() {
         // A public address that STUN has learnt stays the one announced: the far end reaches
         // us there, not at the address of this computer's own interface.
         std::uint32_t mapped = STUN ? STUN->Address() : 0;
-        std::string addr = mapped ? AddressToText(mapped) : RTP->LocalAddr();
+        // Otherwise the SIP connection's own address (empty), never the first interface's.
+        std::string addr = mapped ? AddressToText(mapped) : std::string();
         SIP->SetLocal(addr, RTP->Port(), codec);
     };
     h.RemoteType = [this] { return static_cast<int>(RemoteType); };

@@ -80,7 +80,15 @@ TSmsFrm::~TSmsFrm() {
 }
 
 QString TSmsFrm::Text() const {
-    return fCurrent ? ui->sPanel1Caption->text() : QString();
+    return fCurrent ? fCurrent->text : QString();
+}
+
+QString BoxLines(const QString& text) {
+    // The program's texts break their lines with CR, which a label does not break at.
+    QString out = text;
+    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    out.replace(QChar(u'\r'), QChar(u'\n'));
+    return out;
 }
 
 std::size_t TSmsFrm::Waiting() const {
@@ -170,7 +178,7 @@ void TSmsFrm::ShowNext() {
     ui->sSpeedButton1->setVisible(true);
     ui->OkBtn->setVisible(true);
     ui->OkBtn->move(ui->OkBtn->x(), 168);
-    ui->sPanel1Caption->setText(fCurrent->text);
+    ui->sPanel1Caption->setText(BoxLines(fCurrent->text));
     if (!fPlaced) {
         QScreen* screen = QGuiApplication::primaryScreen();
         if (screen) {

@@ -9,8 +9,11 @@
 #include <stop_token>
 
 namespace Ui {
+// The text as the box lays it out: CR, LF and CR LF each end a line.
+QString BoxLines(const QString& text);
+
 class TSmsFrm;
-}
+} // namespace Ui
 
 // Where a drag of a borderless window began: the window's place and the cursor's, on the
 // screen. The borderless windows share them, as only one is dragged at a time.

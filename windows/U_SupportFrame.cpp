@@ -181,6 +181,9 @@ void TSupportFrame::SetCallBtnView(int i) {
 
 void TSupportFrame::CallBtnClick() {
     if (CallBtnView == 0) {
+        // An incoming call rings or another is still ending while the button shows idle: a
+        // second call would stand beside it.
+        if (Hooks.CallExists && Hooks.CallExists()) return;
         const int index = CurrentService;
         const std::optional<service> svc = ServiceAt(index);
         if (!svc) return;

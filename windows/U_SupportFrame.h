@@ -45,6 +45,9 @@ struct TSupportFrameHooks {
     std::function<void(bool noMicro)> SetNoMicro;
     // The first cell of the specialists grid of AllSpecFrame1.
     std::function<void(const QString& specialist)> ShowActiveSpecialist;
+    // A call exists (placed, ringing in, talking or ending): the idle click dials nothing
+    // (unbound: false).
+    std::function<bool()> CallExists;
     // TMainFrm::PartnerMailLbClick: a mail to the partner.
     std::function<void()> PartnerMailLbClick;
 };

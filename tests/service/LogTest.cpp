@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -132,6 +133,39 @@ TEST_F(Log, DigestResponseNeverReachesTheFile) {
     EXPECT_EQ(log().find(secret), std::string::npos);
     EXPECT_NE(log().find("response=\"********\"\r\nCSeq: 2 REGISTER\r\n\r\n\r\n"),
               std::string::npos);
+}
+
+// An older log that others could read is the user's alone from the next entry on.
+TEST_F(Log, AnExistingLogBecomesTheUsersAlone) {
+    for (auto open : {+[] { EmptyLog(); }, +[] { WriteLog("x"); }}) {
+        testsupport::WriteFile(dir.file("log.txt"), "old\r\n");
+        ASSERT_EQ(chmod(dir.file("log.txt").c_str(), 0644), 0);
+        open();
+        struct stat st {};
+        ASSERT_EQ(stat(dir.file("log.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+// A log.txt that is a symbolic link never leads the log into the file it points at.
+TEST_F(Log, ASymbolicLinkIsNotFollowed) {
+    const std::string target = dir.file("elsewhere.txt");
+    testsupport::WriteFile(target, "precious\n");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(target.c_str(), dir.file("log.txt").c_str()), 0);
+    EXPECT_THROW(WriteLog("x"), std::system_error);
+    EXPECT_EQ(ReadFile(target), "precious\n");
+
+    // The program's start empties the log: the link goes, a file of the log's own comes.
+    EmptyLog();
+    WriteLog("y");
+    EXPECT_EQ(ReadFile(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(lstat(dir.file("log.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(log(), "05:03:2012 09:07:03 y\r\n");
 }
 
 TEST_F(Log, AWriteThatFailsReachesTheCaller) {

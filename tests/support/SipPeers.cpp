@@ -295,4 +295,48 @@ std::string Baresip::report() const {
            Tail(all, 4000);
 }
 
+RtcpCapture::RtcpCapture(std::uint16_t sourcePort, std::uint16_t destinationPort) {
+    std::string p = std::to_string(sourcePort);
+    std::string filter = "udp src port " + p;
+    if (destinationPort != 0) filter += " and udp dst port " + std::to_string(destinationPort);
+    fProc = Process({"tshark", "-i", "lo", "-l", "-n", "-f", filter, "-d",
+                     "udp.port==" + p + ",rtcp", "-T", "fields", "-e", "rtcp.pt"},
+                    fDir.file("rtcp.txt"));
+}
+
+RtcpCapture::~RtcpCapture() {
+    fProc.terminate();
+    fProc.wait(std::chrono::seconds(10));
+}
+
+bool RtcpCapture::capturing(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (fProc.log().find("Capturing on") == std::string::npos) {
+        if (!fProc.running() || std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::string> RtcpCapture::lines() {
+    // One line per packet: its RTCP packet types, comma-separated (200 SR, 201 RR, 202 SDES,
+    // 203 BYE).
+    std::vector<std::string> out;
+    std::istringstream in(fProc.log());
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) out.push_back(line);
+    return out;
+}
+
+int RtcpCapture::byes() {
+    int n = 0;
+    for (const auto& l : lines())
+        n += ("," + l + ",").find(",203,") != std::string::npos;
+    return n;
+}
+
+int RtcpCapture::packets() {
+    return static_cast<int>(lines().size());
+}
+
 } // namespace testsupport

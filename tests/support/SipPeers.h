@@ -104,6 +104,27 @@ class Baresip {
     int fToken = 0;
 };
 
+// tshark on loopback, reading the RTCP packets from one UDP port (to another, when given):
+// how a call's end looked on the wire. Capturing needs root or the capture permission.
+class RtcpCapture {
+  public:
+    explicit RtcpCapture(std::uint16_t sourcePort, std::uint16_t destinationPort = 0);
+    RtcpCapture(const RtcpCapture&) = delete;
+    RtcpCapture& operator=(const RtcpCapture&) = delete;
+    ~RtcpCapture();
+    // tshark has started capturing.
+    bool capturing(std::chrono::milliseconds timeout);
+    // The compound packets that carry a BYE, so far.
+    int byes();
+    // Every compound packet so far.
+    int packets();
+
+  private:
+    std::vector<std::string> lines();
+    TempDir fDir;
+    Process fProc;
+};
+
 // Whether something listens on 127.0.0.1:port (TCP) or has it bound (UDP), read from
 // /proc/net without touching the socket.
 bool LoopbackBound(std::uint16_t port, bool udp);

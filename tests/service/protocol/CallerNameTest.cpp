@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 class ThreadCheckingUi : public TRecordingUi {
   public:
     explicit ThreadCheckingUi(platform::MainThread& gui) : fGui(gui) {}
+    using TRecordingUi::ShowOk;
+    // A box is waited for on the thread that asks for it, so a worker's stop can withdraw it.
     void ShowOk(const std::string& text) override {
-        if (!fGui.isMainThread()) offThread = true;
+        if (!fGui.isMainThread()) boxOffThread = true;
         TRecordingUi::ShowOk(text);
     }
     void CallerInfo(bool found) override {
@@ -29,6 +31,7 @@ class ThreadCheckingUi : public TRecordingUi {
         TRecordingUi::UnseenMessages();
     }
     std::atomic<bool> offThread{false};
+    std::atomic<bool> boxOffThread{false};
     TUserProfile profileAtHandOver;
 
   private:
@@ -77,13 +80,14 @@ TEST_F(GuiThreadTest, FailedLookupStillHandsOverAndKeepsTheProfile) {
     StartGetCallerName("<sip:111111@h>");
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(threadUi.Events(), std::vector<std::string>{"CallerInfo:0"});
-    // An unrecognised reply is shown by the GUI thread, then handed over.
+    // An unrecognised reply is shown while the lookup's own thread waits, then handed over.
     threadUi.ClearEvents();
     server.Set("GETNAME", "garbage");
     StartGetCallerName("<sip:222222@h>");
     ASSERT_TRUE(WaitForEvents(2));
     EXPECT_EQ(threadUi.Events(),
               (std::vector<std::string>{ShowOk("Неизвестная ошибка"_cp), "CallerInfo:0"}));
+    EXPECT_TRUE(threadUi.boxOffThread);
     EXPECT_FALSE(threadUi.offThread);
     EXPECT_EQ(CallerProfile.get(), before);
 }

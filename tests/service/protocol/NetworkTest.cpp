@@ -6,11 +6,14 @@
 #include "service/Statistics.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <netinet/in.h>
+#include <stop_token>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -241,3 +244,30 @@ TEST_F(NetworkTest, ReplyOverTheSizeCapIsAFailure) {
 }
 
 } // namespace
+
+// A program the client starts (a browser for a link) inherits no connection of a request
+// that is under way.
+TEST(RequestSockets, AreCloseOnExec) {
+    SilentListener silent;
+    std::stop_source stop;
+    std::thread request([&] { HttpGet(silent.Root() + "/", ProxyChoice{}, stop.get_token()); });
+    int connections = 0, inherited = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connections == 0 && std::chrono::steady_clock::now() < until) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::atoi(entry.path().filename().c_str());
+            sockaddr_in peer{};
+            socklen_t len = sizeof peer;
+            if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != silent.port)
+                continue;
+            ++connections;
+            if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+    request.join();
+    EXPECT_GT(connections, 0);
+    EXPECT_EQ(inherited, 0);
+}

@@ -337,6 +337,33 @@ TEST(SipWire, LocalDescriptions) {
     platform::SetClock(nullptr);
 }
 
+// The description follows the SIP connection's own address, not the machine's first
+// interface (a LAN address where the server is on loopback), and is taken again at every
+// connect; an address that STUN reported stays.
+TEST(SipWire, AnnouncesTheConnectionsOwnAddress) {
+    Harness h;
+    h.Gui([&] { h.Sip().SetLocal("", 15654, 0); });
+    h.Register();
+    std::string own;
+    h.Gui([&] { own = h.Sip().ConnectionAddress(); });
+    ASSERT_EQ(own, "127.0.0.1");
+    auto invite = [&] {
+        h.Gui([&] { h.Sip().Dial("555"); });
+        std::string inv = h.Server.Next();
+        h.Server.Hangup();
+        EXPECT_TRUE(h.WaitUntil([](TSIPClient& c) { return c.Step() == csNONE; }));
+        return inv;
+    };
+    std::string inv = invite();
+    EXPECT_NE(inv.find("\r\nc=IN IP4 127.0.0.1\r\n"), std::string::npos) << inv;
+    EXPECT_NE(inv.find(" IN IP4 127.0.0.1\r\ns=SIP Call"), std::string::npos) << inv;
+
+    h.Gui([&] { h.Sip().SetLocal("198.51.100.9", 15654, 0); });
+    h.Register();
+    inv = invite();
+    EXPECT_NE(inv.find("\r\nc=IN IP4 198.51.100.9\r\n"), std::string::npos) << inv;
+}
+
 TEST(SipWire, RepliesInsideTheOwnCall) {
     Harness h;
     h.Register();
@@ -371,4 +398,106 @@ TEST(SipWire, RepliesInsideTheOwnCall) {
               "Call-ID: " +
                   callId + "\r\nCSeq: 3 BYE\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(h.WaitStep(csRECVBYE));
+}
+
+namespace {
+// Each request a peer may send inside a call, with the status line of its answer and whether
+// the answer carries our description.
+struct InDialogCase {
+    const char* method;
+    const char* status;
+    bool description;
+};
+const InDialogCase kInDialog[] = {
+    {"INFO", "SIP/2.0 200 OK\r\n", false},
+    {"NOTIFY", "SIP/2.0 200 OK\r\n", false},
+    {"OPTIONS", "SIP/2.0 200 OK\r\n", true},
+    {"UPDATE", "SIP/2.0 200 OK\r\n", true},
+    {"PUBLISH", "SIP/2.0 501 Not Implemented\r\n", false},
+};
+
+void ExpectInDialogAnswers(Harness& h, const std::string& peerSide) {
+    int cseq = 20;
+    for (const auto& c : kInDialog) {
+        SCOPED_TRACE(c.method);
+        h.Server.Send(std::string(c.method) + " sip:100200@127.0.0.1 SIP/2.0\r\n" + kServerVia +
+                      peerSide + "CSeq: " + std::to_string(++cseq) + " " + c.method +
+                      "\r\nContent-Length: 0\r\n\r\n");
+        std::string answer = h.Server.Next();
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+        EXPECT_NE(answer.find(
+                      "CSeq:" + std::string(answer.find("CSeq: ") != std::string::npos ? " " : "") +
+                      std::to_string(cseq) + " " + c.method),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(answer.find("\r\nm=audio 15654 ") != std::string::npos, c.description) << answer;
+    }
+    // An ACK gets nothing; the call stands.
+    h.Server.Send("ACK sip:100200@127.0.0.1 SIP/2.0\r\n" + kServerVia + peerSide +
+                  "CSeq: 2 ACK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(h.Server.Quiet());
+    EXPECT_TRUE(h.WaitStep(csONLINE));
+}
+} // namespace
+
+TEST(SipWire, RequestsInsideAnOutgoingCallAreAnswered) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().Dial("555"); });
+    std::string inv = h.Server.Next();
+    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
+    h.Server.Next(); // ACK
+    ASSERT_TRUE(h.WaitStep(csONLINE));
+    ExpectInDialogAnswers(h, "From: <sip:555@127.0.0.1>;tag=peer9\r\n"
+                             "To: Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+                             "Call-ID: " +
+                                 Header(inv, "Call-ID") + "\r\n");
+}
+
+TEST(SipWire, RequestsInsideAnIncomingCallAreAnswered) {
+    Harness h;
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Register();
+    h.Server.Send(
+        ServerRequest("INVITE sip:100200@127.0.0.1 SIP/2.0", "in9", "6 INVITE", "", kSDP));
+    EXPECT_NE(h.Server.Next(), ""); // 180
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    h.Gui([&] { h.Sip().AnswerCall(); });
+    EXPECT_NE(h.Server.Next(), ""); // 200
+    ASSERT_TRUE(h.WaitStep(csONLINE));
+    ExpectInDialogAnswers(h, "From: \"Caller\" <sip:300@127.0.0.1>;tag=c1\r\n"
+                             "To: <sip:100200@127.0.0.1>;tag=3000000001\r\n"
+                             "Call-ID: in9\r\n");
+}
+
+// An INVITE that carries the registration's Call-ID, or an ended call's, belongs to no call
+// of ours: 481, and the client stays where it was.
+TEST(SipWire, InviteWithOurOwnCallIdOutsideACallIsRefused) {
+    Harness h;
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Register();
+    std::string regId = Header(h.Sent().front(), "Call-ID");
+    auto offer = [&](const std::string& id, const char* cseq) {
+        h.ClearEvents();
+        h.Server.Send(ServerRequest("INVITE sip:100200@127.0.0.1 SIP/2.0", id, cseq, "", kSDP));
+        std::string answer = h.Server.Next();
+        EXPECT_EQ(answer.rfind("SIP/2.0 481 Call/Transaction Does Not Exist\r\n", 0), 0u) << answer;
+        EXPECT_TRUE(h.Server.Quiet());
+        EXPECT_TRUE(h.Events().empty());
+        EXPECT_TRUE(h.WaitStep(csREGISTERED));
+    };
+    offer(regId, "30 INVITE");
+
+    // A call placed and ended by the peer.
+    h.Gui([&] { h.Sip().Dial("555"); });
+    std::string inv = h.Server.Next();
+    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
+    h.Server.Next(); // ACK
+    ASSERT_TRUE(h.WaitStep(csONLINE));
+    h.Gui([&] { h.Sip().Cancel(); }); // BYE
+    std::string bye = h.Server.Next();
+    h.Server.Send(ReplyTo(bye, "200 OK", "", "", ""));
+    ASSERT_TRUE(h.WaitStep(csREGISTERED));
+    offer(Header(inv, "Call-ID"), "31 INVITE");
+    offer(regId, "32 INVITE");
 }

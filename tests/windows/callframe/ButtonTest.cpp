@@ -5,6 +5,7 @@
 #include "U_Button.h"
 #include "U_MainGlobals.h"
 #include "U_Sms.h"
+#include "windows/QtClientUi.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -260,6 +261,31 @@ class BlinkTest : public ButtonFrmTest {
     int topRow = 0;
     int visibleRows = 0;
 };
+
+// The message worker's notice, as the program binds it, starts the blinking.
+TEST_F(BlinkTest, TheUnseenNoticeStartsTheBlinking) {
+    std::vector<service> s(1);
+    s[0].mess = {Row("700100", true)};
+    s[0].UnSeenMess = true;
+    SetServices(s, 0);
+    visibleRows = 0; // the user looks elsewhere
+    b->CallFrame1->SetFrameView(0);
+    b->CallFrame1->shine = false;
+    ASSERT_FALSE(b->ChangeCallButtonTimer->Enabled());
+    TQtClientUi ui;
+    QWidget main;
+    BindUnseenMessages(ui, &main);
+    TButtonFrm* before = ButtonFrm;
+    ButtonFrm = b.get();
+    ui.UnseenMessages();
+    ButtonFrm = before;
+    EXPECT_FALSE(b->CallFrame1->ActionType);
+    ASSERT_TRUE(b->ChangeCallButtonTimer->Enabled());
+    rec.Take();
+    EXPECT_EQ(Tick().front(), "picture:7");
+    EXPECT_EQ(Tick().front(), "picture:4");
+    EXPECT_EQ(Tick().front(), "picture:7");
+}
 
 TEST_F(BlinkTest, UnseenMessagesBlinkTheButtonTheTrayIconAndOtherServicesChatIcons) {
     struct Case {

@@ -241,9 +241,8 @@ TEST_F(CallFrameTest, StripClicksCyclePresenceOnBothFramesAndPostItOncePerFrame)
     const std::vector<Step> steps = {
         {frame.get(), 0, 1, "3", "Отошел"},
         {&mainFrame, 0, 2, "2", "Занят"},
-        // During a call as well: the call goes on, the strips show the presence.
-        {frame.get(), 2, 0, "1", "В сети"},
-        {frame.get(), 4, 1, "3", "Отошел"},
+        // After a call's end the frames go idle with the new presence.
+        {frame.get(), 4, 0, "1", "В сети"},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.state);
@@ -257,9 +256,26 @@ TEST_F(CallFrameTest, StripClicksCyclePresenceOnBothFramesAndPostItOncePerFrame)
         EXPECT_EQ(frame->CallStatusLb->text(), s.text);
         EXPECT_EQ(frame->CallState, 0);
     }
+    // During a call the presence moves on and is posted once, and the call's view stays.
+    rec.sip = {"700100", "", ctOUT, "S1"};
+    for (int view : {1, 2}) {
+        SCOPED_TRACE(view);
+        mainFrame.SetFrameView(view);
+        frame->SetFrameView(view);
+        server.ClearRequests();
+        const QString shown = frame->CallStatusLb->text();
+        const int before = PartnerPresence;
+        QTest::mouseClick(frame->CallStatusLb, Qt::LeftButton);
+        EXPECT_EQ(PartnerPresence, (before + 1) % 3);
+        EXPECT_TRUE(order.empty());
+        EXPECT_EQ(PostedStates().size(), 1u);
+        EXPECT_EQ(frame->CallState, view);
+        EXPECT_EQ(mainFrame.CallState, view);
+        EXPECT_EQ(frame->CallStatusLb->text(), shown);
+    }
     // The right button is no click.
     QTest::mouseClick(frame->CallStatusLb, Qt::RightButton);
-    EXPECT_EQ(PartnerPresence, 1);
+    EXPECT_EQ(PartnerPresence, 2);
     EXPECT_TRUE(order.empty());
 }
 
@@ -329,6 +345,15 @@ TEST_F(CallFrameTest, AfterACallTheFrameReturnsToIdleByItsTimerOrAClick) {
         EXPECT_EQ(PostedStates(), std::vector<std::string>{"1"}); // this frame only
         EXPECT_EQ(bothCalls, 0);
         EXPECT_EQ(button->Picture(), 4);
+    }
+    // A new call within the end view's 3 seconds: the old reset never lands in it.
+    for (int next : {1, 2}) {
+        SCOPED_TRACE(next);
+        frame->SetFrameView(4);
+        ASSERT_TRUE(frame->CancelPhoneTimer->Enabled());
+        frame->SetFrameView(next);
+        EXPECT_FALSE(frame->CancelPhoneTimer->Enabled());
+        EXPECT_EQ(frame->CallState, next);
     }
 }
 

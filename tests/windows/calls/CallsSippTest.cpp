@@ -352,6 +352,45 @@ INSTANTIATE_TEST_SUITE_P(Records, RefusedCall,
                                          RefusalCase{"RecordRefusedByTheServer", 500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The called side rings, then ends the attempt itself (487, 491) while the user waits: that
+// is a number nobody took, handled as a refusal, not as the user's hang-up.
+class EndedWhileRinging : public testing::TestWithParam<const char*> {};
+
+TEST_P(EndedWhileRinging, StopsTheRingbackAndShowsTheNumberUnavailable) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/false);
+    Sipp sipp("server_ring_end.xml", {"-set", "user", kUser, "-set", "code", GetParam()},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.server.ClearRequests();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRINGING; })) << sipp.report();
+    EXPECT_TRUE(SoundChannel().Playing()); // the ringback
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 3") >= 0; }))
+        << rig.rec.Joined() << sipp.report();
+    EXPECT_FALSE(SoundChannel().Playing());
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "btn 1", "btn 3", "frames -2"}))
+        << rig.rec.Joined();
+    int status = rig.rec.Find("status Номер временно недоступен");
+    ASSERT_GE(status, 0) << rig.rec.Joined();
+    EXPECT_LT(status, rig.rec.Find("btn 3"));
+    auto keywords = rig.Keywords();
+    std::erase(keywords, "GETNAME"); // the caller-name lookup of the ringing step
+    EXPECT_EQ(keywords, (std::vector<std::string>{"SENDSTATISTIC", "SENDEMAIL"}));
+    auto records = rig.Records();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].size(), 9u);
+    EXPECT_EQ(records[0][5], "3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EndedWhileRinging, testing::Values("487", "491"));
+
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
     CallRig rig(0, testsupport::Voice(8000 * 5), /*silentRings=*/true);
@@ -388,6 +427,11 @@ class IncomingCall : public testing::Test {
         proxy = std::make_unique<Kamailio>();
         ASSERT_TRUE(proxy->ready(10s)) << proxy->report();
         rig = std::make_unique<CallRig>(0, std::move(microphone), silentRings);
+        if (testsupport::HaveCommand("tshark")) {
+            rtcp = std::make_unique<testsupport::RtcpCapture>(
+                static_cast<std::uint16_t>(rig->RTP().Port() + 1));
+            if (!rtcp->capturing(30s)) rtcp.reset();
+        }
         ASSERT_TRUE(rig->Login(proxy->port())) << proxy->report();
         ASSERT_TRUE(proxy->registered(kUser, 10s)) << proxy->report();
         rig->sip.SetAccept(true);
@@ -398,7 +442,17 @@ class IncomingCall : public testing::Test {
             << caller->report() << proxy->report();
     }
     std::string Report() const { return caller->report() + proxy->report(); }
+    // However the call ended, its media stopped once: one RTCP BYE, nothing after it.
+    void ExpectOneRtcpBye() {
+        if (!rtcp) return;
+        EXPECT_TRUE(WaitFor([&] { return rtcp->byes() >= 1; }, 10000));
+        const int packets = rtcp->packets();
+        QTest::qWait(1500);
+        EXPECT_EQ(rtcp->byes(), 1);
+        EXPECT_EQ(rtcp->packets(), packets);
+    }
 
+    std::unique_ptr<testsupport::RtcpCapture> rtcp;
     std::unique_ptr<Kamailio> proxy;
     std::unique_ptr<CallRig> rig;
     std::unique_ptr<Sipp> caller;
@@ -424,6 +478,7 @@ TEST_F(IncomingCall, AnsweredSendsTheMicrophoneOnlyFromTheAnswer) {
         << caller->report();
     ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("btn 4") >= 0; })) << caller->report();
     EXPECT_FALSE(rig.calls.MediaRunning());
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
 
@@ -450,6 +505,7 @@ TEST_F(IncomingCall, CancelledByTheCallerStopsTheRingAndPostsResultFour) {
     EXPECT_FALSE(SoundChannel().Playing());
     EXPECT_FALSE(rig.calls.MediaRunning());
     EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
 
@@ -469,10 +525,14 @@ TEST_F(IncomingCall, RefusedStopsTheMedia) {
     CallRig& rig = *this->rig;
     ASSERT_TRUE(rig.calls.MediaRunning());
     ASSERT_TRUE(rig.Codec().Active());
+    // The incoming-call window's refusal as the program binds it: refuse, then its own stop
+    // of the media, which finds them stopped.
     rig.sip.RefuseCall();
+    rig.calls.StopMedia();
     EXPECT_EQ(rig.sip.Step(), csREGISTERED);
     EXPECT_FALSE(rig.calls.MediaRunning());
     EXPECT_FALSE(rig.Codec().Active());
+    ExpectOneRtcpBye();
     EXPECT_EQ(caller->wait(20s), 0) << Report();
     ASSERT_TRUE(rig.Logout());
     EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "frames 0", "frames -2"}))

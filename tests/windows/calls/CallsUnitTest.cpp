@@ -130,7 +130,8 @@ struct DeviceCase {
     TSIPStep step; // where the SIP client stands when the devices change
     bool devices;  // devices left after the change
     std::vector<std::string> atChange;
-    std::vector<std::string> atCallEnd; // once the client is registered again
+    std::vector<std::string> atCallEnd; // once the call has ended by endStep
+    TSIPStep endStep = csREGISTERED;
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) {
@@ -166,7 +167,7 @@ TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
         rec.lines.clear();
         sip.OnStep = [&](TSIPClient& s) { calls.SIPStep(s); };
         rec.floatingView = 4;
-        sip.SetStepValue(csREGISTERED);
+        sip.SetStepValue(c.endStep);
         std::vector<std::string> end = rec.lines;
         std::erase(end, "mess on");
         EXPECT_EQ(end, c.atCallEnd) << rec.Joined();
@@ -200,7 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
                                csRECVINVITE,
                                false,
                                {"ok аудиоустройство не готово"},
-                               {"btn -1", "enabled 0"}}),
+                               {"btn -1", "enabled 0"}},
+                    // However the call ends, the change is applied then.
+                    DeviceCase{"TalkingWithoutDevicesPeerHangsUp",
+                               csONLINE,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"btn 4", "btn -1", "enabled 0"},
+                               csRECVBYE},
+                    DeviceCase{"CallingWithoutDevicesServerError",
+                               csRINGING,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"btn -1", "enabled 0"},
+                               csERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallerInfo, FillsTheIncomingCallLabelsFromTheProfileFoundOrNot) {
@@ -247,6 +261,11 @@ TEST_P(StepRows, ReachTheWindowsInOrder) {
     TSIPClient sip;
     calls.BindSIP(sip);
     sip.SetStepValue(c.step);
+    // A box waits for the user: none opens while the step is handled, which may be on
+    // behalf of the SIP receive thread.
+    for (const auto& line : rec.lines)
+        EXPECT_NE(line.rfind("ok ", 0), 0u) << line;
+    QTest::qWait(20);
     EXPECT_EQ(rec.lines, c.lines) << rec.Joined();
 }
 
@@ -261,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "CredentialsRefused",
                         csWRONG,
                         0,
-                        {"ok Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку.",
-                         "frames -2", "connect off"}},
+                        {"frames -2", "connect off",
+                         "ok Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку."}},
                     StepCase{"Unregistered", csNONE, 0, {"frames -2"}},
                     StepCase{"Answered", csCALLACCEPTED, 1, {"frames 2"}},
                     StepCase{"Refused", csCALLREFUSED, 1, {}}),

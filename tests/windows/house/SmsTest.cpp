@@ -9,12 +9,14 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <atomic>
+#include <cmath>
 
 using namespace house;
 using namespace platform::literals;
@@ -228,6 +230,40 @@ TEST_F(SmsWindow, TextIsShownPlainAndWrapped) {
         fFrm.ShowOk(text);
         EXPECT_EQ(shown, text);
         EXPECT_EQ(format, Qt::PlainText);
+    }
+}
+
+// The texts break their lines with CR: the box shows each line as its own.
+TEST_F(SmsWindow, LineBreaksOfTheTextAreKept) {
+    struct Case {
+        QString text;
+        int lines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("a\rb"), 2},
+        {QStringLiteral("a\r\nb"), 2},
+        {QStringLiteral("К сожалению, Ваш вызов не может\rбыть принят в настоящий момент.\r"
+                        "Мы уже знаем что Вы пытались позвонить\rи свяжемся с Вами\r"
+                        "в самое ближайшее время."),
+         5},
+        {QStringLiteral("Ошибка аутентификации на VoIP-сервере.\rОбратитесь в техподдержку."), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        User user(&fFrm);
+        int lines = 0;
+        user.onShow = [&] {
+            QLabel* label = fFrm.ui->sPanel1Caption;
+            const QFontMetrics fm(label->font());
+            const QRect laid = fm.boundingRect(
+                label->contentsRect(), static_cast<int>(label->alignment()) | Qt::TextWordWrap,
+                label->text());
+            lines = static_cast<int>(
+                std::lround(static_cast<double>(laid.height()) / fm.lineSpacing()));
+            EXPECT_EQ(fFrm.Text(), c.text); // what the caller asked to show
+        };
+        fFrm.ShowOk(c.text);
+        EXPECT_EQ(lines, c.lines);
     }
 }
 

@@ -4,12 +4,20 @@
 // call record posted.
 #include "StandinPeers.h"
 
+#include "platform/WaveFile.h"
 #include "service/Chat.h"
 #include "service/SendRequest.h"
+#include "telephony/Codecs.h"
+#include "telephony/RTCP.h"
+#include "telephony/SIP.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/Signals.h"
+#include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "ui_U_Sms.h"
 #include "windows/QtClientUi.h"
+#include "windows/SoundChannel.h"
+#include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Login.h"
@@ -44,14 +52,25 @@ std::vector<std::string> LoggedKeywords(const std::string& log) {
     return out;
 }
 
+constexpr double kToneHz = 1000;
+
 TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     if (!HaveKamailio() || !testsupport::HaveCommand("sox") || !testsupport::HaveCommand("ss"))
         GTEST_SKIP() << "kamailio, php, sox or ss missing (scripts/install-deps)";
     if (!std::filesystem::exists(testsupport::BinaryDir() + "/bin/sipcall"))
         GTEST_SKIP() << "the console call driver (the demo specialist) is not built";
-    qputenv("KALVO_SOUND", "wav");
     TempDir dir;
     std::filesystem::current_path(dir.path());
+    // The microphone says a tone, the speakers are a file; the rings are silent (no sound
+    // files in that folder), so that what the speakers took is the call alone.
+    platform::WavFileConfig sound;
+    sound.realTime = true;
+    sound.inputSamples = testsupport::Tone(8000 * 90, kToneHz);
+    sound.outputPath = dir.file("speakers.wav");
+    platform::WavFileSystem wav(sound);
+    platform::SetWaveSystem(&wav);
+    const QString folder = SoundFolder();
+    SetSoundFolder(QString::fromStdString(dir.path().string()));
     SetLogFileName(dir.file("log.txt"));
     std::uint16_t http = testsupport::FreePort(), sip = testsupport::FreePort(),
                   rtp = testsupport::FreePortPair();
@@ -79,6 +98,15 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     main->SplashMs = 100;
     main->FormCreate();
+    // The call's audio on free ports, as every test's peers are: the program's own port may
+    // be taken by another program on this machine.
+    const std::uint16_t audio = testsupport::FreePortPair();
+    main->RTCP.reset();
+    main->RTP = std::make_unique<TRTPClient>(audio);
+    main->RTCP = std::make_unique<TRTCPClient>(main->RTP.get());
+    main->Calls.SetRTP(main->RTP.get());
+    main->Calls.SetRTCP(main->RTCP.get());
+    main->SIP->SetLocal("", audio, main->PCMA->codecType());
     auto button = std::make_unique<TButtonFrm>();
     ButtonFrm = button.get();
     auto login = std::make_unique<TLoginFrm>();
@@ -105,6 +133,14 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     EXPECT_EQ(main->CallFrame1->CallState, 0);
     ASSERT_NE(ServicesGrid, nullptr);
 
+    // The reports of the call towards the specialist, for the way it ends.
+    std::unique_ptr<testsupport::RtcpCapture> rtcp;
+    if (testsupport::HaveCommand("tshark")) {
+        rtcp = std::make_unique<testsupport::RtcpCapture>(static_cast<std::uint16_t>(audio + 1),
+                                                          static_cast<std::uint16_t>(rtp + 1));
+        if (!rtcp->capturing(std::chrono::seconds(30))) rtcp.reset();
+    }
+
     // The second service of the list, then the call button.
     ServicesGrid->ButOnClick(1);
     EXPECT_EQ(CurrentService.load(), 1);
@@ -112,6 +148,42 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ButtonFrm->CallFrame1->CallState == 2; }, 30000))
         << report();
     EXPECT_EQ(main->CallFrame1->CallState, 2);
+    // The specialist who answers is named in the specialists strip, which is part of the
+    // window (its colour, its lines), not a white table.
+    {
+        std::string specialist;
+        WithServices(
+            [&](const std::vector<service>& all) { specialist = all[1].ActiveSpecialist; });
+        EXPECT_FALSE(specialist.empty());
+        TCLStringGrid* strip = main->AllSpecFrame1->CLStringGrid1;
+        EXPECT_EQ(strip->Cells(0, 0), FromCp1251(specialist));
+        EXPECT_EQ(strip->Color(), main->palette().color(QPalette::Window));
+        EXPECT_EQ(strip->LineColor(), main->palette().color(QPalette::Window));
+    }
+
+    // Heard both ways: the specialist's greeting in our speakers, our tone at the specialist.
+    // The specialist announces 127.0.0.1, and so must we (this machine's LAN address would
+    // send its audio away).
+    testsupport::Heard ours, theirs;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            ours = testsupport::Listen(testsupport::WavSamples(dir.file("speakers.wav")), kToneHz);
+            return ours.peak > 2000;
+        },
+        30000))
+        << "the greeting never reached the speakers" << report();
+    EXPECT_LT(ours.toneShare, 0.5); // the far end's signal, not our own tone come back
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            theirs =
+                testsupport::Listen(testsupport::WavSamples(dir.file("run/heard-1.wav")), kToneHz);
+            return theirs.peak > 2000 && theirs.toneShare > 0.8;
+        },
+        30000))
+        << "the specialist never heard the microphone: peak " << theirs.peak << ", tone share "
+        << theirs.toneShare << report();
+    const std::string log = ReadFile(dir.file("log.txt"));
+    EXPECT_NE(log.find("c=IN IP4 127.0.0.1"), std::string::npos);
 
     std::vector<std::string> k = LoggedKeywords(ReadFile(dir.file("requests.log")));
     auto pos = [&](const std::string& keyword) {
@@ -131,6 +203,35 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         30000))
         << report();
     EXPECT_TRUE(shown.empty()) << shown.front().toStdString();
+    if (rtcp) {
+        // The hang-up stops the media once: one BYE, and no report after it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rtcp->byes() >= 1; }, 10000));
+        QTest::qWait(1500);
+        EXPECT_EQ(rtcp->byes(), 1);
+        EXPECT_GE(rtcp->packets(), 2);
+    }
+
+    // The incoming-call window as bound: closed for the caller's CANCEL (or a lost
+    // connection) it refuses nothing; closed by the user's window manager while it rings, it
+    // refuses the call.
+    int refused = 0;
+    auto refuse = RefuseAcceptCallFrm->Hooks.RefuseCall;
+    RefuseAcceptCallFrm->Hooks.RefuseCall = [&] {
+        ++refused;
+        refuse();
+    };
+    for (bool byCaller : {true, false}) {
+        SCOPED_TRACE(byCaller);
+        refused = 0;
+        main->Hooks.ShowIncomingCall();
+        ASSERT_TRUE(RefuseAcceptCallFrm->isVisible());
+        if (byCaller)
+            main->Hooks.CloseIncomingCall();
+        else
+            RefuseAcceptCallFrm->close();
+        EXPECT_FALSE(RefuseAcceptCallFrm->isVisible());
+        EXPECT_EQ(refused, byCaller ? 0 : 1);
+    }
 
     boxes.stop();
     incoming.reset();
@@ -139,6 +240,8 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     main.reset();
     kill(standin.pid(), SIGTERM);
     standin.wait(std::chrono::seconds(60));
+    SetSoundFolder(folder);
+    platform::SetWaveSystem(nullptr);
 }
 
 } // namespace

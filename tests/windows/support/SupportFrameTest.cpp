@@ -438,6 +438,22 @@ TEST_F(SupportCard, DelayBarPositions) {
     }
 }
 
+// While a call exists and the button still shows idle (an incoming call rings, a call is
+// ending), the click places no second call beside it.
+TEST_F(SupportCard, NoCallStartsBesideAnother) {
+    bool callExists = true;
+    frame.Hooks.CallExists = [&] { return callExists; };
+    Click();
+    EXPECT_EQ(CallBtnView, 0);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(server.Requests().empty());
+    callExists = false;
+    server.Set("RINGCONFORM", "SIPNUMBER:\n\r700\n\rEND.");
+    Click();
+    EXPECT_EQ(CallBtnView, 1);
+    EXPECT_EQ(Keywords().front(), "RINGCONFORM");
+}
+
 // A list emptied by a log-out is never indexed: the click does nothing.
 TEST_F(SupportCard, ClickWithNoServiceDoesNothing) {
     {
