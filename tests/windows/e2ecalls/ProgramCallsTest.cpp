@@ -660,6 +660,82 @@ void IncomingCancelled(Session& s) {
     EXPECT_EQ(fields[5], "4"); // the caller cancelled
 }
 
+// The specialist's line as a real phone: sipcall registered as the number RINGCONFORM gives,
+// answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
+// come from the far end, at its level.
+void HearsFarEnd(Session& s) {
+    std::vector<std::int16_t> tone(8000 * 40);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
+    TempDir farDir;
+    platform::WriteWav(farDir.file("tone.wav"), tone);
+    std::size_t before =
+        Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
+    // Both ends run on this machine: the phone's media must not take the program's own port.
+    Process far({SIPCALL_BINARY,
+                 "--server",
+                 "127.0.0.1",
+                 "--port",
+                 std::to_string(s.sip.port()),
+                 "--rtp-port",
+                 std::to_string(FreePortPair()),
+                 "--user",
+                 kSpecialist,
+                 "--password",
+                 kSpecialistPassword,
+                 "--answer",
+                 "--wait",
+                 "60",
+                 "--talk",
+                 "60",
+                 "--codec",
+                 s.codec == 0 ? "gsm" : "pcma",
+                 "--play",
+                 farDir.file("tone.wav")},
+                farDir.file("sipcall.log"));
+    ASSERT_TRUE(PollFor(
+        [&] {
+            return Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ") >
+                   before;
+        },
+        20s))
+        << far.log() << s.sip.log();
+    std::size_t heard = s.Speakers().size();
+
+    s.ClickPanel(0);
+    s.ClickCallButton();
+    // A whole second of 20 ms blocks, each nearly all 1 kHz and at least half the tone's
+    // level: the ringback or a faint leak of the tone does not pass.
+    auto loudSecond = [&] {
+        auto all = s.Speakers();
+        std::size_t run = 0;
+        for (std::size_t at = heard; at + 160 <= all.size(); at += 160) {
+            double re = 0, im = 0, power = 0;
+            for (std::size_t i = 0; i < 160; ++i) {
+                double v = all[at + i];
+                re += v * std::cos(2 * M_PI * 1000 * i / 8000.0);
+                im += v * std::sin(2 * M_PI * 1000 * i / 8000.0);
+                power += v * v;
+            }
+            // The power of the 1 kHz part of the block, and of a tone at half the level.
+            double tonal = 2 * (re * re + im * im) / 160;
+            double half = 160 * (4000.0 * 4000.0 / 2);
+            run = tonal >= 0.8 * power && tonal >= half ? run + 1 : 0;
+            if (run >= 50) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(PollFor(loudSecond, 30s))
+        << "the far end's tone never reached the speakers at its level (speakers in "
+        << KeepSpeakers(s, s.codec == 0 ? "kalvo3-calls-far-gsm" : "kalvo3-calls-far-alaw") << ")\n"
+        << far.log() << s.proc.log();
+
+    s.ClickCallButton(); // hang up: BYE
+    EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
+    EXPECT_TRUE(s.Idle());
+    far.wait(30s);
+}
+
 // One program start for the cases of a codec, each case on the state the one before left.
 void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases) {
     std::string why;
@@ -685,6 +761,7 @@ void TalkALaw(Session& s) {
 
 TEST(ProgramCalls, GsmSession) {
     RunSession(0, {{"outgoing call, hang-up while talking", TalkGsm},
+                   {"outgoing call to a phone that plays its own sound", HearsFarEnd},
                    {"hang-up while ringing", HangUpWhileRinging},
                    {"refused call", RefusedCall},
                    {"no specialist", NoSpecialist},
@@ -696,5 +773,6 @@ TEST(ProgramCalls, GsmSession) {
 }
 
 TEST(ProgramCalls, ALawSession) {
-    RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw}});
+    RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw},
+                   {"outgoing call to a phone that plays its own sound", HearsFarEnd}});
 }

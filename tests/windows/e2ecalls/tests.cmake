@@ -10,5 +10,6 @@ kalvo_test(windows_e2ecalls_tests
   TIMEOUT 600
   # Real-time sound on both ends: a machine busy with other tests would drop packets.
   PROPERTIES RUN_SERIAL TRUE)
-add_dependencies(windows_e2ecalls_tests kalvo3)
-target_compile_definitions(windows_e2ecalls_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>")
+add_dependencies(windows_e2ecalls_tests kalvo3 sipcall)
+target_compile_definitions(windows_e2ecalls_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>"
+  SIPCALL_BINARY="$<TARGET_FILE:sipcall>")
