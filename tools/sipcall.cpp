@@ -330,6 +330,11 @@ void Driver::MediaStart() {
     std::uint16_t port = 0;
     if (!MediaTarget(fSip.RemoteSDP(), address, port)) return;
     fRTCP.Start(fSip.UserID(), address, port);
+    // Another phone on this machine (the program itself, by default) may hold the port that
+    // the session description announced: the far end's audio would then go to it, not here.
+    if (fRTP.LocalPort() != fRTP.Port())
+        std::fprintf(stderr, "sipcall: RTP port %u is taken; choose another with --rtp-port\n",
+                     static_cast<unsigned>(fRTP.Port()));
     fCodec->Listen(kCodecEventMsg, &fRTCP);
     if (!fCodec->OpenIn()) std::fprintf(stderr, "sipcall: the microphone cannot be opened\n");
     fRTCP.Enter();
