@@ -1,10 +1,11 @@
 // Side by side in one run: the GSM block coding with the repacking against libgsm's plain
-// coding, A-law against spandsp, how long Close of a running call's audio takes, what one
-// datagram costs the receive thread (a stranger's against the peer's), and the conversion of
-// 20 ms between a 48 kHz device and the paths.
+// coding (goal: within 1.03 of it), A-law against spandsp, how long Close of a running call's
+// audio takes, what one datagram costs the receive thread (a stranger's against the peer's),
+// and the conversion of 20 ms between a 48 kHz device and the paths.
 #include "platform/MainThread.h"
 #include "platform/Resampler.h"
 #include "platform/WaveFile.h"
+#include "platform/WaveGsm.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
 
@@ -40,24 +41,24 @@ const std::vector<std::int16_t>& Audio() {
     return a;
 }
 
-// What a call does per 40 ms each way: the device codes a 65-byte block (libgsm, WAV49), the
-// path repacks it into two RTP frames; the other way the two frames are repacked and decoded.
+// What a call does per 40 ms each way: the device codes two frames and packs them into a
+// 65-byte block, the path repacks it into two RTP frames; the other way the two frames are
+// repacked into a block, which the device unpacks and decodes.
 void BM_GsmDeviceCodingAndRepacking(benchmark::State& state) {
     gsm enc = gsm_create(), dec = gsm_create();
-    int one = 1;
-    gsm_option(enc, GSM_OPT_WAV49, &one);
-    gsm_option(dec, GSM_OPT_WAV49, &one);
     std::vector<std::int16_t> in(Audio());
     std::int16_t out[320];
-    std::uint8_t block[65], frames[66], back[65];
+    std::uint8_t coded[66], block[65], frames[66], back[65], decoded[66];
     std::size_t at = 0;
     for (auto _ : state) {
-        gsm_encode(enc, in.data() + at, block);
-        gsm_encode(enc, in.data() + at + 160, block + 32);
+        gsm_encode(enc, in.data() + at, coded);
+        gsm_encode(enc, in.data() + at + 160, coded + 33);
+        platform::GsmFramesToBlock(coded, block);
         Wav49ToGsm(block, frames);
         GsmToWav49(frames, back);
-        gsm_decode(dec, back, out);
-        gsm_decode(dec, back + 33, out + 160);
+        platform::GsmBlockToFrames(back, decoded);
+        gsm_decode(dec, decoded, out);
+        gsm_decode(dec, decoded + 33, out + 160);
         benchmark::DoNotOptimize(out);
         at = (at + 320) % (in.size() - 320);
     }

@@ -1,5 +1,5 @@
 // MD5 throughput on 1 MiB buffers, ours beside OpenSSL's in the same run; ours should reach
-// at least 0.8 of OpenSSL's bytes per second.
+// at least OpenSSL's bytes per second.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

@@ -1,5 +1,6 @@
 // Taking apart a big message fetch, and one request round trip against the stand-in agent
 // server beside the curl command posting the same body.
+#include "BenchProcess.h"
 #include "service/Chat.h"
 #include "service/Params.h"
 #include "service/SendRequest.h"
@@ -70,7 +71,7 @@ BENCHMARK(BM_TakeApartFetch)
 class StandIn {
   public:
     StandIn() {
-        port = FreePort();
+        port = bench::FreePort();
         std::string addr = "127.0.0.1:" + std::to_string(port);
         std::string root = std::string(KALVO_SOURCE_DIR) + "/tests/fixtures/agentserver";
         std::vector<std::string> args = {"php", "-S", addr, "-t", root};
@@ -99,27 +100,7 @@ class StandIn {
             waitpid(pid, nullptr, 0);
         }
     }
-    static std::uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
-    bool Listening() const {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    bool Listening() const { return bench::Listening(port); }
     pid_t pid = -1;
     std::uint16_t port = 0;
 };

@@ -50,10 +50,17 @@ void EventLoop::adoptCurrentThread() {
 void EventLoop::post(Task task) {
     auto item = std::make_shared<Item>();
     item->task = std::move(task);
-    std::lock_guard lock(fLock);
-    if (fShutDown) return;
-    fQueue.push_back(std::move(item));
-    fWake.notify_all();
+    bool wasEmpty;
+    {
+        std::lock_guard lock(fLock);
+        if (fShutDown) return;
+        wasEmpty = fQueue.empty();
+        fQueue.push_back(std::move(item));
+    }
+    // Only the loop's own thread waits here, and only for an empty queue: a task added
+    // behind others is found without waking it again. Woken after the lock is let go, it
+    // does not wake only to wait for the lock.
+    if (wasEmpty) fWake.notify_one();
 }
 
 bool EventLoop::send(Task task, std::stop_token stop) {
@@ -72,8 +79,9 @@ bool EventLoop::send(Task task, std::stop_token stop) {
     });
     std::unique_lock lock(fLock);
     if (fShutDown) return false;
+    bool wasEmpty = fQueue.empty();
     fQueue.push_back(item);
-    fWake.notify_all();
+    if (wasEmpty) fWake.notify_one();
     // The wait ends when the task is done, or when the caller's owner cancels while the task
     // still waits in the queue (a running task is always awaited: it may touch the caller).
     item->done.wait(lock, [&] {
@@ -94,7 +102,8 @@ bool EventLoop::runOne(std::unique_lock<std::mutex>& lock) {
         item->task = nullptr;
         lock.lock();
         item->state = Item::Done;
-        item->done.notify_all();
+        // Only a sender waits for its task.
+        if (item->waited) item->done.notify_all();
         return true;
     }
     return false;
@@ -118,6 +127,23 @@ void EventLoop::runFor(int ms) {
         if (runOne(lock)) continue;
         if (!fWake.wait_until(lock, until, [&] { return fQuit || !fQueue.empty(); })) break;
     }
+}
+
+bool EventLoop::runUntil(const std::function<bool()>& done,
+                         std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(fLock);
+    fOwner = std::this_thread::get_id();
+    fQuit = fShutDown;
+    while (!fQuit) {
+        lock.unlock();
+        bool met = done();
+        lock.lock();
+        if (met) return true;
+        if (runOne(lock)) continue;
+        if (!fWake.wait_until(lock, deadline, [&] { return fQuit || !fQueue.empty(); })) break;
+    }
+    lock.unlock();
+    return done();
 }
 
 void EventLoop::processPending() {

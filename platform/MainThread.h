@@ -2,6 +2,7 @@
 // The only road from a worker thread to the GUI thread. `send` waits for the task to run and
 // can be cancelled, so a worker never hangs on a GUI thread that is shutting down or on an
 // owner that is going away; `post` queues and returns at once.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -45,6 +46,10 @@ public:
     void run();
     // Serves tasks for at most `ms` milliseconds (or until quit); returns early on quit.
     void runFor(int ms);
+    // Serves tasks until done() holds (asked before each task and after it) or the deadline
+    // passes; sleeps while nothing is queued. Returns done().
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
     // Runs what is queued now, without waiting.
     void processPending();
     void quit();

@@ -2,7 +2,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/WaveFile.h"
-#include "platform/WavePortAudio.h"
+#include "platform/WaveGsm.h"
 
 #include <gsm.h>
 
@@ -55,33 +55,33 @@ class PcmCoder : public BlockCoder {
     }
 };
 
-// libgsm with its WAV49 option: two frames to a 65-byte block, the first 32.5 bytes long.
+// libgsm's plain frames, packed two to a 65-byte block in the layout of its WAV49 option:
+// the same bytes that option gives, at the cost of a few shifts instead of its own slower
+// packing, and the very frames the call's RTP carries.
 class GsmCoder : public BlockCoder {
   public:
-    GsmCoder() : fEnc(gsm_create()), fDec(gsm_create()) {
-        int one = 1;
-        gsm_option(fEnc, GSM_OPT_WAV49, &one);
-        gsm_option(fDec, GSM_OPT_WAV49, &one);
-    }
+    GsmCoder() : fEnc(gsm_create()), fDec(gsm_create()) {}
     ~GsmCoder() override {
         gsm_destroy(fEnc);
         gsm_destroy(fDec);
     }
     GsmCoder(const GsmCoder&) = delete;
     GsmCoder& operator=(const GsmCoder&) = delete;
-    std::size_t BlockBytes() const override { return 65; }
+    std::size_t BlockBytes() const override { return kGsmBlockBytes; }
     std::size_t BlockSamples() const override { return 320; }
     void Decode(const std::uint8_t* In, std::int16_t* Out) override {
-        gsm_byte b[65];
-        std::memcpy(b, In, 65);
-        gsm_decode(fDec, b, Out);
-        gsm_decode(fDec, b + 33, Out + 160);
+        gsm_byte frames[2 * kGsmFrameBytes];
+        GsmBlockToFrames(In, frames);
+        gsm_decode(fDec, frames, Out);
+        gsm_decode(fDec, frames + kGsmFrameBytes, Out + 160);
     }
     void Encode(const std::int16_t* In, std::uint8_t* Out) override {
         gsm_signal s[320];
         std::memcpy(s, In, sizeof s);
-        gsm_encode(fEnc, s, Out);
-        gsm_encode(fEnc, s + 160, Out + 32);
+        gsm_byte frames[2 * kGsmFrameBytes];
+        gsm_encode(fEnc, s, frames);
+        gsm_encode(fEnc, s + 160, frames + kGsmFrameBytes);
+        GsmFramesToBlock(frames, Out);
     }
 
   private:
@@ -129,6 +129,10 @@ int WaveOut::Write(WaveHeader* Header) {
     if (fFailWriteAfter == 0) return MMSYSERR_ERROR;
     if (fFailWriteAfter > 0) --fFailWriteAfter;
     Item item{Header, {}, 0};
+    if (!fSpare.empty()) {
+        item.pcm = std::move(fSpare.back());
+        fSpare.pop_back();
+    }
     std::size_t blocks = Header->bufferLength / fCoder->BlockBytes();
     item.pcm.resize(blocks * fCoder->BlockSamples());
     auto* in = reinterpret_cast<const std::uint8_t*>(Header->data);
@@ -150,6 +154,7 @@ std::size_t WaveOut::Pull(std::int16_t* Out, std::size_t Count) {
         got += n;
         if (it.at == it.pcm.size()) {
             it.header->flags.store(WHDR_PREPARED | WHDR_DONE);
+            fSpare.push_back(std::move(it.pcm));
             fQueue.erase(fQueue.begin());
         }
     }
@@ -238,7 +243,8 @@ void WaveIn::Announce(WaveHeader* Header) {
 }
 
 void WaveIn::Push(const std::int16_t* Samples, std::size_t Count) {
-    std::vector<WaveHeader*> filled;
+    std::vector<WaveHeader*>& filled = fFilled;
+    filled.clear();
     {
         std::lock_guard lock(fLock);
         if (!fStarted.load() || !fOpen.load()) return;
@@ -312,6 +318,7 @@ namespace {
 std::atomic<WaveSystem*> gInstalled{nullptr};
 std::once_flag gDefaultOnce;
 std::unique_ptr<WaveSystem> gDefault;
+std::atomic<WaveSystemFactory> gReal{nullptr};
 } // namespace
 
 WaveSystem& GetWaveSystem() {
@@ -320,10 +327,21 @@ WaveSystem& GetWaveSystem() {
         const char* kind = std::getenv("KALVO_SOUND");
         if (kind && std::string(kind) == "wav")
             gDefault = std::make_unique<WavFileSystem>(WavFileConfig::FromEnvironment());
-        else
-            gDefault = std::make_unique<PortAudioSystem>();
+        else if (WaveSystemFactory make = gReal.load())
+            gDefault = make();
+        if (!gDefault) {
+            // No backend named: a machine without devices.
+            WavFileConfig none;
+            none.outputs.clear();
+            none.inputs.clear();
+            gDefault = std::make_unique<WavFileSystem>(none);
+        }
     });
     return *gDefault;
+}
+
+void SetRealWaveSystem(WaveSystemFactory Make) {
+    gReal.store(Make);
 }
 
 void SetWaveSystem(WaveSystem* System) {

@@ -109,6 +109,7 @@ class WaveOut : public std::enable_shared_from_this<WaveOut> {
     std::atomic<bool> fOpen{true};
     std::unique_ptr<BlockCoder> fCoder;
     std::vector<Item> fQueue;
+    std::vector<std::vector<std::int16_t>> fSpare; // sample room of played items, reused
     int fFailWriteAfter; // writes that succeed before every further one fails; -1 never
 };
 
@@ -146,6 +147,7 @@ class WaveIn : public std::enable_shared_from_this<WaveIn> {
     WaveWindow* fWindow;
     std::vector<WaveHeader*> fQueue;
     std::vector<std::int16_t> fPending; // samples of the buffer being filled
+    std::vector<WaveHeader*> fFilled;   // the clock's: buffers filled by one Push
     bool fFailAddBuffer, fFailStart;
 };
 
@@ -170,8 +172,13 @@ class WaveSystem {
     virtual void WatchDevices(WaveWindow* Window) = 0;
 };
 
-// The program's sound devices: the one installed, else the backend that KALVO_SOUND names.
+// The program's sound devices: the one installed, else the backend that KALVO_SOUND names:
+// the WAV files, or the real devices when the program has named their backend, else none.
 WaveSystem& GetWaveSystem();
+// Names the backend of the real devices. The program does so at start; a tool that only ever
+// plays WAV files leaves it out and so does not load the sound system's libraries at all.
+using WaveSystemFactory = std::unique_ptr<WaveSystem> (*)();
+void SetRealWaveSystem(WaveSystemFactory Make);
 void SetWaveSystem(WaveSystem* System); // null: back to the environment's choice
 
 } // namespace platform

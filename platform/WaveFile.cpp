@@ -2,6 +2,10 @@
 
 #include "platform/MainThread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -135,34 +139,47 @@ bool WriteWav(const std::string& Path, const std::vector<std::int16_t>& Samples)
 }
 
 WavWriter::WavWriter(const std::string& Path) {
-    fFile = std::fopen(Path.c_str(), "wb");
-    if (!fFile) return;
+    fFd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fFd < 0) return;
+    fHeaderTime = std::chrono::steady_clock::now();
     unsigned char h[44];
     Header44(h, 0);
-    std::fwrite(h, 1, sizeof h, fFile);
-    std::fflush(fFile);
+    if (::write(fFd, h, sizeof h) != static_cast<ssize_t>(sizeof h)) {
+        ::close(fFd);
+        fFd = -1;
+    }
 }
 
 WavWriter::~WavWriter() {
-    if (fFile) std::fclose(fFile);
+    if (fFd < 0) return;
+    Flush();
+    ::close(fFd);
+}
+
+void WavWriter::Flush() {
+    if (fFd < 0 || fHeaderBytes == fBytes) return;
+    unsigned char h[44];
+    Header44(h, fBytes);
+    if (::pwrite(fFd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h)) fHeaderBytes = fBytes;
+    fHeaderTime = std::chrono::steady_clock::now();
 }
 
 void WavWriter::Append(const std::int16_t* Samples, std::size_t Count) {
-    if (!fFile || Count == 0) return;
-    std::vector<unsigned char> b(Count * 2);
-    for (std::size_t i = 0; i < Count; ++i) {
-        auto v = static_cast<std::uint16_t>(Samples[i]);
-        b[2 * i] = static_cast<unsigned char>(v & 0xFF);
-        b[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    if (fFd < 0 || Count == 0) return;
+    const void* bytes = Samples;
+    if constexpr (std::endian::native != std::endian::little) {
+        fBuffer.resize(Count * 2);
+        for (std::size_t i = 0; i < Count; ++i) {
+            auto v = static_cast<std::uint16_t>(Samples[i]);
+            fBuffer[2 * i] = static_cast<unsigned char>(v & 0xFF);
+            fBuffer[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+        }
+        bytes = fBuffer.data();
     }
-    std::fseek(fFile, 0, SEEK_END);
-    std::fwrite(b.data(), 1, b.size(), fFile);
-    fBytes += static_cast<std::uint32_t>(b.size());
-    unsigned char h[44];
-    Header44(h, fBytes);
-    std::fseek(fFile, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof h, fFile);
-    std::fflush(fFile);
+    // The data go at the end of what is there; the header is written in its own place.
+    ssize_t n = ::pwrite(fFd, bytes, Count * 2, 44 + static_cast<off_t>(fBytes));
+    if (n > 0) fBytes += static_cast<std::uint32_t>(n);
+    if (std::chrono::steady_clock::now() - fHeaderTime >= std::chrono::seconds(1)) Flush();
 }
 
 WavFileSystem::WavFileSystem(WavFileConfig Config) : fConfig(std::move(Config)) {
@@ -185,6 +202,8 @@ WavFileSystem::~WavFileSystem() {
         fClock.request_stop();
         fClock.join();
     }
+    std::lock_guard l(fLock);
+    fWriter.reset();
 }
 
 std::vector<std::string> WavFileSystem::OutputDevices() {
@@ -213,6 +232,7 @@ int WavFileSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& For
     if (fConfig.failOpenOut) return MMSYSERR_NODRIVER;
     Out = std::make_shared<WaveOut>(Format, fConfig.failWriteAfter);
     fOuts.push_back(Out);
+    fDeviceOpened.notify_one();
     return MMSYSERR_NOERROR;
 }
 
@@ -227,6 +247,7 @@ int WavFileSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Format
     In = std::make_shared<WaveIn>(Format, Window, fConfig.failAddBuffer, fConfig.failStart);
     // Every capture hears the input from its beginning, so each call of a test plays it whole.
     fIns.push_back(Capture{In, 0});
+    fDeviceOpened.notify_one();
     return MMSYSERR_NOERROR;
 }
 
@@ -282,12 +303,23 @@ std::vector<std::int16_t> WavFileSystem::Played() {
 
 void WavFileSystem::Advance(std::size_t Samples) {
     Tick(Samples);
+    // A test moves the clock step by step and reads the recording between steps.
+    std::lock_guard l(fLock);
+    if (fWriter) fWriter->Flush();
+}
+
+bool WavFileSystem::AnyOpenLocked() {
+    for (auto& w : fOuts)
+        if (auto d = w.lock(); d && d->IsOpen()) return true;
+    for (auto& c : fIns)
+        if (auto d = c.device.lock(); d && d->IsOpen()) return true;
+    return false;
 }
 
 void WavFileSystem::Tick(std::size_t Samples) {
     std::lock_guard tick(fTickLock);
-    std::vector<WaveOutHandle> outs;
-    std::vector<std::pair<WaveInHandle, std::size_t>> ins;
+    fTickOuts.clear();
+    fTickIns.clear();
     {
         std::lock_guard l(fLock);
         std::erase_if(fOuts, [](auto& w) {
@@ -299,56 +331,69 @@ void WavFileSystem::Tick(std::size_t Samples) {
             return !d || !d->IsOpen();
         });
         for (auto& w : fOuts)
-            outs.push_back(w.lock());
+            fTickOuts.push_back(w.lock());
         for (auto& c : fIns) {
             // Time passes for the microphone only while it records.
             auto d = c.device.lock();
             if (d && d->Started()) {
-                ins.emplace_back(d, c.at);
+                fTickIns.emplace_back(d, c.at);
                 c.at += Samples;
             }
         }
     }
+    fTickBuf.resize(Samples);
     // Playback: only what was queued is recorded; a pause of the device adds nothing.
-    std::vector<std::int16_t> buf(Samples);
-    for (auto& o : outs) {
+    for (auto& o : fTickOuts) {
         if (!o) continue;
-        std::size_t got = o->Pull(buf.data(), Samples);
+        std::size_t got = o->Pull(fTickBuf.data(), Samples);
         if (got == 0) continue;
         std::lock_guard l(fLock);
         if (fWriter)
-            fWriter->Append(buf.data(), got);
+            fWriter->Append(fTickBuf.data(), got);
         else
-            fPlayed.insert(fPlayed.end(), buf.begin(),
-                           buf.begin() + static_cast<std::ptrdiff_t>(got));
+            fPlayed.insert(fPlayed.end(), fTickBuf.begin(),
+                           fTickBuf.begin() + static_cast<std::ptrdiff_t>(got));
     }
-    for (auto& [in, at] : ins) {
-        std::vector<std::int16_t> chunk(Samples, 0);
-        for (std::size_t i = 0; i < Samples && at + i < fInput.size(); ++i)
-            chunk[i] = fInput[at + i];
-        in->Push(chunk.data(), chunk.size());
+    for (auto& [in, at] : fTickIns) {
+        for (std::size_t i = 0; i < Samples; ++i)
+            fTickBuf[i] = at + i < fInput.size() ? fInput[at + i] : 0;
+        in->Push(fTickBuf.data(), Samples);
     }
+    // The devices are let go here, not at the next tick: a closed device is gone at once.
+    fTickOuts.clear();
+    fTickIns.clear();
 }
 
 void WavFileSystem::ClockLoop(std::stop_token Stop) {
     using namespace std::chrono;
-    auto start = steady_clock::now();
-    std::uint64_t done = 0;
-    std::mutex m;
-    std::condition_variable_any cv;
+    // One tick per 20 ms, the block of the A-law path: the devices take and give whole
+    // blocks, so smaller ticks would only wake the machine more often.
+    constexpr auto kTick = milliseconds(20);
     while (!Stop.stop_requested()) {
         {
-            std::unique_lock l(m);
-            cv.wait_for(l, Stop, milliseconds(5), [] { return false; });
+            std::unique_lock l(fLock);
+            fDeviceOpened.wait(l, Stop, [this] { return AnyOpenLocked(); });
         }
-        auto due = static_cast<std::uint64_t>(
-                       duration_cast<microseconds>(steady_clock::now() - start).count()) *
-                   8 / 1000;
-        // Ticks of whole milliseconds keep the pieces even.
-        std::uint64_t n = (due - done) / 8 * 8;
-        if (n == 0) continue;
-        Tick(static_cast<std::size_t>(n));
-        done += n;
+        if (Stop.stop_requested()) break;
+        auto start = steady_clock::now();
+        std::uint64_t done = 0;
+        for (auto next = start + kTick; !Stop.stop_requested(); next += kTick) {
+            std::this_thread::sleep_until(next);
+            // After a stall the next tick takes up what is due; the ticks after it keep
+            // their pace instead of racing to catch up one by one.
+            if (auto now = steady_clock::now(); now > next + kTick) next = now;
+            auto due = static_cast<std::uint64_t>(
+                           duration_cast<microseconds>(steady_clock::now() - start).count()) *
+                       8 / 1000;
+            // Ticks of whole milliseconds keep the pieces even.
+            std::uint64_t n = (due - done) / 8 * 8;
+            if (n > 0) {
+                Tick(static_cast<std::size_t>(n));
+                done += n;
+            }
+            std::lock_guard l(fLock);
+            if (!AnyOpenLocked()) break;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 //   KALVO_SOUND_FAIL=openout,openin,addbuffer,start,write
 #include "platform/Wave.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -38,20 +39,26 @@ bool ReadWav(const std::string& Path, std::vector<std::int16_t>& Samples, std::s
 bool ParseWav(const std::string& Bytes, std::vector<std::int16_t>& Samples, std::string* Error);
 bool WriteWav(const std::string& Path, const std::vector<std::int16_t>& Samples);
 
-// Appends samples to a WAV file and keeps its header right after every write, so the file is
-// whole even when the program is killed.
+// Appends samples to a WAV file, one write a buffer. The header is brought up to date when
+// the file is closed and at most once a second meanwhile, so a recording cut short by a kill
+// stays readable up to its last second.
 class WavWriter {
   public:
     explicit WavWriter(const std::string& Path);
     ~WavWriter();
     WavWriter(const WavWriter&) = delete;
     WavWriter& operator=(const WavWriter&) = delete;
-    bool ok() const { return fFile != nullptr; }
+    bool ok() const { return fFd >= 0; }
     void Append(const std::int16_t* Samples, std::size_t Count);
+    // Writes the header for what has been appended so far.
+    void Flush();
 
   private:
-    std::FILE* fFile = nullptr;
+    int fFd = -1;
     std::uint32_t fBytes = 0;
+    std::uint32_t fHeaderBytes = 0; // what the header on disk says
+    std::chrono::steady_clock::time_point fHeaderTime;
+    std::vector<unsigned char> fBuffer; // for a host that is not little-endian
 };
 
 class WavFileSystem : public WaveSystem {
@@ -67,7 +74,8 @@ class WavFileSystem : public WaveSystem {
     int OpenIn(WaveInHandle& In, int Device, const WaveFormat& Format, WaveWindow* Window) override;
     void WatchDevices(WaveWindow* Window) override;
 
-    // The test-driven clock: Samples samples of time pass on every open device.
+    // The test-driven clock: Samples samples of time pass on every open device; the
+    // recording's header is brought up to date after each step.
     void Advance(std::size_t Samples);
     // Everything the playback devices have played so far.
     std::vector<std::int16_t> Played();
@@ -86,7 +94,9 @@ class WavFileSystem : public WaveSystem {
         std::size_t at = 0; // next input sample
     };
     void Tick(std::size_t Samples);
+    // The real-time clock runs only while a device is open, and sleeps to each next tick.
     void ClockLoop(std::stop_token Stop);
+    bool AnyOpenLocked();
 
     std::mutex fLock;     // config, devices, recording
     std::mutex fTickLock; // one tick at a time
@@ -97,6 +107,11 @@ class WavFileSystem : public WaveSystem {
     std::vector<std::weak_ptr<WaveOut>> fOuts;
     std::vector<Capture> fIns;
     WaveWindow* fWatcher = nullptr;
+    std::condition_variable_any fDeviceOpened; // under fLock
+    // The tick's working room, kept from tick to tick (under fTickLock).
+    std::vector<WaveOutHandle> fTickOuts;
+    std::vector<std::pair<WaveInHandle, std::size_t>> fTickIns;
+    std::vector<std::int16_t> fTickBuf;
     std::jthread fClock;
 };
 

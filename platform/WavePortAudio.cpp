@@ -3,12 +3,16 @@
 #include "platform/MainThread.h"
 #include "platform/Resampler.h"
 
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <libudev.h>
 #include <poll.h>
 #include <portaudio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace platform {
@@ -125,9 +129,27 @@ PaStream* OpenStream(int index, bool output, PortAudioSystem::Stream* s) {
     return pa;
 }
 
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void QuietJack(const char*) {}
+
+// Probing the devices makes ALSA report every card it cannot open and the JACK client try to
+// start a server and report that none runs: a wall of lines on a machine without a sound card
+// that says nothing the user can act on. They are silenced; what counts is said once below.
+void SilenceSoundSystem() {
+    static const bool done = [] {
+        snd_lib_error_set_handler(QuietAlsa);
+        jack_set_error_function(QuietJack);
+        jack_set_info_function(QuietJack);
+        setenv("JACK_NO_START_SERVER", "1", 0);
+        return true;
+    }();
+    (void)done;
+}
+
 } // namespace
 
 PortAudioSystem::PortAudioSystem() {
+    SilenceSoundSystem();
     fWake = eventfd(0, EFD_CLOEXEC);
     if (fWake < 0) return;
     fUdev = std::jthread([this](std::stop_token st) {
@@ -172,7 +194,13 @@ void PortAudioSystem::RefreshLocked() {
     fInputs.clear();
     fDefaultOut.clear();
     fDefaultIn.clear();
-    if (!fInitialised) return;
+    if (!fInitialised) {
+        if (!fToldNoDevice) {
+            fToldNoDevice = true;
+            std::fprintf(stderr, "The sound system could not be started: no sound device.\n");
+        }
+        return;
+    }
     int n = Pa_GetDeviceCount();
     for (int i = 0; i < n; ++i) {
         const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
@@ -181,6 +209,17 @@ void PortAudioSystem::RefreshLocked() {
         if (d->maxInputChannels > 0) fInputs.push_back({i, d->name});
         if (i == Pa_GetDefaultOutputDevice()) fDefaultOut = d->name;
         if (i == Pa_GetDefaultInputDevice()) fDefaultIn = d->name;
+    }
+    if ((fOutputs.empty() || fInputs.empty()) && !fToldNoDevice) {
+        fToldNoDevice = true;
+        std::fprintf(stderr, "%s\n",
+                     fOutputs.empty() && fInputs.empty()
+                         ? "No sound device found: calls stay disabled until one is connected "
+                           "(KALVO_SOUND=wav uses WAV files instead)."
+                     : fOutputs.empty() ? "No playback device found: calls stay disabled until "
+                                          "one is connected."
+                                        : "No recording device found: calls stay disabled until "
+                                          "one is connected.");
     }
 }
 
@@ -263,6 +302,11 @@ int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Form
 
 void PortAudioSystem::WatchDevices(WaveWindow* Window) {
     fWatcher.store(Window);
+}
+
+void UseRealSoundDevices() {
+    SetRealWaveSystem(
+        []() -> std::unique_ptr<WaveSystem> { return std::make_unique<PortAudioSystem>(); });
 }
 
 } // namespace platform

@@ -34,6 +34,7 @@ class PortAudioSystem : public WaveSystem {
 
     std::mutex fLock;
     bool fInitialised = false;
+    bool fToldNoDevice = false; // said once for the life of the program
     int fOpenStreams = 0;
     std::vector<Entry> fOutputs, fInputs;
     std::string fDefaultOut, fDefaultIn;
@@ -41,5 +42,8 @@ class PortAudioSystem : public WaveSystem {
     std::jthread fUdev;
     int fWake = -1; // eventfd that ends the udev watch
 };
+
+// Makes PortAudio the backend of the real devices (SetRealWaveSystem).
+void UseRealSoundDevices();
 
 } // namespace platform

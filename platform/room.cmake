@@ -7,3 +7,8 @@ target_link_libraries(${name} PUBLIC PkgConfig::KALVO_PORTAUDIO PkgConfig::KALVO
 # Sample-rate conversion for sound devices that cannot run at 8 kHz.
 pkg_check_modules(KALVO_SOXR REQUIRED IMPORTED_TARGET soxr)
 target_link_libraries(${name} PUBLIC PkgConfig::KALVO_SOXR)
+# The sound system's own diagnostics (ALSA's error handler, JACK's messages and server start)
+# are silenced where PortAudio probes the devices.
+pkg_check_modules(KALVO_ALSA REQUIRED IMPORTED_TARGET alsa)
+pkg_check_modules(KALVO_JACK REQUIRED IMPORTED_TARGET jack)
+target_link_libraries(${name} PRIVATE PkgConfig::KALVO_ALSA PkgConfig::KALVO_JACK)

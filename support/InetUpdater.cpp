@@ -3,7 +3,9 @@
 #include "platform/UniqueFd.h"
 #include "service/ByteStrings.h"
 #include "service/md5.h"
+#include "support/LightManager.h"
 #include "support/Sha256.h"
+#include "support/TeamViewer.h"
 
 #include <curl/curl.h>
 
@@ -246,9 +248,8 @@ void UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater
     Tell(ui, kProgramUpdateFailed, "the program", up.FError);
 }
 
-void UpdateRemote(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater& up,
-                  const char* section, std::string_view file) {
-    std::filesystem::path target = setup.WorkingDir / file;
+void UpdateRemote(const TUpdaterUi& ui, TInetUpdater& up, const char* section,
+                  const std::filesystem::path& target) {
     up.FProductName = section;
     up.FProductVersion = MD5Print(MD5File(target.string()));
     up.FIgnoreCase = true;
@@ -484,6 +485,6 @@ void CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui) {
     Run(ui, [&](std::stop_token stop) { loaded = up.LoadInfo(stop); });
     if (!loaded) return;
     if (!std::getenv(kRestartedMark)) UpdateProgram(setup, ui, up);
-    UpdateRemote(setup, ui, up, "TVUser", kTeamViewerFile);
-    UpdateRemote(setup, ui, up, "LMUser", kLightManagerFile);
+    UpdateRemote(ui, up, "TVUser", TeamViewerProgram(setup.WorkingDir));
+    UpdateRemote(ui, up, "LMUser", LightManagerProgram(setup.WorkingDir));
 }

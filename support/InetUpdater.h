@@ -85,10 +85,6 @@ void ExecProgram(const std::filesystem::path& program, const std::vector<std::st
 // Whether this user may create and rename files in folder.
 bool FolderWritable(const std::filesystem::path& folder);
 
-// The remote-control programs under the working directory.
-inline constexpr std::string_view kTeamViewerFile = "TeamViewer/TeamViewer";
-inline constexpr std::string_view kLightManagerFile = "LM/ROMServer";
-
 // What the check needs from the program that runs it.
 struct TUpdateSetup {
     std::string InfoURL;              // [general] updateURL

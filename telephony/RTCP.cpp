@@ -96,7 +96,7 @@ void TCustomRTCPClient::Start(const std::string& User, const std::string& Target
     fRemote.sin_port = htons(static_cast<std::uint16_t>(Port + 1));
 }
 
-long TCustomRTCPClient::SendPayload(std::uint8_t PayloadType, const std::string& Payload) {
+long TCustomRTCPClient::SendPayload(std::uint8_t PayloadType, std::string_view Payload) {
     std::lock_guard g(fLock);
     if (fReports == 0) SendReportLocked(false);
     if (++fReports == kReportCycle) fReports = 0;
@@ -116,21 +116,31 @@ std::string TCustomRTCPClient::GetPayload(std::uint8_t PayloadType) {
 }
 
 std::string TCustomRTCPClient::GetPayload(std::uint8_t PayloadType, TReceived& What) {
-    What = TReceived::Nothing;
-    std::string datagram;
-    if (!fRTP->Read(datagram)) return {};
-    What = TReceived::Refused;
-    // Strangers are turned away before anything of theirs is parsed or copied.
-    if (!fRTP->AcceptFrom(fRTP->From())) return {};
-    TRTPPacketView packet;
-    if (!ParseRTPPacket(datagram, PayloadType, packet)) return {};
-    What = TReceived::Payload;
-    std::lock_guard g(fLock);
-    if (!fReport.empty()) {
-        fReport.replace(kReportReceivedSSRC, 4, packet.SSRCBytes);
-        fReport.replace(kReportReceivedSequence, 2, packet.SequenceBytes);
+    std::string payload;
+    What = GetPayload(PayloadType, payload);
+    return payload;
+}
+
+TCustomRTCPClient::TReceived TCustomRTCPClient::GetPayload(std::uint8_t PayloadType,
+                                                           std::string& Payload) {
+    Payload.clear();
+    if (!fRTP->Read(fDatagram)) return TReceived::Nothing;
+    // Only valid RTP of the call's type counts towards learning a source, so noise and
+    // other streams are dropped before the filter sees them.
+    if (!ParseRTPPacket(fDatagram, PayloadType, fReceived)) return TReceived::Refused;
+    auto seq =
+        static_cast<std::uint16_t>((static_cast<std::uint8_t>(fReceived.SequenceBytes[0]) << 8) |
+                                   static_cast<std::uint8_t>(fReceived.SequenceBytes[1]));
+    if (!fRTP->AcceptFrom(fRTP->From(), seq)) return TReceived::Refused;
+    {
+        std::lock_guard g(fLock);
+        if (!fReport.empty()) {
+            fReport.replace(kReportReceivedSSRC, 4, fReceived.SSRCBytes);
+            fReport.replace(kReportReceivedSequence, 2, fReceived.SequenceBytes);
+        }
     }
-    return std::move(packet.Payload);
+    Payload.swap(fReceived.Payload);
+    return TReceived::Payload;
 }
 
 void TCustomRTCPClient::Enter() {
@@ -150,7 +160,7 @@ void TCustomRTCPClient::SendReportLocked(bool Bye) {
     if (fReport.empty()) return;
     FillRTCPReport(fReport, NTPTimeOf(platform::NowUTC()), platform::GetTickCount() - fStartTime,
                    fPackets, fBytes);
-    std::string datagram = fReport;
-    if (Bye) datagram += BuildRTCPBye(fRTP->SSRC());
-    SendTo(datagram, fRemote);
+    fOut = fReport;
+    if (Bye) fOut += BuildRTCPBye(fRTP->SSRC());
+    SendTo(fOut, fRemote);
 }

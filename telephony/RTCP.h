@@ -44,14 +44,18 @@ class TCustomRTCPClient : public TCustomUDPClient {
     void Start(const std::string& User, const std::string& Target, std::uint16_t Port);
     // Sends one payload, preceded by a report at the start of each 150-packet cycle. Safe to
     // call from the capture side and the receive thread at once.
-    long SendPayload(std::uint8_t PayloadType, const std::string& Payload);
+    long SendPayload(std::uint8_t PayloadType, std::string_view Payload);
     // Blocks for one datagram on the RTP socket; its payload when it is RTP of PayloadType
-    // from the peer, else empty (also at once on a closed socket).
+    // from a source the call hears (TPeerFilter), else empty (also at once on a closed
+    // socket).
     std::string GetPayload(std::uint8_t PayloadType);
-    // What one read brought: the payload, a datagram that was refused (another host, another
-    // payload type, not RTP), or nothing at all (the socket is closed or failed).
+    // What one read brought: the payload, a datagram that was refused (a source the call
+    // does not hear, another payload type, not RTP), or nothing at all (the socket is closed
+    // or failed).
     enum class TReceived { Payload, Refused, Nothing };
     std::string GetPayload(std::uint8_t PayloadType, TReceived& What);
+    // The same into Payload, which keeps its room from read to read. One reader at a time.
+    TReceived GetPayload(std::uint8_t PayloadType, std::string& Payload);
     // The first report and an empty packet of payload type 3, whatever the codec.
     void Enter();
     // The last report, with BYE.
@@ -71,6 +75,9 @@ class TCustomRTCPClient : public TCustomUDPClient {
 
   private:
     void SendReportLocked(bool Bye);
+    std::string fDatagram;    // the reader's
+    TRTPPacketView fReceived; // the reader's
+    std::string fOut;         // the report being sent
     // Two senders share the counters, the cycle, the sequence and the report; the receive
     // thread writes its part of the report.
     std::mutex fLock;

@@ -19,16 +19,25 @@ void PutBE16(std::string& Buf, std::size_t Offset, std::uint16_t Value) {
     Buf[Offset + 1] = static_cast<char>(Value & 0xFF);
 }
 
-std::string BuildRTPPacket(std::uint8_t PayloadType, std::uint16_t Sequence,
-                           std::uint32_t Timestamp, std::uint32_t SSRC,
-                           const std::string& Payload) {
-    std::string p(kRTPHeaderSize, '\0');
+namespace {
+
+void FillRTPPacket(std::string& p, std::uint8_t PayloadType, std::uint16_t Sequence,
+                   std::uint32_t Timestamp, std::uint32_t SSRC, std::string_view Payload) {
+    p.assign(kRTPHeaderSize, '\0');
     p[0] = static_cast<char>(0x80);
     p[1] = static_cast<char>(PayloadType & 0x7F);
     PutBE16(p, 2, Sequence);
     PutBE32(p, 4, Timestamp);
     PutLE32(p, 8, SSRC);
-    p += Payload;
+    p.append(Payload);
+}
+
+} // namespace
+
+std::string BuildRTPPacket(std::uint8_t PayloadType, std::uint16_t Sequence,
+                           std::uint32_t Timestamp, std::uint32_t SSRC, std::string_view Payload) {
+    std::string p;
+    FillRTPPacket(p, PayloadType, Sequence, Timestamp, SSRC, Payload);
     return p;
 }
 
@@ -75,20 +84,73 @@ void TCustomRTPClient::Start(const std::string& Target, std::uint16_t Port) {
     fRemote.sin_addr.s_addr = address;
     fRemote.sin_port = htons(Port);
     fSequence = 0;
+    fFilter.Reset(address, platform::GetTickCount());
 }
 
-long TCustomRTPClient::Send(std::uint8_t PayloadType, const std::string& Payload) {
+long TCustomRTPClient::Send(std::uint8_t PayloadType, std::string_view Payload) {
     std::lock_guard g(fLock);
-    std::string packet = BuildRTPPacket(PayloadType, static_cast<std::uint16_t>(fSequence),
-                                        platform::GetTickCount(), fSSRC, Payload);
+    FillRTPPacket(fPacket, PayloadType, static_cast<std::uint16_t>(fSequence),
+                  platform::GetTickCount(), fSSRC, Payload);
     ++fSequence;
-    long sent = SendTo(packet, fRemote);
+    sockaddr_in to = fRemote;
+    fFilter.Learnt(to);
+    long sent = SendTo(fPacket, to);
     return sent < 0 ? -1 : sent;
 }
 
-bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From) const {
+bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From, std::uint16_t Sequence) {
     std::lock_guard g(fLock);
-    return From.sin_family == AF_INET && From.sin_addr.s_addr == fRemote.sin_addr.s_addr;
+    return From.sin_family == AF_INET && fFilter.Accept(From, Sequence, platform::GetTickCount());
+}
+
+sockaddr_in TCustomRTPClient::Target() const {
+    std::lock_guard g(fLock);
+    sockaddr_in to = fRemote;
+    fFilter.Learnt(to);
+    return to;
+}
+
+// ---- the peer filter ---------------------------------------------------------------------
+
+void TPeerFilter::Reset(std::uint32_t Announced, std::uint32_t Now) {
+    *this = TPeerFilter();
+    fAnnounced = Announced;
+    fAnnouncedLast = Now;
+}
+
+bool TPeerFilter::Accept(const sockaddr_in& From, std::uint16_t Sequence, std::uint32_t Now) {
+    if (From.sin_addr.s_addr == fAnnounced) {
+        fAnnouncedLast = Now;
+        fHaveLearnt = false;
+        fHaveCandidate = false;
+        return true;
+    }
+    if (Now - fAnnouncedLast < kQuietMs) return false;
+    if (fHaveLearnt && Same(From, fLearnt)) {
+        fLearntLast = Now;
+        return true;
+    }
+    if (fHaveLearnt && Now - fLearntLast < kQuietMs) return false;
+    if (fHaveCandidate && Same(From, fCandidate) &&
+        Sequence == static_cast<std::uint16_t>(fCandidateSeq + 1))
+        ++fCandidateRun;
+    else
+        fCandidateRun = 1;
+    fHaveCandidate = true;
+    fCandidate = From;
+    fCandidateSeq = Sequence;
+    if (fCandidateRun < kRun) return false;
+    fHaveLearnt = true;
+    fLearnt = From;
+    fLearntLast = Now;
+    fHaveCandidate = false;
+    return true;
+}
+
+bool TPeerFilter::Learnt(sockaddr_in& Source) const {
+    if (!fHaveLearnt) return false;
+    Source = fLearnt;
+    return true;
 }
 
 sockaddr_in TCustomRTPClient::Remote() const {

@@ -3,13 +3,10 @@
 // (most significant bit first, behind a 0xD signature nibble) and the 65-byte two-frame block
 // that the sound devices' GSM codec works in (least significant bit first, no signature).
 // Only the bits move; the speech parameters are never touched.
+#include "platform/WaveGsm.h"
+
 #include <cstddef>
 #include <cstdint>
-
-constexpr std::size_t kGsmParams = 76;     // coded parameters of one frame
-constexpr std::size_t kGsmFrameBytes = 33; // one RTP frame, 20 ms
-constexpr std::size_t kGsmBlockBytes = 65; // one device block, two frames, 40 ms
-constexpr std::uint8_t kGsmMagic = 0xD;
 
 // One RTP frame to its 76 parameters; the signature nibble is ignored.
 void GsmUnpack(const std::uint8_t* Frame, std::uint8_t* Params);

@@ -40,6 +40,8 @@ struct Options {
     // The public address for the session description, and the RTP port it announces.
     std::string stunHost;
     int stunPort = 0;
+    // An address to announce in place of our own, as a peer behind a NAT would.
+    std::string announce;
     int rtpPort = kRTPPort;
 };
 
@@ -50,10 +52,12 @@ const char* const kUsage =
     "               [--call NUMBER --service-id ID] [--answer | --refuse]\n"
     "               [--talk SECONDS] [--wait SECONDS] [--codec gsm|pcma]\n"
     "               [--play IN.wav] [--record OUT.wav] [--rtp-port N] [--stun HOST:PORT]\n"
-    "               [--sip-log FILE]\n"
+    "               [--announce ADDRESS] [--sip-log FILE]\n"
     "With --stun the session description carries the address that the STUN server\n"
     "reports (printed as \"stun ADDRESS:PORT\"); --rtp-port (default 15654) is the port it\n"
-    "announces and the RTP socket takes when it is free.\n"
+    "announces and the RTP socket takes when it is free. --announce puts ADDRESS in the\n"
+    "session description instead, while the audio still comes from this machine, as from a\n"
+    "phone behind a NAT.\n"
     "Registers, then with --call dials NUMBER and talks --talk seconds (default 5) once\n"
     "answered; with --answer or --refuse waits up to --wait seconds (default 30) for an\n"
     "incoming call and, after one second of ringing, answers or refuses it. With --codec,\n"
@@ -147,6 +151,12 @@ const std::vector<OptionRow>& OptionTable() {
         {"--record", true,
          [](Options& o, const std::string& v) {
              o.record = v;
+             return std::string();
+         }},
+        {"--announce", true,
+         [](Options& o, const std::string& v) {
+             if (ResolveHost(v) == kNoAddress) return std::string("--announce needs an address");
+             o.announce = v;
              return std::string();
          }},
         {"--rtp-port", true,
@@ -358,12 +368,10 @@ void Driver::Guard(const std::function<void()>& op) {
 }
 
 bool Driver::Until(const std::function<bool()>& cond, Clock::duration limit) {
-    auto until = Clock::now() + limit;
-    while (!cond()) {
-        if (fNoLine || Clock::now() >= until) return cond();
-        fLoop.runFor(20);
-    }
-    return true;
+    // The loop sleeps until a task comes or the time is up; every change that cond or a lost
+    // line depends on arrives as a task.
+    fLoop.runUntil([&] { return fNoLine || cond(); }, Clock::now() + limit);
+    return cond();
 }
 
 void Driver::OnStep(TSIPClient& s) {
@@ -429,6 +437,8 @@ int Driver::Run() {
         Guard([&] { fSip.Close(); });
         return 1;
     }
+    if (!fOpt.announce.empty())
+        fSip.SetLocal(fOpt.announce, fRTP.Port(), fOpt.codec == "pcma" ? 1 : 0);
 
     if (!fOpt.call.empty()) {
         fSip.SetXServiceID(fOpt.serviceId);

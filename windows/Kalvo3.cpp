@@ -5,6 +5,7 @@
 // the GUI thread is released.
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
+#include "platform/WavePortAudio.h"
 #include "service/SendRequest.h"
 #include "windows/Dispatch.h"
 #include "windows/QtClientUi.h"
@@ -70,6 +71,7 @@ struct TWindows {
 int main(int argc, char** argv) {
     TUpdateStart update = TakeUpdateStart(argc, argv);
     PreferXcb();
+    platform::UseRealSoundDevices();
     TApplication app(argc, argv);
     // The program lives on in the notification area with no window shown; only its own
     // "close the program" ends it.

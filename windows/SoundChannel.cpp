@@ -140,7 +140,13 @@ void TSoundChannel::Feed(std::stop_token stop) {
             // A sound played to its end gives its device back.
             if (!anyQueued) StopLocked(l);
         }
-        fWake.wait_for(l, stop, std::chrono::milliseconds(20), [] { return false; });
+        // With nothing to play the thread sleeps until a sound comes: a program at rest
+        // must not wake for nothing. While one plays, it looks at the buffers as the device
+        // hands them back.
+        if (fSound)
+            fWake.wait_for(l, stop, std::chrono::milliseconds(20), [] { return false; });
+        else
+            fWake.wait(l, stop, [this] { return fSound != nullptr; });
     }
 }
 

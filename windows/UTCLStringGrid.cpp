@@ -459,6 +459,9 @@ void TCLStringGrid::ClearCells() {
 }
 
 void TCLStringGrid::FitRowHeights(int from, int to) {
+    // Rows may have been added or removed through the table's own interface.
+    if (fRowHeights.size() != static_cast<size_t>(rowCount()))
+        fRowHeights.resize(static_cast<size_t>(rowCount()), fDefaultRowHeight);
     from = std::max(from, 0);
     to = std::min(to, rowCount());
     for (int r = from; r < to; ++r) {

@@ -39,10 +39,10 @@ void TUpdateFrm::FormShow() {
     } else if (isSplash) {
         GetLogo(AgentID.get());
         QPixmap logo;
-        // The logo comes from the server: read only as a picture, and only a sane size. Its
-        // bytes say what it is, whatever the file's name: the server may send any format.
-        QImageReader reader(QStringLiteral("logo.jpg"));
-        reader.setDecideFormatFromContent(true);
+        // The logo comes from the server: only the JPEG decoder ever sees its bytes (no other
+        // format's parser is exposed to them), and only a sane size is drawn.
+        QImageReader reader(QStringLiteral("logo.jpg"), QByteArrayLiteral("jpeg"));
+        reader.setAutoDetectImageFormat(false);
         if (std::filesystem::exists("logo.jpg") && reader.size().isValid() &&
             reader.size().width() <= 4096 && reader.size().height() <= 4096)
             logo = QPixmap::fromImageReader(&reader);

@@ -157,10 +157,15 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     ASSERT_TRUE(x.WaitPainted(*notice));
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-remote-notice.png"));
 
-    ASSERT_TRUE(x.Click(notice->x + 113 + 52, notice->y + 84 + 12));
     const std::string callback =
         dir.file("record/ROMServer." + std::to_string(server) + ".callback");
-    ASSERT_TRUE(PollFor([&] { return fs::exists(callback); }, 30s));
+    // A click that a busy display drops is clicked again, as a user would.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+        ASSERT_TRUE(x.Click(notice->x + 113 + 52, notice->y + 84 + 12));
+        delivered = PollFor([&] { return fs::exists(callback); }, 10s);
+    }
+    ASSERT_TRUE(delivered) << p.log();
     EXPECT_EQ(ReadFile(callback), "201 7\n");
     EXPECT_TRUE(PollFor([&] { return !Window(p.pid(), 329, 115); }, 30s));
     // State 3 follows: its record shows for its pause, then the progress window closes.

@@ -82,7 +82,7 @@ QByteArray Encoded(const char* format, QSize size) {
     return bytes;
 }
 
-TEST(Splash, LogoIsReadByItsContent) {
+TEST(Splash, LogoIsReadAsJpegOnly) {
     // Qt writes no GIF: a 1 by 1 one by hand.
     static const unsigned char kGif[] = {'G', 'I', 'F',  '8',  '9',  'a', 1,   0, 1,   0,    0x80,
                                          0,   0,   0xff, 0xff, 0xff, 0,   0,   0, '!', 0xf9, 4,
@@ -94,9 +94,10 @@ TEST(Splash, LogoIsReadByItsContent) {
         QSize shown;
     } cases[] = {
         {"JPEG", Encoded("JPG", {120, 80}), {120, 80}},
-        {"PNG", Encoded("PNG", {121, 81}), {121, 81}},
-        {"BMP", Encoded("BMP", {122, 82}), {122, 82}},
-        {"GIF", QByteArray(reinterpret_cast<const char*>(kGif), sizeof kGif), {1, 1}},
+        // Other formats never reach their decoders: the splash keeps its own picture.
+        {"PNG", Encoded("PNG", {121, 81}), {375, 250}},
+        {"BMP", Encoded("BMP", {122, 82}), {375, 250}},
+        {"GIF", QByteArray(reinterpret_cast<const char*>(kGif), sizeof kGif), {375, 250}},
         {"not a picture", QByteArray("<html>no logo</html>"), {375, 250}},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,11 @@
 #include <gsm.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -313,4 +318,37 @@ TEST_F(SoundTest, RealDevicesAreListedAndWrongNumbersOrFormatsAreRefused) {
     EXPECT_EQ(sys.OutputDevices(), outs);
     sys.WatchDevices(&w);
     sys.WatchDevices(nullptr);
+}
+
+// Without a sound card, probing the devices leaves one clear line on the console, however
+// often the devices are listed, and none of the sound system's own diagnostics.
+TEST(PortAudioConsole, NoDeviceIsSaidOnceAndTheSoundSystemsProbingIsSilent) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("stderr.txt");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(2);
+        bool none = false;
+        {
+            PortAudioSystem sys;
+            for (int i = 0; i < 3; ++i) {
+                auto outs = sys.OutputDevices();
+                auto ins = sys.InputDevices();
+                none = outs.empty() || ins.empty();
+            }
+        }
+        _exit(none ? 0 : 77);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "SKIPPED: this machine has sound devices";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string said = testsupport::ReadFile(log);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("No "), std::string::npos) << said;
+    EXPECT_EQ(said.find("ALSA"), std::string::npos) << said;
+    EXPECT_EQ(said.find("jack"), std::string::npos) << said;
 }

@@ -74,7 +74,8 @@ Stream PeerStream(std::uint8_t payloadType) {
 }
 
 // Datagrams from hosts that are not the peer, at a steady rate until stopped: well-formed
-// RTP of the call's payload type, empty datagrams and noise.
+// RTP of the call's payload type in a run of consecutive sequence numbers, as a source worth
+// learning would send it, empty datagrams and noise.
 class Flooder {
   public:
     Flooder(std::uint16_t to, std::uint8_t payloadType)
@@ -89,8 +90,8 @@ class Flooder {
         dest.sin_port = htons(to);
         dest.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         auto* d = reinterpret_cast<sockaddr*>(&dest);
-        const std::string forged = BuildRTPPacket(payloadType, 1, 0, 0x0BADF00D,
-                                                  std::string(payloadType == 8 ? 160 : 33, 'F'));
+        const std::string forgedAudio(payloadType == 8 ? 160 : 33, 'F');
+        std::uint16_t seq = 0;
         const std::string noise(40, '\xFF');
         auto start = std::chrono::steady_clock::now();
         long sent = 0;
@@ -101,9 +102,12 @@ class Flooder {
             for (long due = us * kFloodPerSecond / 1000000; sent < due; ++sent) {
                 switch (sent % 4) {
                 case 0:
-                case 1:
+                case 1: {
+                    const std::string forged =
+                        BuildRTPPacket(payloadType, seq++, 0, 0x0BADF00D, forgedAudio);
                     sendto(rtpHost, forged.data(), forged.size(), 0, d, sizeof dest);
                     break;
+                }
                 case 2:
                     sendto(emptyHost, "", 0, 0, d, sizeof dest);
                     break;

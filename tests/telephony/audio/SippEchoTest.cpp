@@ -4,6 +4,7 @@
 // spandsp's decoding for G.711.
 #include "platform/WaveFile.h"
 #include "telephony/g711a.h"
+#include "tests/support/AudioRoundTrip.h"
 #include "tests/support/TestSupport.h"
 
 #include <gsm.h>
@@ -14,39 +15,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::vector<std::int16_t> Voice(std::size_t n) {
-    std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double t = static_cast<double>(i);
-        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t) +
-                                         2000 * std::sin(0.41 * t));
-    }
-    return v;
-}
-
-std::vector<std::int16_t> GsmCodec(std::vector<std::int16_t> in) {
-    gsm enc = gsm_create(), dec = gsm_create();
-    std::vector<std::int16_t> out(in.size() / 160 * 160);
-    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
-        gsm_byte f[33];
-        gsm_encode(enc, in.data() + i, f);
-        gsm_decode(dec, f, out.data() + i);
-    }
-    gsm_destroy(enc);
-    gsm_destroy(dec);
-    return out;
-}
-
-std::vector<std::int16_t> ALawCodec(const std::vector<std::int16_t>& in) {
-    std::vector<std::int16_t> out(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-        out[i] = alaw_to_linear(LinearToALaw(in[i]));
-    return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(SippEcho, TheRecordingOfTheEchoedCallIsTheCodecAppliedToTheInput) {
     if (!testsupport::HaveCommand("sipp")) GTEST_SKIP() << "sipp is not installed";
@@ -55,7 +24,7 @@ TEST(SippEcho, TheRecordingOfTheEchoedCallIsTheCodecAppliedToTheInput) {
     for (std::string codec : {"gsm", "pcma"}) {
         SCOPED_TRACE(codec);
         testsupport::TempDir dir;
-        auto input = Voice(kInput);
+        auto input = testsupport::Voice(kInput);
         ASSERT_TRUE(platform::WriteWav(dir.file("in.wav"), input));
         std::uint16_t port = testsupport::FreePort();
         std::uint16_t media = testsupport::FreePortPair();
@@ -97,7 +66,8 @@ TEST(SippEcho, TheRecordingOfTheEchoedCallIsTheCodecAppliedToTheInput) {
         ASSERT_GE(recorded.size(), kInput) << call.log();
         auto padded = input;
         padded.resize(recorded.size() + 320, 0);
-        auto want = codec == "gsm" ? GsmCodec(padded) : ALawCodec(padded);
+        auto want =
+            codec == "gsm" ? testsupport::GsmRoundTrip(padded) : testsupport::ALawRoundTrip(padded);
         want.resize(recorded.size());
         EXPECT_EQ(recorded, want);
     }

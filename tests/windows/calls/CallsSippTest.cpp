@@ -17,6 +17,7 @@
 #include "telephony/SIP.h"
 #include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/AudioRoundTrip.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "windows/Dispatch.h"
@@ -191,36 +192,6 @@ class CallRig {
     QString fFolder;
 };
 
-std::vector<std::int16_t> Voice(std::size_t n) {
-    std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double t = static_cast<double>(i);
-        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t) +
-                                         2000 * std::sin(0.41 * t));
-    }
-    return v;
-}
-
-std::vector<std::int16_t> GsmCodec(const std::vector<std::int16_t>& in) {
-    gsm enc = gsm_create(), dec = gsm_create();
-    std::vector<std::int16_t> out(in.size() / 160 * 160);
-    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
-        gsm_byte f[33];
-        gsm_encode(enc, const_cast<gsm_signal*>(in.data() + i), f);
-        gsm_decode(dec, f, out.data() + i);
-    }
-    gsm_destroy(enc);
-    gsm_destroy(dec);
-    return out;
-}
-
-std::vector<std::int16_t> ALawCodec(const std::vector<std::int16_t>& in) {
-    std::vector<std::int16_t> out(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-        out[i] = alaw_to_linear(LinearToALaw(in[i]));
-    return out;
-}
-
 // The views shown, in order: what went to the call frames and the call button.
 std::vector<std::string> Views(const THookRecorder& rec) {
     std::vector<std::string> out;
@@ -241,7 +212,7 @@ TEST_P(EchoCall, RingsTalksAndHearsTheCodecRoundTripOfTheMicrophone) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
     const std::uint8_t type = static_cast<std::uint8_t>(GetParam());
     constexpr std::size_t kInput = 8000; // one second of voice, then silence
-    auto input = Voice(kInput);
+    auto input = testsupport::Voice(kInput);
     CallRig rig(type, input, /*silentRings=*/true);
     Sipp sipp("ring_echo_call.xml", {"-rtp_echo"}, Sipp::kServer, 2);
     ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
@@ -266,7 +237,7 @@ TEST_P(EchoCall, RingsTalksAndHearsTheCodecRoundTripOfTheMicrophone) {
     ASSERT_GE(recorded.size(), kInput);
     auto padded = input;
     padded.resize(recorded.size() + 320, 0);
-    auto want = type == 0 ? GsmCodec(padded) : ALawCodec(padded);
+    auto want = type == 0 ? testsupport::GsmRoundTrip(padded) : testsupport::ALawRoundTrip(padded);
     want.resize(recorded.size());
     EXPECT_EQ(recorded, want);
 
@@ -383,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(Records, RefusedCall,
 
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
-    CallRig rig(0, Voice(8000 * 5), /*silentRings=*/true);
+    CallRig rig(0, testsupport::Voice(8000 * 5), /*silentRings=*/true);
     Sipp sipp("server_early_refuse.xml", {}, Sipp::kServer, 2);
     ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
     ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
@@ -438,7 +409,7 @@ class IncomingCall : public testing::Test {
 // The caller echoes what we send: before the answer only silence comes back, however loud the
 // microphone is; after it, the voice.
 TEST_F(IncomingCall, AnsweredSendsTheMicrophoneOnlyFromTheAnswer) {
-    ASSERT_NO_FATAL_FAILURE(Ring("bye", Voice(8000 * 20), true, {"-rtp_echo"}));
+    ASSERT_NO_FATAL_FAILURE(Ring("bye", testsupport::Voice(8000 * 20), true, {"-rtp_echo"}));
     if (IsSkipped()) return;
     CallRig& rig = *this->rig;
     EXPECT_TRUE(rig.calls.MediaRunning());

@@ -10,6 +10,7 @@
 #include "platform/WaveFile.h"
 #include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/AudioRoundTrip.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
@@ -51,49 +52,6 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::vector<std::int16_t> Voice(std::size_t n) {
-    std::vector<std::int16_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double t = static_cast<double>(i);
-        v[i] = static_cast<std::int16_t>(7000 * std::sin(0.07 * t) * std::sin(0.0011 * t + 0.3) +
-                                         2000 * std::sin(0.41 * t));
-    }
-    return v;
-}
-
-// The codec round trips: GSM by the reference library; A-law by the program's own encoder
-// (it rounds negative samples as the common older encoder does, a step away from spandsp's
-// at some values) and spandsp's decoder, as the in-process call tests take it.
-std::vector<std::int16_t> GsmRoundTrip(const std::vector<std::int16_t>& in) {
-    gsm enc = gsm_create(), dec = gsm_create();
-    std::vector<std::int16_t> out(in.size() / 160 * 160);
-    for (std::size_t i = 0; i + 160 <= in.size(); i += 160) {
-        gsm_byte f[33];
-        gsm_encode(enc, const_cast<gsm_signal*>(in.data() + i), f);
-        gsm_decode(dec, f, out.data() + i);
-    }
-    gsm_destroy(enc);
-    gsm_destroy(dec);
-    return out;
-}
-
-std::vector<std::int16_t> ALawRoundTrip(const std::vector<std::int16_t>& in) {
-    std::vector<std::int16_t> out(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
-        out[i] = alaw_to_linear(LinearToALaw(in[i]));
-    return out;
-}
-
-// Where want begins in recorded, sample for sample; npos when nowhere.
-std::size_t FindRun(const std::vector<std::int16_t>& recorded,
-                    const std::vector<std::int16_t>& want) {
-    if (want.empty() || recorded.size() < want.size()) return std::string::npos;
-    for (std::size_t k = 0; k + want.size() <= recorded.size(); ++k)
-        if (std::equal(want.begin(), want.end(), recorded.begin() + static_cast<std::ptrdiff_t>(k)))
-            return k;
-    return std::string::npos;
-}
-
 // The fields of a SENDSTATISTIC request.
 std::vector<std::string> RecordFields(const std::string& text) {
     const std::string head = "SENDSTATISTIC:\\n\\r", end = "\\n\\rEND.";
@@ -125,7 +83,7 @@ struct Session {
         ini.insert(ini.find("[general]\n") + 10, "codec=" + std::to_string(codec) + "\n");
         WriteFile(dir.file("Oskel.ini"), ini);
         // Voice all along: an incoming call rings while the microphone already hears it.
-        microphone = Voice(kVoice * 60);
+        microphone = testsupport::Voice(kVoice * 60, 0.3);
         platform::WriteWav(dir.file("microphone.wav"), microphone);
 
         auto env = x.Env();
@@ -167,7 +125,7 @@ struct Session {
     std::vector<std::int16_t> RoundTrip(std::size_t n) const {
         auto in = microphone;
         in.resize(n + 320, 0);
-        auto out = codec == 0 ? GsmRoundTrip(in) : ALawRoundTrip(in);
+        auto out = codec == 0 ? testsupport::GsmRoundTrip(in) : testsupport::ALawRoundTrip(in);
         out.resize(n);
         return out;
     }
@@ -363,7 +321,7 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
             if (all.size() < heard + kVoice) return false;
             std::vector<std::int16_t> mine(all.begin() + static_cast<std::ptrdiff_t>(heard),
                                            all.end());
-            at = FindRun(mine, want);
+            at = testsupport::FindRun(mine, want);
             return at != std::string::npos;
         },
         30s))
