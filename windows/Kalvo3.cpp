@@ -5,6 +5,7 @@
 // the GUI thread is released.
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
+#include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "windows/Dispatch.h"
 #include "windows/QtClientUi.h"
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
         auto result = lock->Acquire(
             [] {
                 platform::GetMainThread().post([] {
-                    if (MainFrm) MainFrm->N2Click();
+                    if (MainFrm) RunDispatch([] { MainFrm->Session.SecondStart(); });
                 });
             },
             error);
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
     windows.lm = std::make_unique<TLMFrm>();
     LMFrm = windows.lm.get();
     main->BindWindows();
+    // The end of the desktop session (SIGTERM, SIGHUP) and an interrupt end the program as
+    // its own exit does.
+    main->Session.WatchSignals();
     clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
 
     // The login sequence runs once the event loop serves, started here and not by a showing.
@@ -145,6 +149,7 @@ int main(int argc, char** argv) {
     windows.button.reset();
     ButtonFrm = nullptr;
     main->FormDestroy();
+    StopPresencePosts();
     mainThread.shutdown();
     if (SmsFrm) SmsFrm->Shutdown();
     StopCallerNameLookups();
