@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@ struct TPresenceWorker {
     std::deque<std::function<void(std::stop_token)>> waiting;
     static constexpr std::size_t kMaxWaiting = 32;
     bool busy = false;
+    bool running = false; // the thread serves the queue; it ends once the queue is empty
     std::jthread thread;
 };
 
@@ -26,9 +28,8 @@ TPresenceWorker& Worker() {
 
 void Serve(TPresenceWorker& w, std::stop_token st) {
     std::unique_lock g(w.lock);
-    for (;;) {
-        w.changed.wait(g, st, [&] { return !w.waiting.empty(); });
-        if (st.stop_requested()) return;
+    // An idle worker ends, so that none is left running when the program ends.
+    while (!w.waiting.empty() && !st.stop_requested()) {
         auto post = std::move(w.waiting.front());
         w.waiting.pop_front();
         w.busy = true;
@@ -38,6 +39,8 @@ void Serve(TPresenceWorker& w, std::stop_token st) {
         w.busy = false;
         w.changed.notify_all();
     }
+    w.running = false;
+    w.changed.notify_all();
 }
 
 } // namespace
@@ -47,8 +50,14 @@ void PostPresence(std::function<void(std::stop_token)> post) {
     std::lock_guard g(w.lock);
     if (w.waiting.size() >= TPresenceWorker::kMaxWaiting) w.waiting.pop_front();
     w.waiting.push_back(std::move(post));
-    if (!w.thread.joinable()) w.thread = std::jthread([&w](std::stop_token st) { Serve(w, st); });
-    w.changed.notify_all();
+    if (!w.running) {
+        // A post on its way at the end must be gone before the statics that it reads.
+        static const bool atExit = [] { return std::atexit(StopPresencePosts) == 0; }();
+        (void)atExit;
+        if (w.thread.joinable()) w.thread.join(); // it has left the queue already
+        w.running = true;
+        w.thread = std::jthread([&w](std::stop_token st) { Serve(w, st); });
+    }
 }
 
 void StopPresencePosts() {
@@ -65,6 +74,7 @@ void StopPresencePosts() {
     }
     std::lock_guard g(w.lock);
     w.busy = false;
+    w.running = false;
 }
 
 void DrainPresencePosts() {
