@@ -3,7 +3,6 @@
 #include "platform/Errors.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,21 +14,21 @@ struct TPresenceWorker {
     std::condition_variable_any changed;
     std::deque<std::function<void(std::stop_token)>> waiting;
     static constexpr std::size_t kMaxWaiting = 32;
+    bool on = false;
     bool busy = false;
-    bool running = false; // the thread serves the queue; it ends once the queue is empty
     std::jthread thread;
 };
 
-// Never destroyed: a post may be made while the program's statics are going away.
 TPresenceWorker& Worker() {
-    static auto* w = new TPresenceWorker;
-    return *w;
+    static TPresenceWorker w;
+    return w;
 }
 
 void Serve(TPresenceWorker& w, std::stop_token st) {
     std::unique_lock g(w.lock);
-    // An idle worker ends, so that none is left running when the program ends.
-    while (!w.waiting.empty() && !st.stop_requested()) {
+    for (;;) {
+        w.changed.wait(g, st, [&] { return !w.waiting.empty(); });
+        if (st.stop_requested()) return;
         auto post = std::move(w.waiting.front());
         w.waiting.pop_front();
         w.busy = true;
@@ -39,25 +38,30 @@ void Serve(TPresenceWorker& w, std::stop_token st) {
         w.busy = false;
         w.changed.notify_all();
     }
-    w.running = false;
-    w.changed.notify_all();
 }
 
 } // namespace
 
 void PostPresence(std::function<void(std::stop_token)> post) {
     TPresenceWorker& w = Worker();
-    std::lock_guard g(w.lock);
-    if (w.waiting.size() >= TPresenceWorker::kMaxWaiting) w.waiting.pop_front();
-    w.waiting.push_back(std::move(post));
-    if (!w.running) {
-        // A post on its way at the end must be gone before the statics that it reads.
-        static const bool atExit = [] { return std::atexit(StopPresencePosts) == 0; }();
-        (void)atExit;
-        if (w.thread.joinable()) w.thread.join(); // it has left the queue already
-        w.running = true;
-        w.thread = std::jthread([&w](std::stop_token st) { Serve(w, st); });
+    {
+        std::lock_guard g(w.lock);
+        if (w.on) {
+            if (w.waiting.size() >= TPresenceWorker::kMaxWaiting) w.waiting.pop_front();
+            w.waiting.push_back(std::move(post));
+            w.changed.notify_all();
+            return;
+        }
     }
+    post({});
+}
+
+void StartPresencePosts() {
+    TPresenceWorker& w = Worker();
+    std::lock_guard g(w.lock);
+    if (w.on) return;
+    w.on = true;
+    w.thread = std::jthread([&w](std::stop_token st) { Serve(w, st); });
 }
 
 void StopPresencePosts() {
@@ -65,8 +69,9 @@ void StopPresencePosts() {
     std::jthread t;
     {
         std::lock_guard g(w.lock);
-        t = std::move(w.thread);
+        w.on = false;
         w.waiting.clear();
+        t = std::move(w.thread);
     }
     if (t.joinable()) {
         t.request_stop();
@@ -74,7 +79,7 @@ void StopPresencePosts() {
     }
     std::lock_guard g(w.lock);
     w.busy = false;
-    w.running = false;
+    w.changed.notify_all();
 }
 
 void DrainPresencePosts() {

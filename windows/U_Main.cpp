@@ -295,6 +295,7 @@ void TMainFrm::FormCreate() {
     RestoreFromtray = false;
 
     OpenSettingsFile(fPaths.SettingsFolder);
+    StartPresencePosts();
     std::error_code ec;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)

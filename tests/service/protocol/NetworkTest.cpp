@@ -2,8 +2,6 @@
 // dropped connection, a redirect it must not follow, and a server that never answers.
 #include "tests/service/protocol/ProtocolTest.h"
 
-#include "service/Presence.h"
-
 #include "platform/Errors.h"
 #include "service/Statistics.h"
 
@@ -77,12 +75,7 @@ class NetworkTest : public ProtocolTest {
              },
              {}},
             {"SENDTEAMVIEWERID", [] { SendTeamViewerID("1"); }, {}},
-            {"SENDPARTNERSTATE",
-             [] {
-                 SendPartnerState(1);
-                 DrainPresencePosts();
-             },
-             {}},
+            {"SENDPARTNERSTATE", [] { SendPartnerState(1); }, {}},
             {"RINGCONFORM",
              [] {
                  EXPECT_EQ(RingConform("c", "conn", 0), -1);

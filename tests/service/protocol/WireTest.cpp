@@ -1,8 +1,6 @@
 // What the agent server's own form decoder makes of every request we post.
 #include "tests/service/protocol/ProtocolTest.h"
 
-#include "service/Presence.h"
-
 #include <functional>
 
 namespace {
@@ -30,12 +28,8 @@ TEST_F(ProtocolTest, EveryRequestReachesTheServerByteForByte) {
          "GETLOGO:" + N + "123456d41d8cd98f00b204e9800998ecf8427e" + E},
         {"SENDTEAMVIEWERID", [] { SendTeamViewerID("987 654 321"); }, "k3.php",
          "SENDTEAMVIEWERID:" + N + "987 654 321" + T + "123456" + E},
-        {"SENDPARTNERSTATE",
-         [] {
-             SendPartnerState(3);
-             DrainPresencePosts();
-         },
-         "k3.php", "SENDPARTNERSTATE:" + N + "3" + T + "123456" + E},
+        {"SENDPARTNERSTATE", [] { SendPartnerState(3); }, "k3.php",
+         "SENDPARTNERSTATE:" + N + "3" + T + "123456" + E},
         {"RINGCONFORM", [] { RingConform("0123456789abcdef0123456789abcdef", "conn=1&x", 0); },
          "k3.php",
          "RINGCONFORM:" + N + "CONNECTIONID:conn=1&x" + T +

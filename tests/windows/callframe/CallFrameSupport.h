@@ -5,7 +5,6 @@
 #include "U_CallFrame.h"
 #include "service/Chat.h"
 #include "service/Params.h"
-#include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "tests/service/protocol/AgentServer.h"
 
@@ -93,7 +92,6 @@ class WithAgentServer : public ::testing::Test {
 
     // The presence states the agent server was told, in order.
     std::vector<std::string> PostedStates() {
-        DrainPresencePosts();
         std::vector<std::string> states;
         for (const agentserver::Request& r : server.Requests()) {
             if (r.keyword != "SENDPARTNERSTATE") continue;
