@@ -82,8 +82,8 @@ TMainSession::~TMainSession() {
 
 int TMainSession::SipRetryPause() const {
     if (fRetryIndex < 0) return 0;
-    constexpr int last = static_cast<int>(std::size(kSipRetryMs)) - 1;
-    return kSipRetryMs[std::min(fRetryIndex, last)];
+    constexpr int last = static_cast<int>(std::size(kSipRetrySeconds)) - 1;
+    return kSipRetrySeconds[std::min(fRetryIndex, last)] * RetrySecondMs;
 }
 
 bool TMainSession::InCall() const {

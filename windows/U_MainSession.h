@@ -31,9 +31,11 @@ class TMainSession : public QObject {
     TMainSession(const TMainSession&) = delete;
     TMainSession& operator=(const TMainSession&) = delete;
 
-    // The pauses between SIP login attempts while the SIP server does not answer; the last one
-    // repeats.
-    static constexpr int kSipRetryMs[] = {5000, 10000, 20000, 40000, 60000};
+    // The pauses between SIP login attempts while the SIP server does not answer, in seconds;
+    // the last one repeats.
+    static constexpr int kSipRetrySeconds[] = {5, 10, 20, 40, 60};
+    // The length of those seconds (tests shorten it).
+    int RetrySecondMs = 1000;
     // How long the exit waits for CANCELLOGIN before it goes on without its answer.
     int CancelLoginWaitMs = 2000;
 

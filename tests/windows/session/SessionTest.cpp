@@ -1,0 +1,441 @@
+// The session through a long day, in-process against the stand-in agent server and kamailio:
+// a SIP server that is away or restarts, a SIP connection that goes silent, refused SIP
+// credentials, the registration check's results that come late or during a login, the
+// hourly re-login, a log-out during the login, a second start, the end by a signal, many
+// log-outs in a row, and the network going away inside a namespace of the test's own.
+#include "tests/windows/mainwin/StandinPeers.h"
+
+#include "platform/Connectivity.h"
+#include "service/Chat.h"
+#include "service/ClientUi.h"
+#include "service/SendRequest.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "ui_U_Sms.h"
+#include "windows/U_Main.h"
+#include "windows/U_Sms.h"
+
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+using namespace mainwintest;
+using testsupport::TempDir;
+
+namespace {
+
+int Count(const std::vector<agentserver::Request>& requests, const std::string& keyword) {
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [&](const auto& r) { return r.keyword == keyword; }));
+}
+
+std::vector<std::string> Keywords(const std::vector<agentserver::Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+        out.push_back(r.keyword);
+    return out;
+}
+
+int Occurrences(const std::string& text, const std::string& mark) {
+    int n = 0;
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        ++n;
+    return n;
+}
+
+int Entries(const char* folder) {
+    int n = 0;
+    if (DIR* d = ::opendir(folder)) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// The main window with recorders in the other windows' places; the peers come from the test.
+class Session : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveKamailio()) GTEST_SKIP() << "kamailio or php is not installed";
+        qputenv("KALVO_SOUND", "wav");
+        std::filesystem::current_path(dir.path());
+        SetLogFileName(dir.file("log.txt"));
+        boxes.setInterval(20);
+        QObject::connect(&boxes, &QTimer::timeout, [this] {
+            if (!SmsFrm || !SmsFrm->isVisible() || SmsFrm->Text().isEmpty()) return;
+            if (shown.empty() || shown.back() != SmsFrm->Text() || !boxOpen) {
+                shown.push_back(SmsFrm->Text());
+                boxOpen = true;
+                if (onBox) onBox();
+            }
+            if (answerBoxes) {
+                boxOpen = false;
+                SmsFrm->ui->OkBtn->click();
+            }
+        });
+        boxes.start();
+    }
+    void TearDown() override {
+        boxes.stop();
+        frm.reset();
+        LoggedIn = false;
+        MainDestroying = false;
+    }
+
+    void Make(agentserver::Server& agent, std::uint16_t sipPort, bool showLoginForm = false) {
+        WriteSettings(dir.path().string(), agent.Root(), sipPort, showLoginForm);
+        frm = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
+        auto& h = frm->Hooks;
+        h.SetFrameView = [this](int v) { mainViews.push_back(v); };
+        h.ButtonSetFrameView = [this](int v) { views.push_back(v); };
+        h.ButtonCallState = [this] { return views.empty() ? -1 : views.back(); };
+        h.SetCallStatusText = [this](const QString& t) { statusTexts.push_back(t); };
+        h.LoginFrmVisible = [this] { return loginOpen; };
+        h.LoginFrmToFront = [this] { ++loginToFront; };
+        h.ShowLoginForm = [this] {
+            ++loginWindowShown;
+            if (!UserAuth(kLogin, kPassword)) return false;
+            LoginID.set(kLogin);
+            UserPassword.set(kPassword);
+            return true;
+        };
+        h.ShowButtonFrm = [this] { ++buttonShown; };
+        h.SetButtonFrmHidden = [this](bool hidden) { floatingHidden.push_back(hidden); };
+        h.IsInternetConnected = [this] { return online(); };
+        frm->SplashMs = 50;
+        frm->Session.RetrySecondMs = 20;
+        frm->FormCreate();
+    }
+
+    bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+        return QTest::qWaitFor(cond, ms);
+    }
+    bool Idle() { return !views.empty() && views.back() == 0; }
+
+    TempDir dir;
+    std::unique_ptr<TMainFrm> frm;
+    QTimer boxes;
+    bool answerBoxes = true, boxOpen = false;
+    std::function<void()> onBox;
+    std::function<bool()> online = [] { return true; };
+    std::vector<QString> shown, statusTexts;
+    std::vector<int> mainViews, views;
+    std::vector<bool> floatingHidden;
+    bool loginOpen = false;
+    int loginToFront = 0, loginWindowShown = 0, buttonShown = 0;
+};
+
+// No SIP server at the first login: the offline view, not "connecting" for an hour; SIP
+// logins alone follow with a growing pause, the agent server's session stands; once the
+// server is up the client registers without a new USERAUTH. A restart of the server later is
+// the same road, and no idle view shows while it is down.
+TEST_F(Session, SipServerAwayRetriesAloneWithGrowingPauseAndRegistersOnItsReturn) {
+    agentserver::Server agent;
+    SipServer sip{SipServer::Down{}};
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(LoggedIn);
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(views.back(), -2);
+    const int unit = frm->Session.RetrySecondMs;
+    std::vector<int> pauses;
+    for (int logins = 1; logins <= 6; ++logins) {
+        ASSERT_TRUE(WaitFor([&] { return frm->Session.SipLogins() >= logins; }));
+        pauses.push_back(frm->Session.SipRetryPause() / unit);
+        // The connection check leaves the agent server's session alone meanwhile.
+        frm->ConnectTimerTimer();
+    }
+    EXPECT_EQ(pauses, (std::vector<int>{5, 10, 20, 40, 60, 60}));
+    EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
+    EXPECT_EQ(std::count(views.begin(), views.end(), 0), 0);
+
+    sip.start();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    EXPECT_EQ(frm->Session.SipRetryPause(), 0);
+
+    // The server restarts: offline at once, registered again on its return, nothing idle in
+    // between and still no new login at the agent server.
+    views.clear();
+    sip.stop();
+    ASSERT_TRUE(WaitFor([&] { return !views.empty() && views.back() == -2; }));
+    int loginsWhileDown = frm->Session.SipLogins();
+    ASSERT_TRUE(WaitFor([&] { return frm->Session.SipLogins() >= loginsWhileDown + 2; }));
+    EXPECT_EQ(std::count(views.begin(), views.end(), 0), 0);
+    sip.start();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    auto requests = agent.Requests();
+    EXPECT_EQ(Count(requests, "USERAUTH"), 1);
+    EXPECT_EQ(Count(requests, "CANCELLOGIN"), 0);
+}
+
+// A SIP connection that goes silent (the server stopped, its kernel still acknowledging) is
+// found by the keep-alive and ends in the same retries; while the server answers its pings,
+// the connection stands.
+TEST_F(Session, SilentSipConnectionIsNoticedByTheKeepAliveAndRegisteredAgain) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->Session.KeepAlive.IntervalMs = 200;
+    frm->Session.KeepAlive.AnswerMs = 600;
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+
+    // Several rounds of pings, each answered.
+    int pings = 0;
+    bool waiting = false;
+    ASSERT_TRUE(WaitFor([&] {
+        bool now = frm->Session.KeepAlive.Waiting();
+        pings += now && !waiting;
+        waiting = now;
+        return pings >= 3;
+    }));
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(frm->Session.SipLogins(), 1);
+
+    ASSERT_EQ(::kill(sip.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return views.back() == -2; })) << sip.log();
+    int stored = Occurrences(sip.log(), std::string("location stored for ") + kAgentID);
+    ASSERT_EQ(::kill(sip.pid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return Idle() && Occurrences(sip.log(), std::string("location stored for ") + kAgentID) >
+                             stored;
+    })) << sip.log();
+    EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
+}
+
+// Refused SIP credentials: both frames are offline and the connection check is off before the
+// box opens, so however long the box waits no new login starts behind it; the hourly
+// re-login stays away too.
+TEST_F(Session, RefusedSipCredentialsShowOneBoxAndLogInNoMore) {
+    agentserver::Server agent;
+    SipServer sip("another-password");
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    answerBoxes = false;
+    bool offlineAtBox = false, checkOffAtBox = false;
+    onBox = [&] {
+        offlineAtBox = views.back() == -2 && mainViews.back() == -2;
+        checkOffAtBox = !frm->ConnectTimer->Running();
+    };
+    frm->FormShow();
+    frm->ConnectTimer->SetInterval(50);
+    ASSERT_TRUE(WaitFor([&] { return boxOpen; })) << sip.log();
+    // Many rounds of the connection check would have passed while the box waits.
+    QTest::qWait(1500);
+    answerBoxes = true;
+    ASSERT_TRUE(WaitFor([&] { return !boxOpen; }));
+    EXPECT_TRUE(offlineAtBox);
+    EXPECT_TRUE(checkOffAtBox);
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
+    int logins = frm->Session.SipLogins();
+    frm->RegisterTimerTimer();
+    EXPECT_EQ(frm->Session.SipLogins(), logins);
+}
+
+// The registration check: one request at a time; a result that comes back after a log-out
+// belongs to the session that ended and changes nothing.
+TEST_F(Session, RegistrationCheckOneAtATimeAndLateResultsDropped) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    agent.Set("CONFORMREGISTRATION", agentserver::Reply("CONFORMREGISTRATION:\n\r1\n\rEND.", 1500));
+    agent.ClearRequests();
+    for (int i = 0; i < 3; ++i)
+        frm->ConformRegTimer();
+    frm->N3Click(); // logs in again through the login window
+    ASSERT_TRUE(LoggedIn);
+    QTest::qWait(2500);
+    auto requests = agent.Requests();
+    EXPECT_EQ(Count(requests, "CONFORMREGISTRATION"), 1);
+    EXPECT_TRUE(std::find(statusTexts.begin(), statusTexts.end(),
+                          QStringLiteral("Обнаружена другая регистрация")) == statusTexts.end());
+    EXPECT_TRUE(frm->ConnectTimer->Running());
+    EXPECT_FALSE(frm->Session.Blocked());
+}
+
+// "Another registration" that comes while a login sequence runs still holds after it: the
+// sequence does not switch the connection check back on, the hourly re-login stays away.
+TEST_F(Session, OtherRegistrationDuringTheLoginHoldsAfterIt) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    agent.Set("CONFORMREGISTRATION", "CONFORMREGISTRATION:\n\r1\n\rEND.");
+    Make(agent, sip.port());
+    frm->SplashMs = 3000;
+    QTimer::singleShot(500, frm.get(), [this] { frm->ConformRegTimer(); });
+    frm->FormShow();
+    ASSERT_TRUE(LoggedIn);
+    EXPECT_TRUE(std::find(statusTexts.begin(), statusTexts.end(),
+                          QStringLiteral("Обнаружена другая регистрация")) != statusTexts.end());
+    EXPECT_FALSE(frm->ConnectTimer->Running());
+    EXPECT_TRUE(frm->Session.Blocked());
+    int logins = frm->Session.SipLogins();
+    frm->RegisterTimerTimer();
+    EXPECT_EQ(frm->Session.SipLogins(), logins);
+}
+
+// A log-out chosen during the splash wins: the running sequence stops, nothing registers
+// at the SIP server from it, and the login window opens once for the new login.
+TEST_F(Session, LogOutDuringTheSplashWins) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->SplashMs = 2000;
+    QTimer::singleShot(300, frm.get(), [this] {
+        frm->SplashMs = 50;
+        frm->N3Click();
+    });
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return LoggedIn && Idle() && sip.registered(kAgentID); }))
+        << sip.log();
+    EXPECT_EQ(loginWindowShown, 1);
+    EXPECT_EQ(frm->Session.SipLogins(), 1);
+    EXPECT_EQ(Occurrences(sip.log(), std::string("location stored for ") + kAgentID), 1);
+    auto k = Keywords(agent.Requests());
+    auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
+    ASSERT_NE(cancel, k.end());
+    // The stopped sequence asked nothing more of the agent server after its USERAUTH.
+    EXPECT_EQ(std::count(k.begin(), cancel, "GETSERVICEPARTNER"), 0);
+    EXPECT_EQ(buttonShown, 1);
+}
+
+// A second start: with the login window open it is brought to the front and nothing else;
+// logged in, the floating window shows and the icon's toggle says so.
+TEST_F(Session, SecondStartShowsWhatTheUserNeeds) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    loginOpen = true;
+    frm->Session.SecondStart();
+    EXPECT_EQ(loginToFront, 1);
+    EXPECT_TRUE(floatingHidden.empty());
+    EXPECT_FALSE(frm->isVisible());
+
+    loginOpen = false;
+    frm->FormShow();
+    ASSERT_TRUE(LoggedIn);
+    frm->TrayIconClick(); // the floating window hidden by the icon
+    ASSERT_TRUE(frm->TrayClick);
+    floatingHidden.clear();
+    frm->Session.SecondStart();
+    EXPECT_EQ(floatingHidden, std::vector<bool>{false});
+    EXPECT_FALSE(frm->TrayClick);
+    EXPECT_EQ(loginToFront, 1);
+}
+
+// SIGTERM while the agent server stalls: the program's end runs through the event loop, the
+// session is left at both servers, and the end does not wait for the agent server's answer,
+// which it gets once the server goes on.
+TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    agent.Set("CANCELLOGIN", agentserver::Reply("", 8000));
+    agent.Set("SENDPARTNERSTATE", agentserver::Reply("", 8000));
+    agent.ClearRequests();
+    bool ended = false;
+    QObject::connect(frm.get(), &TMainFrm::Ended, [&] { ended = true; });
+    frm->Session.CancelLoginWaitMs = 300;
+    frm->Session.WatchSignals();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] { return ended; }));
+    frm.reset(); // the destruction the event loop's end leads to
+    std::string log = testsupport::ReadFile(dir.file("log.txt"));
+    EXPECT_NE(log.find("Expires: 0"), std::string::npos);
+    // The request reached the stalled server, whose answer the end did not wait for.
+    ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), "CANCELLOGIN") == 1; }, 20000));
+}
+
+// Many log-outs and log-ins in a row leave no thread and no descriptor behind.
+TEST_F(Session, LogOutLogInCyclesLeaveNoThreadsOrDescriptors) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->SplashMs = 1;
+    frm->FormShow();
+    auto settle = [&] {
+        return WaitFor([&] { return Idle() && !MessagesLoading && frm->SIP->Registered(); });
+    };
+    ASSERT_TRUE(settle()) << sip.log();
+    int threads = -1, fds = -1;
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        views.clear();
+        frm->N3Click();
+        ASSERT_TRUE(LoggedIn) << cycle;
+        ASSERT_TRUE(settle()) << cycle << sip.log();
+        if (cycle == 0) {
+            threads = Entries("/proc/self/task");
+            fds = Entries("/proc/self/fd");
+        }
+    }
+    EXPECT_EQ(Entries("/proc/self/task"), threads);
+    EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    EXPECT_EQ(loginWindowShown, 30);
+}
+
+// The network goes away and comes back, inside a namespace of the test's own where a dummy
+// link carries the default route: offline within one round of the connection check and no
+// message fetch meanwhile; back online the whole session is renewed: CANCELLOGIN, USERAUTH,
+// and a new registration at kamailio.
+TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
+    if (::geteuid() != 0 || !testsupport::HaveCommand("ip"))
+        GTEST_SKIP() << "network namespaces need root and iproute2";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << errno;
+    auto ip = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testsupport::Process p(argv);
+        return p.wait(10s) == 0;
+    };
+    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(ip({"link", "add", "uplink0", "type", "dummy"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "uplink0"}));
+    ASSERT_TRUE(ip({"link", "set", "uplink0", "up"}));
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
+    online = [] { return platform::InternetConnectionState(); };
+    ASSERT_TRUE(online());
+
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+
+    ASSERT_TRUE(ip({"route", "del", "default"}));
+    frm->ConnectTimerTimer();
+    EXPECT_EQ(views.back(), -2);
+    EXPECT_EQ(mainViews.back(), -2);
+    EXPECT_FALSE(frm->MessTimer->Running());
+    agent.ClearRequests();
+    frm->MessTimerTimer();
+    QTest::qWait(500);
+    EXPECT_EQ(Count(agent.Requests(), "GETCLIENTREFUSEMESSAGESNEW"), 0);
+
+    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
+    frm->ConnectTimerTimer();
+    ASSERT_TRUE(WaitFor([&] {
+        return Idle() && Occurrences(sip.log(), std::string("location stored for ") + kAgentID) >= 2;
+    })) << sip.log();
+    auto k = Keywords(agent.Requests());
+    auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
+    ASSERT_NE(cancel, k.end());
+    EXPECT_NE(std::find(cancel, k.end(), "USERAUTH"), k.end());
+}
+
+} // namespace
