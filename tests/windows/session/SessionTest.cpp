@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -44,6 +46,28 @@ int Occurrences(const std::string& text, const std::string& mark) {
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
         ++n;
     return n;
+}
+
+// Sends sig to pid and to every process below it (kamailio's workers answer on their own).
+void SignalTree(pid_t pid, int sig) {
+    std::vector<pid_t> children;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            pid_t child = static_cast<pid_t>(std::atoi(e->d_name));
+            if (child <= 0) continue;
+            std::string stat = testsupport::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+            std::size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+                children.push_back(child);
+        }
+        ::closedir(d);
+    }
+    ::kill(pid, sig);
+    for (pid_t c : children)
+        SignalTree(c, sig);
 }
 
 int Entries(const char* folder) {
@@ -197,13 +221,13 @@ TEST_F(Session, SilentSipConnectionIsNoticedByTheKeepAliveAndRegisteredAgain) {
     EXPECT_TRUE(Idle());
     EXPECT_EQ(frm->Session.SipLogins(), 1);
 
-    ASSERT_EQ(::kill(sip.pid(), SIGSTOP), 0);
+    SignalTree(sip.pid(), SIGSTOP);
     ASSERT_TRUE(WaitFor([&] { return views.back() == -2; })) << sip.log();
     int stored = Occurrences(sip.log(), std::string("location stored for ") + kAgentID);
-    ASSERT_EQ(::kill(sip.pid(), SIGCONT), 0);
+    SignalTree(sip.pid(), SIGCONT);
     ASSERT_TRUE(WaitFor([&] {
-        return Idle() && Occurrences(sip.log(), std::string("location stored for ") + kAgentID) >
-                             stored;
+        return Idle() &&
+               Occurrences(sip.log(), std::string("location stored for ") + kAgentID) > stored;
     })) << sip.log();
     EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
 }
@@ -221,14 +245,12 @@ TEST_F(Session, RefusedSipCredentialsShowOneBoxAndLogInNoMore) {
     onBox = [&] {
         offlineAtBox = views.back() == -2 && mainViews.back() == -2;
         checkOffAtBox = !frm->ConnectTimer->Running();
+        // Many rounds of the connection check would pass while the box waits.
+        QTimer::singleShot(1500, frm.get(), [&] { answerBoxes = true; });
     };
     frm->FormShow();
     frm->ConnectTimer->SetInterval(50);
-    ASSERT_TRUE(WaitFor([&] { return boxOpen; })) << sip.log();
-    // Many rounds of the connection check would have passed while the box waits.
-    QTest::qWait(1500);
-    answerBoxes = true;
-    ASSERT_TRUE(WaitFor([&] { return !boxOpen; }));
+    ASSERT_TRUE(WaitFor([&] { return !shown.empty() && !boxOpen; })) << sip.log();
     EXPECT_TRUE(offlineAtBox);
     EXPECT_TRUE(checkOffAtBox);
     EXPECT_EQ(shown.size(), 1u);
@@ -251,6 +273,7 @@ TEST_F(Session, RegistrationCheckOneAtATimeAndLateResultsDropped) {
     agent.ClearRequests();
     for (int i = 0; i < 3; ++i)
         frm->ConformRegTimer();
+    ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), "CONFORMREGISTRATION") == 1; }));
     frm->N3Click(); // logs in again through the login window
     ASSERT_TRUE(LoggedIn);
     QTest::qWait(2500);
@@ -383,13 +406,16 @@ TEST_F(Session, LogOutLogInCyclesLeaveNoThreadsOrDescriptors) {
             fds = Entries("/proc/self/fd");
         }
     }
-    EXPECT_EQ(Entries("/proc/self/task"), threads);
-    EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    // A worker on its way out may still be counted for a moment.
+    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }, 10000))
+        << Entries("/proc/self/task") << " threads, " << threads << " after the first cycle";
+    EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/fd") == fds; }, 10000))
+        << Entries("/proc/self/fd") << " descriptors, " << fds << " after the first cycle";
     EXPECT_EQ(loginWindowShown, 30);
 }
 
 // The network goes away and comes back, inside a namespace of the test's own where a dummy
-// link carries the default route: offline within one round of the connection check and no
+// veth link carries the default route: offline within one round of the connection check and no
 // message fetch meanwhile; back online the whole session is renewed: CANCELLOGIN, USERAUTH,
 // and a new registration at kamailio.
 TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
@@ -403,8 +429,9 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
         return p.wait(10s) == 0;
     };
     ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ip({"link", "add", "uplink0", "type", "dummy"}));
+    ASSERT_TRUE(ip({"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}));
     ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "uplink0"}));
+    ASSERT_TRUE(ip({"link", "set", "uplink1", "up"}));
     ASSERT_TRUE(ip({"link", "set", "uplink0", "up"}));
     ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
     online = [] { return platform::InternetConnectionState(); };
@@ -430,7 +457,8 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
     frm->ConnectTimerTimer();
     ASSERT_TRUE(WaitFor([&] {
-        return Idle() && Occurrences(sip.log(), std::string("location stored for ") + kAgentID) >= 2;
+        return Idle() &&
+               Occurrences(sip.log(), std::string("location stored for ") + kAgentID) >= 2;
     })) << sip.log();
     auto k = Keywords(agent.Requests());
     auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
