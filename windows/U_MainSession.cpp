@@ -351,8 +351,9 @@ void TMainSession::LoginDone() {
 void TMainSession::EndCall() {
     if (!fMain.SIP || !InCall()) return;
     Quietly([&] { fMain.SIP->Cancel(); });
-    Quietly([&] { fMain.RTCP->Leave(); });
-    fMain.PCMA->Close();
+    // The media end now (RTCP BYE, nothing sent after it), not at the BYE's answer, which a
+    // program that is ending would not wait for.
+    fMain.Calls.SIPStop(*fMain.SIP);
 }
 
 void TMainSession::Logout() {

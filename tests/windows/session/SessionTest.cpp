@@ -5,11 +5,13 @@
 // log-outs in a row, and the network going away inside a namespace of the test's own.
 #include "tests/windows/mainwin/StandinPeers.h"
 
+#include "platform/CodePage.h"
 #include "platform/Connectivity.h"
 #include "service/Chat.h"
 #include "service/ClientUi.h"
 #include "service/SendRequest.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/SipPeers.h"
 #include "ui_U_Sms.h"
 #include "windows/U_Main.h"
 #include "windows/U_Sms.h"
@@ -68,6 +70,26 @@ void SignalTree(pid_t pid, int sig) {
     ::kill(pid, sig);
     for (pid_t c : children)
         SignalTree(c, sig);
+}
+
+// The requests the client sent, as the SIP log holds them: "REGISTER" for a registration,
+// "UNREGISTER" for its end, or the method.
+std::vector<std::string> SentRequests(const std::string& log) {
+    std::vector<std::string> out;
+    const std::string mark = platform::Utf8ToCp1251("ЗАПРОС КЛИЕНТА") + "\n\r";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        std::size_t start = at + mark.size();
+        std::size_t blank = log.find(' ', start);
+        if (blank == std::string::npos || log.compare(blank, 5, " sip:") != 0) continue;
+        std::string method = log.substr(start, blank - start);
+        if (method == "REGISTER") {
+            std::size_t end = log.find("\r\n\r\n", start);
+            if (log.substr(start, end - start).find("Expires: 0\r\n") != std::string::npos)
+                method = "UNREGISTER";
+        }
+        out.push_back(method);
+    }
+    return out;
 }
 
 int Entries(const char* folder) {
@@ -330,6 +352,105 @@ TEST_F(Session, LogOutDuringTheSplashWins) {
     // The stopped sequence asked nothing more of the agent server after its USERAUTH.
     EXPECT_EQ(std::count(k.begin(), cancel, "GETSERVICEPARTNER"), 0);
     EXPECT_EQ(buttonShown, 1);
+}
+
+// A call comes in through kamailio from a sipp caller and is answered; the test then ends it
+// its own way. Registration without credentials, so any kamailio of the tests serves.
+class SessionCall : public Session {
+  protected:
+    void Talk() {
+        if (!testsupport::HaveCommand("sipp")) GTEST_SKIP() << "sipp is not installed";
+        proxy = std::make_unique<testsupport::Kamailio>();
+        ASSERT_TRUE(proxy->ready(30s)) << proxy->report();
+        Make(agent, proxy->port());
+        frm->Hooks.ShowIncomingCall = [this] {
+            QTimer::singleShot(0, frm.get(), [this] { frm->SIP->AnswerCall(); });
+        };
+        frm->FormShow();
+        ASSERT_TRUE(WaitFor([&] { return Idle() && frm->SIP->Registered(); })) << proxy->report();
+        caller = std::make_unique<testsupport::Sipp>(
+            "caller.xml", std::vector<std::string>{"-s", kAgentID, "-set", "outcome", "byepeer"},
+            proxy->port());
+        ASSERT_TRUE(WaitFor([&] { return views.back() == 2 && frm->Calls.MediaRunning(); }))
+            << caller->report() << proxy->report();
+        // The caller's ACK is in: from here the caller waits for whoever hangs up.
+        ASSERT_TRUE(WaitFor([&] {
+            return testsupport::ReadFile(dir.file("log.txt")).find("\n\rACK sip:") !=
+                   std::string::npos;
+        })) << caller->report();
+    }
+    std::vector<std::string> Sent() {
+        return SentRequests(testsupport::ReadFile(dir.file("log.txt")));
+    }
+
+    agentserver::Server agent;
+    std::unique_ptr<testsupport::Kamailio> proxy;
+    std::unique_ptr<testsupport::Sipp> caller;
+};
+
+// The hourly re-login that falls into a call waits for its end: the call goes on, no REGISTER
+// goes out during it, and one registration follows the call's BYE.
+TEST_F(SessionCall, HourlyReloginDuringACallWaitsForItsEnd) {
+    Talk();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto before = Sent();
+    frm->RegisterTimerTimer();
+    EXPECT_TRUE(frm->Session.ReloginPending());
+    QTest::qWait(1000);
+    EXPECT_EQ(frm->SIP->Step(), csONLINE);
+    EXPECT_TRUE(frm->Calls.MediaRunning());
+    EXPECT_EQ(views.back(), 2);
+    EXPECT_EQ(Sent(), before);
+
+    try {
+        frm->SIP->Cancel(); // the user hangs up
+    } catch (const std::exception&) {
+    }
+    ASSERT_EQ(caller->wait(30s), 0) << caller->report();
+    ASSERT_TRUE(WaitFor([&] {
+        auto now = Sent();
+        return std::count(now.begin(), now.end(), "REGISTER") >
+               std::count(before.begin(), before.end(), "REGISTER");
+    })) << proxy->report();
+    auto after = Sent();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "BYE");
+    EXPECT_EQ(std::count(after.begin(), after.end(), "REGISTER"), 1);
+    EXPECT_FALSE(frm->Session.ReloginPending());
+}
+
+// A log-out or an exit during a call ends the call first: the far end gets its BYE before
+// the unregistration, and the call's media are closed.
+TEST_F(SessionCall, LogOutDuringACallEndsItFirst) {
+    Talk();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto before = Sent().size();
+    frm->N3Click();
+    EXPECT_FALSE(frm->Calls.MediaRunning());
+    ASSERT_EQ(caller->wait(30s), 0) << caller->report();
+    auto after = Sent();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    auto bye = std::find(after.begin(), after.end(), "BYE");
+    auto unregister = std::find(after.begin(), after.end(), "UNREGISTER");
+    ASSERT_NE(bye, after.end());
+    ASSERT_NE(unregister, after.end());
+    EXPECT_LT(bye, unregister);
+}
+
+TEST_F(SessionCall, ExitDuringACallEndsItFirst) {
+    Talk();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto before = Sent().size();
+    frm->N1Click();
+    EXPECT_FALSE(frm->Calls.MediaRunning());
+    frm.reset();
+    ASSERT_EQ(caller->wait(30s), 0) << caller->report();
+    auto after = Sent();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+    auto bye = std::find(after.begin(), after.end(), "BYE");
+    ASSERT_NE(bye, after.end());
+    EXPECT_NE(std::find(bye, after.end(), "UNREGISTER"), after.end());
 }
 
 // A second start: with the login window open it is brought to the front and nothing else;
