@@ -7,6 +7,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Connectivity.h"
+#include "platform/WaveFile.h"
 #include "service/Chat.h"
 #include "service/ClientUi.h"
 #include "service/SendRequest.h"
@@ -14,8 +15,10 @@
 #include "tests/support/SipPeers.h"
 #include "ui_U_Sms.h"
 #include "windows/U_Main.h"
+#include "windows/U_MainCallsSdp.h"
 #include "windows/U_Sms.h"
 
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sstream>
 
 using namespace mainwintest;
 using testsupport::TempDir;
@@ -354,6 +358,46 @@ TEST_F(Session, LogOutDuringTheSplashWins) {
     EXPECT_EQ(buttonShown, 1);
 }
 
+// What the client sends to the far end's audio port and the RTCP port beside it, captured by
+// tshark on loopback: per packet the port and, for RTCP, the packet types of the compound.
+class MediaCapture {
+  public:
+    explicit MediaCapture(std::uint16_t rtp) : fRtp(rtp) {
+        std::string p = std::to_string(rtp), q = std::to_string(rtp + 1);
+        fProc = testsupport::Process({"tshark", "-i", "lo", "-l", "-n", "-f",
+                                      "udp dst port " + p + " or udp dst port " + q, "-d",
+                                      "udp.port==" + p + ",rtp", "-d", "udp.port==" + q + ",rtcp",
+                                      "-T", "fields", "-e", "udp.dstport", "-e", "rtcp.pt"},
+                                     fDir.file("media.txt"));
+    }
+    ~MediaCapture() {
+        fProc.terminate();
+        fProc.wait(10s);
+    }
+    bool Capturing() {
+        return PollFor([&] { return fProc.log().find("Capturing on") != std::string::npos; }, 30s);
+    }
+    // "RTP", "RTCP" or "RTCP BYE" per packet, in order.
+    std::vector<std::string> Packets() const {
+        std::vector<std::string> out;
+        std::istringstream in(fProc.log());
+        for (std::string line; std::getline(in, line);) {
+            std::size_t tab = line.find('\t');
+            std::string port = line.substr(0, tab);
+            if (port == std::to_string(fRtp))
+                out.push_back("RTP");
+            else if (port == std::to_string(fRtp + 1))
+                out.push_back(line.find("203") != std::string::npos ? "RTCP BYE" : "RTCP");
+        }
+        return out;
+    }
+
+  private:
+    TempDir fDir;
+    std::uint16_t fRtp;
+    testsupport::Process fProc;
+};
+
 // A call comes in through kamailio from a sipp caller and is answered; the test then ends it
 // its own way. Registration without credentials, so any kamailio of the tests serves.
 class SessionCall : public Session {
@@ -362,6 +406,13 @@ class SessionCall : public Session {
         if (!testsupport::HaveCommand("sipp")) GTEST_SKIP() << "sipp is not installed";
         proxy = std::make_unique<testsupport::Kamailio>();
         ASSERT_TRUE(proxy->ready(30s)) << proxy->report();
+        // A microphone that hears a tone all along, on the real-time clock.
+        std::vector<std::int16_t> tone(8000 * 60);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<std::int16_t>(8000 * ((i / 8) % 2 ? 1 : -1));
+        platform::WriteWav(dir.file("microphone.wav"), tone);
+        qputenv("KALVO_SOUND_IN", dir.file("microphone.wav").c_str());
+        qputenv("KALVO_SOUND_CLOCK", "realtime");
         Make(agent, proxy->port());
         frm->Hooks.ShowIncomingCall = [this] {
             QTimer::singleShot(0, frm.get(), [this] { frm->SIP->AnswerCall(); });
@@ -439,18 +490,64 @@ TEST_F(SessionCall, LogOutDuringACallEndsItFirst) {
 }
 
 TEST_F(SessionCall, ExitDuringACallEndsItFirst) {
+    if (!testsupport::HaveCommand("tshark")) GTEST_SKIP() << "tshark is not installed";
     Talk();
     if (IsSkipped() || HasFatalFailure()) return;
+    auto far = ParseMediaTarget(frm->SIP->RemoteSDP());
+    ASSERT_TRUE(far);
+    MediaCapture capture(far->Port);
+    ASSERT_TRUE(capture.Capturing()) << "tshark cannot capture on lo (root or the capture right)";
+    auto rtp = [&] {
+        auto p = capture.Packets();
+        return std::count(p.begin(), p.end(), "RTP");
+    };
+    ASSERT_TRUE(WaitFor([&] { return rtp() >= 10; }));
     auto before = Sent().size();
     frm->N1Click();
     EXPECT_FALSE(frm->Calls.MediaRunning());
     frm.reset();
+    // Whatever was on its way has arrived a second after the end.
+    QTest::qWait(1000);
+    auto packets = capture.Packets();
+    auto rtcpBye = std::find(packets.begin(), packets.end(), "RTCP BYE");
+    ASSERT_NE(rtcpBye, packets.end());
+    EXPECT_EQ(std::count(rtcpBye, packets.end(), "RTP"), 0);
     ASSERT_EQ(caller->wait(30s), 0) << caller->report();
     auto after = Sent();
     after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
     auto bye = std::find(after.begin(), after.end(), "BYE");
     ASSERT_NE(bye, after.end());
     EXPECT_NE(std::find(bye, after.end(), "UNREGISTER"), after.end());
+}
+
+// The first login against a SIP server named by a host name, looked up on a worker, with a
+// GETDATE that fails: registered all the same, and the local clock stands in for the
+// server's (never the scale's day zero).
+TEST_F(Session, HostNameSipServerAndNoServerDateAtTheFirstLogin) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    agent.Set("GETDATE", agentserver::Reply("", 0, 500));
+    Make(agent, sip.port());
+    SipServerHost = "localhost";
+    ServerTimeShift = 0;
+    frm->FormShow();
+    EXPECT_DOUBLE_EQ(ServerTimeShift.load(), 0.125);
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+}
+
+// Without a notification area the close box minimises: a hidden window could never be
+// brought back.
+TEST_F(Session, CloseBoxWithoutNotificationAreaMinimises) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "this desktop has a tray";
+    agentserver::Server agent;
+    SipServer sip;
+    Make(agent, sip.port());
+    frm->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(frm.get()));
+    frm->close();
+    EXPECT_TRUE(frm->isVisible());
+    EXPECT_TRUE(WaitFor([&] { return frm->isMinimized(); }, 5000));
 }
 
 // A second start: with the login window open it is brought to the front and nothing else;
