@@ -127,10 +127,12 @@ TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
         return std::count(k.begin(), k.end(), "USERAUTH");
     };
     ASSERT_EQ(logins(), 1);
-    // The connection check notices the loss, shows the offline view, and its next round
-    // logs in again.
+    // The loss shows the offline view and the SIP login is tried again until the server is
+    // back; the agent server's session stands, so no new USERAUTH is sent.
     sip.stop();
-    EXPECT_TRUE(PollFor([&] { return logins() >= 2; }, 90s)) << first.log();
+    sip.start();
+    EXPECT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 90s)) << first.log();
+    EXPECT_EQ(logins(), 1);
     EXPECT_TRUE(first.running());
     first.terminate();
 }

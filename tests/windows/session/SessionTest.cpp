@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sstream>
+#include <thread>
 
 using namespace mainwintest;
 using testsupport::TempDir;
@@ -506,8 +507,9 @@ TEST_F(SessionCall, ExitDuringACallEndsItFirst) {
     frm->N1Click();
     EXPECT_FALSE(frm->Calls.MediaRunning());
     frm.reset();
-    // Whatever was on its way has arrived a second after the end.
-    QTest::qWait(1000);
+    // Whatever was on its way has arrived a second after the end. The event loop stays
+    // still meanwhile, as the program's own does once its windows go.
+    std::this_thread::sleep_for(1s);
     auto packets = capture.Packets();
     auto rtcpBye = std::find(packets.begin(), packets.end(), "RTCP BYE");
     ASSERT_NE(rtcpBye, packets.end());
@@ -667,9 +669,10 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     EXPECT_EQ(views.back(), -2);
     EXPECT_EQ(mainViews.back(), -2);
     EXPECT_FALSE(frm->MessTimer->Running());
+    // A fetch already on its way lands; then more than a round of the poll passes quietly.
+    QTest::qWait(1000);
     agent.ClearRequests();
-    frm->MessTimerTimer();
-    QTest::qWait(500);
+    QTest::qWait(frm->MessTimer->Interval() + 1000);
     EXPECT_EQ(Count(agent.Requests(), "GETCLIENTREFUSEMESSAGESNEW"), 0);
 
     ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
