@@ -56,8 +56,8 @@ int gSignalPipe[2] = {-1, -1};
 void OnEndSignal(int signo) {
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(signo);
-    if (gSignalPipe[1] >= 0) [[maybe_unused]]
-        auto n = ::write(gSignalPipe[1], &b, 1);
+    // A full pipe already holds a request to end: this one may go.
+    if (gSignalPipe[1] >= 0 && ::write(gSignalPipe[1], &b, 1) < 0) b = 0;
     errno = saved;
 }
 
