@@ -125,19 +125,22 @@ void TMainSession::ConnectTimerTimer() {
 }
 
 void TMainSession::Watch() {
-    // Names looked up meanwhile go to the operation that waited for them.
+    // Names looked up meanwhile go to the operation that waited for them; what runs then may
+    // look up again or end the waiting altogether.
+    std::vector<std::function<void()>> ready;
     if (fLookupState) {
         auto& pending = fLookupState->pending;
-        for (std::size_t i = 0; i < pending.size();) {
-            if (!pending[i].first->done.load()) {
-                ++i;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (!it->first->done.load()) {
+                ++it;
                 continue;
             }
-            auto then = std::move(pending[i].second);
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-            RunDispatch(then);
+            ready.push_back(std::move(it->second));
+            it = pending.erase(it);
         }
     }
+    for (auto& then : ready)
+        RunDispatch(then);
     TSIPClient* sip = fMain.SIP.get();
     if (!sip) return;
     if (KeepAlive.Poll(*sip, NowMs())) return; // the reader reports the loss
