@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -95,6 +96,37 @@ std::vector<std::string> SentRequests(const std::string& log) {
         out.push_back(method);
     }
     return out;
+}
+
+bool RunCommand(const std::vector<std::string>& argv) {
+    testsupport::Process p(argv);
+    return p.wait(10s) == 0;
+}
+
+bool Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return RunCommand(args);
+}
+
+// Moves this test's process into a network namespace of its own (the threads and programs it
+// starts from here on follow), with loopback up and a veth link carrying a default route, so
+// the computer counts as online until the test removes that route. Root only.
+bool EnterOwnNetwork(std::string& why) {
+    if (::geteuid() != 0 || !testsupport::HaveCommand("ip")) {
+        why = "network namespaces need root and iproute2";
+        return false;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        why = "no network namespace: " + std::string(std::strerror(errno));
+        return false;
+    }
+    bool ok = Ip({"link", "set", "lo", "up"}) &&
+              Ip({"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}) &&
+              Ip({"addr", "add", "10.77.0.1/24", "dev", "uplink0"}) &&
+              Ip({"link", "set", "uplink1", "up"}) && Ip({"link", "set", "uplink0", "up"}) &&
+              Ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"});
+    if (!ok) why = "the namespace's links could not be made";
+    return ok;
 }
 
 int Entries(const char* folder) {
@@ -639,21 +671,7 @@ TEST_F(Session, LogOutLogInCyclesLeaveNoThreadsOrDescriptors) {
 // message fetch meanwhile; back online the whole session is renewed: CANCELLOGIN, USERAUTH,
 // and a new registration at kamailio.
 TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
-    if (::geteuid() != 0 || !testsupport::HaveCommand("ip"))
-        GTEST_SKIP() << "network namespaces need root and iproute2";
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << errno;
-    auto ip = [](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testsupport::Process p(argv);
-        return p.wait(10s) == 0;
-    };
-    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ip({"link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"}));
-    ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "uplink0"}));
-    ASSERT_TRUE(ip({"link", "set", "uplink1", "up"}));
-    ASSERT_TRUE(ip({"link", "set", "uplink0", "up"}));
-    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
+    if (std::string why; !EnterOwnNetwork(why)) GTEST_SKIP() << why;
     online = [] { return platform::InternetConnectionState(); };
     ASSERT_TRUE(online());
 
@@ -664,7 +682,7 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     frm->FormShow();
     ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
 
-    ASSERT_TRUE(ip({"route", "del", "default"}));
+    ASSERT_TRUE(Ip({"route", "del", "default"}));
     frm->ConnectTimerTimer();
     EXPECT_EQ(views.back(), -2);
     EXPECT_EQ(mainViews.back(), -2);
@@ -675,7 +693,7 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     QTest::qWait(frm->MessTimer->Interval() + 1000);
     EXPECT_EQ(Count(agent.Requests(), "GETCLIENTREFUSEMESSAGESNEW"), 0);
 
-    ASSERT_TRUE(ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
+    ASSERT_TRUE(Ip({"route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"}));
     frm->ConnectTimerTimer();
     ASSERT_TRUE(WaitFor([&] {
         return Idle() &&
@@ -685,6 +703,35 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
     ASSERT_NE(cancel, k.end());
     EXPECT_NE(std::find(cancel, k.end(), "USERAUTH"), k.end());
+}
+
+// Packets to kamailio dropped without a reset (a firewall, a dead path): the keep-alive's
+// ping goes unanswered, the connection is given up, and once the path is back the client
+// registers again without a new login at the agent server.
+TEST_F(Session, DroppedPacketsToTheSipServerAreNoticedAndRegisteredAgain) {
+    if (!testsupport::HaveCommand("iptables")) GTEST_SKIP() << "iptables is not installed";
+    if (std::string why; !EnterOwnNetwork(why)) GTEST_SKIP() << why;
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->Session.KeepAlive.IntervalMs = 500;
+    frm->Session.KeepAlive.AnswerMs = 1000;
+    frm->FormShow();
+    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    const std::string port = std::to_string(sip.port());
+    std::vector<std::string> drop{"iptables", "-A", "INPUT", "-p",  "tcp",
+                                  "--dport",  port, "-j",    "DROP"};
+    ASSERT_TRUE(RunCommand(drop));
+    ASSERT_TRUE(WaitFor([&] { return views.back() == -2; })) << sip.log();
+    int stored = Occurrences(sip.log(), std::string("location stored for ") + kAgentID);
+    drop[1] = "-D";
+    ASSERT_TRUE(RunCommand(drop));
+    ASSERT_TRUE(WaitFor([&] {
+        return Idle() &&
+               Occurrences(sip.log(), std::string("location stored for ") + kAgentID) > stored;
+    })) << sip.log();
+    EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
 }
 
 } // namespace
