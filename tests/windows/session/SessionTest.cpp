@@ -475,12 +475,24 @@ class SessionCall : public Session {
 // The hourly re-login that falls into a call waits for its end: the call goes on, no REGISTER
 // goes out during it, and one registration follows the call's BYE.
 TEST_F(SessionCall, HourlyReloginDuringACallWaitsForItsEnd) {
+    if (!testsupport::HaveCommand("tshark")) GTEST_SKIP() << "tshark is not installed";
     Talk();
     if (IsSkipped() || HasFatalFailure()) return;
+    auto far = ParseMediaTarget(frm->SIP->RemoteSDP());
+    ASSERT_TRUE(far);
+    MediaCapture out(far->Port);
+    ASSERT_TRUE(out.Capturing()) << "tshark cannot capture on lo";
+    auto rtp = [&] {
+        auto p = out.Packets();
+        return std::count(p.begin(), p.end(), "RTP");
+    };
+    ASSERT_TRUE(WaitFor([&] { return rtp() > 0; }));
     auto before = Sent();
     frm->RegisterTimerTimer();
     EXPECT_TRUE(frm->Session.ReloginPending());
-    QTest::qWait(1000);
+    // The call's audio goes on after the moment of the re-login.
+    auto sent = rtp();
+    EXPECT_TRUE(WaitFor([&] { return rtp() > sent + 20; }, 10000));
     EXPECT_EQ(frm->SIP->Step(), csONLINE);
     EXPECT_TRUE(frm->Calls.MediaRunning());
     EXPECT_EQ(views.back(), 2);
