@@ -184,11 +184,21 @@ std::vector<ProcessEntry> ListOwnProcesses() {
     return list;
 }
 
-std::vector<pid_t> FindOwnProcesses(std::string_view name) {
+bool ProcessCalled(pid_t pid, std::string_view name, NameMatch match) {
+    if (ProcessName(pid) == name) return true;
+    if (match != NameMatch::ProgramOrCommand) return false;
+    std::string comm = ReadSmallFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return !comm.empty() && comm == name;
+}
+
+std::vector<pid_t> FindOwnProcesses(std::string_view name, NameMatch match) {
     std::vector<pid_t> pids;
     const pid_t self = ::getpid();
     for (const ProcessEntry& e : ListOwnProcesses())
-        if (e.pid != self && e.name == name) pids.push_back(e.pid);
+        if (e.pid != self && (e.name == name || (match == NameMatch::ProgramOrCommand &&
+                                                 ProcessCalled(e.pid, name, match))))
+            pids.push_back(e.pid);
     return pids;
 }
 
@@ -201,15 +211,19 @@ bool IsProcesssRun(std::string_view processname, pid_t& a, int& count) {
 
 std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
                                            const std::vector<std::string>& args,
-                                           const SpawnOptions& options, std::string& error) {
+                                           const SpawnOptions& options, std::string& error,
+                                           int* errorCode) {
+    if (errorCode) *errorCode = 0;
     if (program.empty() || program.front() != '/') {
         error = "program path is not absolute: " + program;
+        if (errorCode) *errorCode = EINVAL;
         return std::nullopt;
     }
     UniqueFd readEnd, writeEnd;
     if (options.pipeOutput) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
+            if (errorCode) *errorCode = errno;
             error = std::string("pipe: ") + std::strerror(errno);
             return std::nullopt;
         }
@@ -243,11 +257,25 @@ std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view key = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& add : options.environment)
+            replaced = replaced || std::string_view(add).substr(0, add.find('=')) == key;
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& add : options.environment)
+        envp.push_back(const_cast<char*>(add.c_str()));
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
+        if (errorCode) *errorCode = rc;
         error = program + ": " + std::strerror(rc);
         return std::nullopt;
     }
@@ -282,9 +310,10 @@ ChildEnd EndChild(pid_t pid, std::chrono::milliseconds grace, int* status) {
     return ChildEnd::Ended;
 }
 
-bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int rounds) {
+bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int rounds,
+                     NameMatch match) {
     for (int round = 0; round < rounds; ++round) {
-        std::vector<pid_t> pids = FindOwnProcesses(name);
+        std::vector<pid_t> pids = FindOwnProcesses(name, match);
         if (pids.empty()) return true;
         std::vector<std::pair<pid_t, UniqueFd>> signalled;
         for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
@@ -292,7 +321,7 @@ bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int
             if (!pidfd) continue;
             // The pid may have passed to another process since the scan: look again at the
             // process the pidfd holds. While it has not ended, the pid is still its own.
-            if (!OwnAndRunning(*it) || ProcessName(*it) != name) continue;
+            if (!OwnAndRunning(*it) || !ProcessCalled(*it, name, match)) continue;
             if (PidfdEnded(pidfd.get(), Clock::now())) continue;
             if (PidfdSignal(pidfd.get(), SIGTERM) == 0)
                 signalled.emplace_back(*it, std::move(pidfd));
@@ -310,7 +339,7 @@ bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int
             }
         }
     }
-    return FindOwnProcesses(name).empty();
+    return FindOwnProcesses(name, match).empty();
 }
 
 } // namespace platform

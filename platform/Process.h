@@ -31,9 +31,17 @@ std::vector<ProcessEntry> ListOwnProcesses();
 // The name of one process as above; empty when it cannot be read.
 std::string ProcessName(pid_t pid);
 
+// How a process's name is matched: by the name above, or also by the kernel's command name
+// alone (a script started under its own name runs an interpreter, whose file name is not
+// the one the script was started by).
+enum class NameMatch { Program, ProgramOrCommand };
+
+// Whether the process is called `name` in the sense of `match`.
+bool ProcessCalled(pid_t pid, std::string_view name, NameMatch match);
+
 // Pids of the user's own running processes named exactly `name`, ascending, this process
 // left out.
-std::vector<pid_t> FindOwnProcesses(std::string_view name);
+std::vector<pid_t> FindOwnProcesses(std::string_view name, NameMatch match = NameMatch::Program);
 
 // Whether another of the user's own processes runs the program `processname` (a file name
 // without folder). `a` receives the pid of the last one in ascending pid order, `count` how
@@ -45,6 +53,10 @@ struct SpawnOptions {
     std::string workingDirectory;
     // Connect the child's standard output to a pipe whose reading end is returned.
     bool pipeOutput = false;
+    // "NAME=value" entries added to our environment for the child only (one of the same
+    // name in ours is replaced). A secret passed here is readable by the user alone, unlike
+    // the argument vector, which every local user may read.
+    std::vector<std::string> environment;
 };
 
 struct SpawnedProcess {
@@ -56,10 +68,11 @@ struct SpawnedProcess {
 // is `program`). Nothing is interpreted: no shell, no search path. The child inherits only
 // standard input, output and error, our environment, default signal handling and an empty
 // signal mask. Returns nothing and sets `error` when the path is not absolute or the
-// program cannot be started.
+// program cannot be started; `errorCode`, when given, receives the system's error number.
 std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
                                            const std::vector<std::string>& args,
-                                           const SpawnOptions& options, std::string& error);
+                                           const SpawnOptions& options, std::string& error,
+                                           int* errorCode = nullptr);
 
 enum class ChildEnd {
     Ended,       // the child has ended and is reaped; `status` holds its wait status
@@ -77,6 +90,7 @@ ChildEnd EndChild(pid_t pid, std::chrono::milliseconds grace, int* status = null
 // Ends leftovers of an earlier run: the user's own processes named exactly `name` (never
 // this process), TERM, up to `grace`, then KILL. Processes that come back or resist are
 // tried again, at most `rounds` times in all. Returns true when none is left.
-bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int rounds = 3);
+bool EndOwnProcesses(std::string_view name, std::chrono::milliseconds grace, int rounds = 3,
+                     NameMatch match = NameMatch::Program);
 
 } // namespace platform

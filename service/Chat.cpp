@@ -77,6 +77,15 @@ std::string LocalDateTimeText(platform::TDateTime t) {
 }
 
 bool SendChatMessage(int index, const std::string& parentID, const std::string& messageID) {
+    std::string text;
+    RunOnGuiThread([&] { text = GetClientUi().EditorText(); });
+    if (!SendChatText(index, parentID, messageID, text)) return false;
+    RunOnGuiThread([] { GetClientUi().ClearEditor(); });
+    return true;
+}
+
+bool SendChatText(int index, const std::string& parentID, const std::string& messageID,
+                  const std::string& text) {
     std::string agent = AgentID.get();
     std::string idSrvc;
     {
@@ -84,8 +93,6 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
         if (index < 0 || static_cast<std::size_t>(index) >= Services.size()) return false;
         idSrvc = Services[static_cast<std::size_t>(index)].IDSrvc;
     }
-    std::string text;
-    RunOnGuiThread([&] { text = GetClientUi().EditorText(); });
     std::string request = RequestText(
         {"SENDCHATMESSAGE:", kReqNL, agent, agent, idSrvc, parentID, messageID, text, kReqEnd});
     TPosted posted = PostRequest(TScript::Chat, request, false);
@@ -122,7 +129,6 @@ bool SendChatMessage(int index, const std::string& parentID, const std::string& 
             it->mess.push_back(own);
         }
     }
-    RunOnGuiThread([] { GetClientUi().ClearEditor(); });
     return true;
 }
 
@@ -211,8 +217,9 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
     return wrote;
 }
 
-bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop,
-                                bool* complete) {
+namespace {
+// The fetch proper, without the notice.
+bool FetchInto(std::vector<service>& services, std::stop_token stop, bool* complete) {
     if (complete) *complete = false;
     TFetchContext ctx;
     ctx.agentID = AgentID.get();
@@ -230,17 +237,28 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token 
     if (!wrote) return false;
     services = std::move(work);
     if (complete) *complete = true;
-    bool anyUnseen = std::any_of(services.begin(), services.end(),
-                                 [](const service& s) { return s.UnSeenMess; });
-    if (anyUnseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
     return *wrote;
 }
 
-void MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
+bool AnyUnseen(const std::vector<service>& services) {
+    return std::any_of(services.begin(), services.end(),
+                       [](const service& s) { return s.UnSeenMess; });
+}
+} // namespace
+
+bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop,
+                                bool* complete) {
+    bool wrote = FetchInto(services, stop, complete);
+    if (complete && !*complete) return false;
+    if (AnyUnseen(services)) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
+    return wrote;
+}
+
+bool MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
                           std::uint64_t generation) {
     std::lock_guard lock(ServicesLock);
     // A login or log-out since the snapshot emptied the conversations on purpose.
-    if (generation != gGeneration.load()) return;
+    if (generation != gGeneration.load()) return false;
     for (service& live : Services) {
         auto byId = [&](const service& s) { return s.IDSrvc == live.IDSrvc; };
         auto f = std::find_if(fetched.begin(), fetched.end(), byId);
@@ -272,18 +290,38 @@ void MergeFetchedServices(const std::vector<service>& snapshot, const std::vecto
         live.mess = std::move(mess);
         live.UnSeenMess = live.UnSeenMess || brought;
     }
+    return AnyUnseen(Services);
+}
+
+TFetchResult FetchMessagesCopy(std::stop_token stop) {
+    TFetchResult r;
+    // Taken together under the lock: a login between the two would mix sessions.
+    {
+        std::lock_guard lock(ServicesLock);
+        r.generation = gGeneration.load();
+        r.snapshot = Services;
+    }
+    r.fetched = r.snapshot;
+    r.wrote = FetchInto(r.fetched, stop, &r.complete);
+    // A worker told to end (log-out, exit) leaves the session data as it is.
+    if (stop.stop_requested()) r.complete = false;
+    return r;
+}
+
+bool MergeFetchResult(const TFetchResult& result) {
+    if (!result.complete) return false;
+    return MergeFetchedServices(result.snapshot, result.fetched, result.generation);
 }
 
 bool FetchMessages(std::stop_token stop) {
-    std::uint64_t generation = SessionGeneration();
-    std::vector<service> snapshot = CopyServices();
-    std::vector<service> work = snapshot;
-    bool complete = false;
-    bool wrote = GetClientRefuseMessagesNew(work, stop, &complete);
-    // A worker told to end (log-out, exit) leaves the session data as it is.
-    if (!complete || stop.stop_requested()) return false;
-    MergeFetchedServices(snapshot, work, generation);
-    return wrote;
+    TFetchResult r = FetchMessagesCopy(stop);
+    if (!r.complete) return false;
+    // The merge is the GUI thread's, as the message worker's is; a stop before it writes
+    // nothing.
+    bool unseen = false;
+    if (!RunOnGuiThread([&] { unseen = MergeFetchResult(r); }, stop)) return false;
+    if (unseen) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
+    return r.wrote;
 }
 
 std::optional<platform::TDateTime> GetServerTimeShift() {

@@ -76,6 +76,9 @@ std::string LocalDateTimeText(platform::TDateTime t);
 // day header when the day changed) is added and the editor emptied. Failures are reported to
 // the user and change nothing.
 bool SendChatMessage(int index, const std::string& parentID, const std::string& messageID);
+// The same with the text given: on success the own row is added; the caller owns the editor.
+bool SendChatText(int index, const std::string& parentID, const std::string& messageID,
+                  const std::string& text);
 
 // What one fetch needs to know besides the services.
 struct TFetchContext {
@@ -111,9 +114,24 @@ bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token 
 // the fetch's result. A fetch stopped before it could write back writes nothing.
 bool FetchMessages(std::stop_token stop = {});
 
+// A fetch in its two halves: the worker fetches on a copy, the GUI thread merges it.
+struct TFetchResult {
+    std::vector<service> snapshot; // what the fetch started from
+    std::vector<service> fetched;  // what it made of it
+    std::uint64_t generation = 0;  // SessionGeneration() when the snapshot was taken
+    bool complete = false;         // the reply was read whole
+    bool wrote = false;            // at least one row came in
+};
+// Worker side: no session data is written and nobody is told anything.
+TFetchResult FetchMessagesCopy(std::stop_token stop = {});
+// GUI side: merges a complete fetch into Services; returns whether any service then holds
+// unseen messages (the caller gives the notice).
+bool MergeFetchResult(const TFetchResult& result);
+
 // Writes a finished fetch back. snapshot is what the fetch started from, fetched what it made
-// of it; generation is SessionGeneration() when the snapshot was taken.
-void MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
+// of it; generation is SessionGeneration() when the snapshot was taken. Returns whether any
+// service holds unseen messages afterwards.
+bool MergeFetchedServices(const std::vector<service>& snapshot, const std::vector<service>& fetched,
                           std::uint64_t generation);
 
 // The server's clock offset for the time of day: 0.125 minus the fraction of (now - server

@@ -21,6 +21,7 @@
 #include "windows/U_Settings.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SmsPopUpFrm.h"
+#include "windows/U_UpdateFrm.h"
 
 #include <QTimer>
 #include <cstdio>
@@ -68,6 +69,7 @@ struct TWindows {
 } // namespace
 
 int main(int argc, char** argv) {
+    TUpdateStart update = TakeUpdateStart(argc, argv);
     PreferXcb();
     TApplication app(argc, argv);
     // The program lives on in the notification area with no window shown; only its own
@@ -117,6 +119,22 @@ int main(int argc, char** argv) {
 
     auto main = std::make_unique<TMainFrm>();
     MainFrm = main.get();
+    // The new program of an update must find the one-copy lock free; when it could not be
+    // started, this copy takes the lock back and goes on.
+    update.BeforeRestart = [&lock] { lock.reset(); };
+    update.RestartFailed = [&lock, folder] {
+        if (folder.empty() || lock) return;
+        std::string again;
+        lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
+        lock->Acquire(
+            [] {
+                platform::GetMainThread().post([] {
+                    if (MainFrm) MainFrm->N2Click();
+                });
+            },
+            again);
+    };
+    main->Hooks.CheckForUpdates = [&update] { RunDispatch([&] { RunStartUpdateCheck(update); }); };
     main->FormCreate();
     TWindows windows;
     windows.button = std::make_unique<TButtonFrm>();

@@ -4,7 +4,9 @@
 #include <QHeaderView>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QWheelEvent>
 #include <algorithm>
 #include <optional>
 
@@ -244,9 +246,12 @@ void TCLStringGrid::SetColCount(int value) {
 
 void TCLStringGrid::SetRowCount(int value) {
     value = std::max(value, 0);
+    const int old = rowCount();
     setRowCount(value);
     fRowHeights.resize(static_cast<size_t>(value), fDefaultRowHeight);
-    ApplySectionSizes();
+    // Only the rows added need their size: a long conversation grows by a few rows at a time.
+    for (int r = old; r < value; ++r)
+        ApplyRowSize(r);
 }
 
 void TCLStringGrid::SetFixedCols(int value) {
@@ -284,7 +289,10 @@ int TCLStringGrid::ColWidths(int ACol) const {
 void TCLStringGrid::SetColWidths(int ACol, int value) {
     if (ACol < 0 || ACol >= static_cast<int>(fColWidths.size())) return;
     fColWidths[static_cast<size_t>(ACol)] = value;
-    ApplySectionSizes();
+    // One column: the rows keep their sizes (a long grid would otherwise pay for each).
+    setColumnHidden(ACol, value < 0);
+    if (value >= 0) setColumnWidth(ACol, value + fGridLineWidth);
+    viewport()->update();
 }
 
 int TCLStringGrid::RowHeights(int ARow) const {
@@ -295,7 +303,13 @@ int TCLStringGrid::RowHeights(int ARow) const {
 void TCLStringGrid::SetRowHeights(int ARow, int value) {
     if (ARow < 0 || ARow >= static_cast<int>(fRowHeights.size())) return;
     fRowHeights[static_cast<size_t>(ARow)] = value;
-    ApplySectionSizes();
+    ApplyRowSize(ARow);
+}
+
+void TCLStringGrid::ApplyRowSize(int r) {
+    const int h = fRowHeights[static_cast<size_t>(r)];
+    setRowHidden(r, h < 0);
+    if (h >= 0) setRowHeight(r, h + fGridLineWidth);
 }
 
 void TCLStringGrid::SetColor(const QColor& value) {
@@ -320,11 +334,8 @@ void TCLStringGrid::ApplySectionSizes() {
         setColumnHidden(c, w < 0);
         if (w >= 0) setColumnWidth(c, w + fGridLineWidth);
     }
-    for (int r = 0; r < rowCount(); ++r) {
-        const int h = fRowHeights[static_cast<size_t>(r)];
-        setRowHidden(r, h < 0);
-        if (h >= 0) setRowHeight(r, h + fGridLineWidth);
-    }
+    for (int r = 0; r < rowCount(); ++r)
+        ApplyRowSize(r);
     viewport()->update();
 }
 
@@ -338,9 +349,13 @@ void TCLStringGrid::DrawRaisedFrame(QPainter& painter, const TCellRect& r) const
 }
 
 void TCLStringGrid::DrawCell(QPainter& painter, int ACol, int ARow, const TCellRect& ARect) const {
+    const QRect area(ARect.Left, ARect.Top, ARect.Right - ARect.Left, ARect.Bottom - ARect.Top);
+    if (const TCellStyle* style = ColumnStyle(ACol)) {
+        DrawStyledCell(painter, *style, ACol, ARow, area);
+        return;
+    }
     const bool fixed = IsFixed(ACol, ARow);
     painter.setFont(font());
-    const QRect area(ARect.Left, ARect.Top, ARect.Right - ARect.Left, ARect.Bottom - ARect.Top);
     painter.fillRect(area, fixed ? fFixedColor : fColor);
     if (fixed) DrawRaisedFrame(painter, ARect);
 
@@ -381,4 +396,135 @@ void TCLStringGrid::paintEvent(QPaintEvent* event) {
             painter.fillRect(QRect(x, y + h - line, w, line), colour);
         }
     }
+}
+
+namespace {
+
+int TextFlags(const TCellStyle& style) {
+    return static_cast<int>(style.HorzAlign | Qt::AlignTop) |
+           (style.WordWrap ? Qt::TextWordWrap : Qt::TextSingleLine);
+}
+
+QRect TextArea(const TCellStyle& style, const QRect& cell) {
+    return cell.adjusted(style.IndentH, style.IndentV, -style.IndentH, -style.IndentV);
+}
+
+} // namespace
+
+void TCLStringGrid::DrawStyledCell(QPainter& painter, const TCellStyle& style, int ACol, int ARow,
+                                   const QRect& area) const {
+    painter.fillRect(area, style.Color);
+    const QString text = Cells(ACol, ARow);
+    if (text.isEmpty()) return;
+    painter.setFont(style.Font);
+    painter.setPen(CellFontColor(ACol, ARow));
+    painter.drawText(TextArea(style, area), TextFlags(style), text);
+}
+
+void TCLStringGrid::SetColumnStyle(int ACol, const TCellStyle& style) {
+    if (ACol < 0) return;
+    if (static_cast<int>(fColumnStyles.size()) <= ACol)
+        fColumnStyles.resize(static_cast<size_t>(ACol) + 1);
+    fColumnStyles[static_cast<size_t>(ACol)] = style;
+    viewport()->update();
+}
+
+const TCellStyle* TCLStringGrid::ColumnStyle(int ACol) const {
+    if (ACol < 0 || ACol >= static_cast<int>(fColumnStyles.size())) return nullptr;
+    const auto& style = fColumnStyles[static_cast<size_t>(ACol)];
+    return style ? &*style : nullptr;
+}
+
+QColor TCLStringGrid::CellFontColor(int ACol, int ARow) const {
+    if (const QTableWidgetItem* cell = item(ARow, ACol)) {
+        const QVariant own = cell->data(Qt::ForegroundRole);
+        if (own.isValid()) return own.value<QColor>();
+    }
+    const TCellStyle* style = ColumnStyle(ACol);
+    return style ? style->FontColor : palette().color(QPalette::Text);
+}
+
+void TCLStringGrid::SetCellFontColor(int ACol, int ARow, const QColor& value) {
+    if (ACol < 0 || ARow < 0 || ACol >= columnCount() || ARow >= rowCount()) return;
+    QTableWidgetItem* cell = item(ARow, ACol);
+    if (!cell) {
+        cell = new QTableWidgetItem();
+        setItem(ARow, ACol, cell);
+    }
+    if (cell->data(Qt::ForegroundRole) != QVariant(value)) cell->setData(Qt::ForegroundRole, value);
+}
+
+void TCLStringGrid::ClearCells() {
+    clearContents();
+}
+
+void TCLStringGrid::FitRowHeights(int from, int to) {
+    from = std::max(from, 0);
+    to = std::min(to, rowCount());
+    for (int r = from; r < to; ++r) {
+        int height = fDefaultRowHeight;
+        for (int c = 0; c < columnCount(); ++c) {
+            const TCellStyle* style = ColumnStyle(c);
+            if (!style || !style->SizesRow || isColumnHidden(c)) continue;
+            const QString text = Cells(c, r);
+            if (text.isEmpty()) continue;
+            const QRect area =
+                TextArea(*style, QRect(0, 0, columnWidth(c) - fGridLineWidth, 1 << 20));
+            const QRect used =
+                QFontMetrics(style->Font).boundingRect(area, TextFlags(*style), text);
+            height = std::max(height, used.height() + 2 * style->IndentV);
+        }
+        if (fRowHeights[static_cast<size_t>(r)] != height) SetRowHeights(r, height);
+    }
+}
+
+int TCLStringGrid::TopRow() const {
+    if (verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+        return verticalScrollBar()->value();
+    const int row = rowAt(0);
+    return row < 0 ? 0 : row;
+}
+
+int TCLStringGrid::LastTopRow() {
+    // The rows' sizes may have changed since the scroll range was last worked out.
+    updateGeometries();
+    if (verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+        return verticalScrollBar()->maximum();
+    int height = 0;
+    for (int r = rowCount() - 1; r >= 0; --r) {
+        height += isRowHidden(r) ? 0 : rowHeight(r);
+        if (height > viewport()->height()) return std::min(r + 1, rowCount() - 1);
+    }
+    return 0;
+}
+
+void TCLStringGrid::SetTopRow(int row) {
+    row = std::clamp(row, 0, std::max(0, LastTopRow()));
+    if (verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+        verticalScrollBar()->setValue(row);
+    else if (row < rowCount())
+        verticalScrollBar()->setValue(rowViewportPosition(row) + verticalOffset());
+}
+
+int TCLStringGrid::VisibleRowCount() const {
+    int rows = 0;
+    for (int r = TopRow(); r < rowCount(); ++r) {
+        const int y = rowViewportPosition(r);
+        if (y >= viewport()->height()) break;
+        rows += y >= 0 && !isRowHidden(r);
+    }
+    return rows;
+}
+
+void TCLStringGrid::wheelEvent(QWheelEvent* event) {
+    if (!WheelScrollsRows) {
+        QTableWidget::wheelEvent(event);
+        return;
+    }
+    fWheelRest += event->angleDelta().y();
+    const int notches = fWheelRest / QWheelEvent::DefaultDeltasPerStep;
+    fWheelRest -= notches * QWheelEvent::DefaultDeltasPerStep;
+    // Wheel up (a positive delta) shows earlier rows.
+    if (notches != 0) SetTopRow(TopRow() - notches);
+    event->accept();
 }

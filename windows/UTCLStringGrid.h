@@ -3,9 +3,11 @@
 // six text placements (three on one line, three word-wrapped) and shortcuts for the texts of
 // the first column and row. Every cell is painted here, none by the view's own delegate.
 #include <QColor>
+#include <QFont>
 #include <QString>
 #include <QStringList>
 #include <QTableWidget>
+#include <optional>
 #include <vector>
 
 enum TAlignText { atLeft, atCenter, atRight, atWrapTop, atWrapCenter, atWrapBottom };
@@ -41,6 +43,19 @@ std::vector<TCellLine> LayoutCellText(const QString& text, const TCellRect& rect
 
 // The most characters a cell shows; a longer text is drawn cut and kept whole in the cell.
 inline constexpr int MaxCellPaintChars = 256;
+
+// The look of the cells of one column: copied to every cell of it; a cell's font colour can be
+// changed on its own afterwards.
+struct TCellStyle {
+    QFont Font;
+    QColor FontColor{0, 0, 0};
+    QColor Color{255, 255, 255};
+    Qt::Alignment HorzAlign = Qt::AlignLeft;
+    bool WordWrap = false;
+    bool SizesRow = false; // the row is made as high as this cell's text needs
+    int IndentH = 0;
+    int IndentV = 0;
+};
 
 class TCLStringGrid : public QTableWidget {
     Q_OBJECT
@@ -96,12 +111,37 @@ class TCLStringGrid : public QTableWidget {
     // Paints one cell into ARect (without its grid lines).
     void DrawCell(QPainter& painter, int ACol, int ARow, const TCellRect& ARect) const;
 
+    // Styled columns: their cells are drawn with the column's style instead of the grid's
+    // placements.
+    void SetColumnStyle(int ACol, const TCellStyle& style);
+    const TCellStyle* ColumnStyle(int ACol) const;
+    QColor CellFontColor(int ACol, int ARow) const;
+    void SetCellFontColor(int ACol, int ARow, const QColor& value);
+    // Empties every cell, keeping the rows.
+    void ClearCells();
+    // Rows from..to-1 as high as their styled cells' texts need (never below the default
+    // height); the text column's width is taken as it is now.
+    void FitRowHeights(int from, int to);
+
+    // Scrolling by whole rows: the first row in view, the last row that can still be the
+    // first (the view then ends with the last row), and how many rows show.
+    int TopRow() const;
+    void SetTopRow(int row);
+    int LastTopRow();
+    int VisibleRowCount() const;
+    // One wheel notch moves the view by exactly one row, and the wheel never takes the focus.
+    bool WheelScrollsRows = false;
+
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
   private:
     void DrawRaisedFrame(QPainter& painter, const TCellRect& r) const;
+    void DrawStyledCell(QPainter& painter, const TCellStyle& style, int ACol, int ARow,
+                        const QRect& area) const;
     void ApplySectionSizes();
+    void ApplyRowSize(int r);
 
     QColor FLineColor{192, 192, 192};
     QColor FFixedLineColor{0, 0, 0};
@@ -118,4 +158,6 @@ class TCLStringGrid : public QTableWidget {
     int fGridLineWidth = 1;
     std::vector<int> fColWidths; // per column, -1 hidden
     std::vector<int> fRowHeights;
+    std::vector<std::optional<TCellStyle>> fColumnStyles;
+    int fWheelRest = 0; // part of a notch left over from high-resolution wheels
 };

@@ -20,11 +20,15 @@
 #include "windows/U_AllSpecFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
+#include "windows/U_Conversation.h"
+#include "windows/U_Diagnostic.h"
 #include "windows/U_FiltersFrame.h"
 #include "windows/U_Login.h"
 #include "windows/U_LoginFrame.h"
+#include "windows/U_MainLayout.h"
 #include "windows/U_RefuseAcceptCallFrm.h"
 #include "windows/U_ServicesFrame.h"
+#include "windows/U_Settings.h"
 #include "windows/U_Sms.h"
 #include "windows/U_SupportFrame.h"
 #include "windows/U_UpdateFrm.h"
@@ -235,7 +239,7 @@ void TMainFrm::BuildLayout() {
     SupportFrame1 = new TSupportFrame(sSpecs);
     SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
     SupportFrame1->setFixedHeight(120);
-    SpecFrame1 = new QWidget(sSpecs);
+    SpecFrame1 = new TSpecFrame(sSpecs);
     SpecFrame1->setObjectName(QStringLiteral("SpecFrame1"));
     SpecFrame1->setFont(SkinFontPt(10));
     AllSpecFrame1 = new TAllSpecFrame(sSpecs);
@@ -267,7 +271,14 @@ void TMainFrm::BuildLayout() {
         TImageList::FromResource(resources::ImageListPrefix(resources::MainFrmImageList8)));
     MessBtn->ShowPicture(0);
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
+    Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
+    Conversation->Hooks.SetTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+    Conversation->Hooks.Loaded = [this] {
+        if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
+    };
     MicrophoneOn = true;
+    Layout = new TMainLayout(*this);
+    BuildMainMenu(*this);
 }
 
 void TMainFrm::PlaceFrame(QWidget*& holder, QWidget* frame) {
@@ -378,21 +389,14 @@ void TMainFrm::ApplyWindowState() {
                 std::max(place.Bounds.Height, 600));
     setWindowOpacity(std::clamp(place.AlphaBlendValue, 0, 255) / 255.0);
     if (maximized) setWindowState(windowState() | Qt::WindowMaximized);
-    sPanelServices->setMaximumWidth(width() / 2);
-    int total = sSplitter1->width() > 0 ? sSplitter1->width() : width();
-    sSplitter1->setSizes({SplitterPos, std::max(0, total - SplitterPos)});
-    int contentHeight = sPanelContent->height() > 0 ? sPanelContent->height() : height();
-    int specs = static_cast<int>(std::nearbyint(contentHeight * Splitter2Pos));
-    sSplitter2->setSizes({specs, std::max(0, contentHeight - specs)});
-    int dialogs = std::max(0, contentHeight - specs);
-    sSplitter3->setSizes({std::max(0, dialogs - Splitter3Pos), Splitter3Pos});
+    // The splitter positions follow once the panels have their real sizes (TMainLayout).
 }
 
 void TMainFrm::SaveWindowState(bool exiting) {
     if (!SettingsIni) return;
     if (exiting) {
         SettingsIni->WriteBool("general", "Maximized", isMaximized());
-        SettingsIni->WriteInteger("general", "SplitterPos", sPanelServices->width());
+        SettingsIni->WriteInteger("general", "SplitterPos", SplitterPos);
         return;
     }
     QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
@@ -400,10 +404,10 @@ void TMainFrm::SaveWindowState(bool exiting) {
     SettingsIni->WriteInteger("general", "left", g.left());
     SettingsIni->WriteInteger("general", "width", g.width());
     SettingsIni->WriteInteger("general", "height", g.height());
-    if (sPanelContent->height() > 0)
-        SettingsIni->WriteFloat("general", "Splitter2Pos",
-                                static_cast<double>(sSpecs->height()) / sPanelContent->height());
-    SettingsIni->WriteInteger("general", "Splitter3Pos", sBottomContent->height());
+    // The positions of the last drags (or as read at start): a window that was never shown
+    // has no sizes of its own to give.
+    SettingsIni->WriteFloat("general", "Splitter2Pos", Splitter2Pos);
+    SettingsIni->WriteInteger("general", "Splitter3Pos", Splitter3Pos);
 }
 
 void TMainFrm::Ic(int n, const QIcon& icon) {
@@ -537,9 +541,7 @@ void TMainFrm::FormShow() {
     }
 
     std::string agent = AgentID.get();
-    if (!SettingsIni->ValueExists("general", "RemoteType"))
-        SettingsIni->WriteInteger("general", "RemoteType", 0);
-    RemoteType = static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "RemoteType", 0));
+    RemoteCreate();
 
     GetServicePartner(agent);
     std::string title = GetLogoTitle(agent);
@@ -601,31 +603,17 @@ void TMainFrm::FormHide() {
 }
 
 void TMainFrm::StartMessagesThread() {
-    StopMessagesThread();
-    fMessagesDone = false;
-    fMessages = std::jthread([this](std::stop_token st) {
-        FetchMessages(st);
-        platform::GetMainThread().send(
-            [this] {
-                MessagesLoading = false;
-                fMessagesDone = true;
-                if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
-            },
-            st);
-    });
+    Conversation->StartMessagesThread();
 }
 
 void TMainFrm::StopMessagesThread() {
-    if (!fMessages.joinable()) return;
     // The fetch ends its transfer at once and writes nothing back once stopped.
-    fMessages.request_stop();
-    fMessages.join();
-    fMessagesDone = true;
+    if (Conversation) Conversation->StopMessagesThread();
 }
 
 void TMainFrm::MessTimerTimer() {
-    if (!LoggedIn || fInFormShow || !fMessagesDone) return;
-    StartMessagesThread();
+    if (!LoggedIn || fInFormShow) return;
+    Conversation->MessTimerTimer();
 }
 
 void TMainFrm::ConnectTimerTimer() {
@@ -695,6 +683,7 @@ void TMainFrm::FormDestroy() {
     SIP.reset();
     RTCP.reset();
     RTP.reset();
+    RemoteFree();
     Ic(2, QIcon());
 }
 
@@ -782,13 +771,10 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
     QAction* session = menu.addAction(QStringLiteral("Окно сеанса"));
     QAction* logout = menu.addAction(QStringLiteral("Завершить сеанс"));
     QAction* exit = menu.addAction(QStringLiteral("Закрыть программу"));
+    session->setProperty("tag", 0);
     QAction* chosen = menu.exec(at);
     if (chosen == session) {
-        main.show();
-        if (ServicesGrid) ServicesGrid->ButOnClick(0);
-        main.showNormal();
-        main.raise();
-        main.activateWindow();
+        main.PopupMenuItemsClick(session);
     } else if (chosen == logout) {
         main.N3Click();
     } else if (chosen == exit) {
@@ -800,6 +786,7 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
 
 // ---- Every window's hooks, bound to the real objects. ----
 void TMainFrm::BindWindows() {
+    BindRemote();
     Hooks.ServicesGridExists = [] { return ServicesGrid != nullptr; };
     Hooks.CreateServicesGrid = [this] {
         ServicesGrid = new TServicesGrid(ServicesFrame1, palette().color(QPalette::Window));
@@ -812,9 +799,8 @@ void TMainFrm::BindWindows() {
             EnterRE->setStyleSheet(
                 QStringLiteral("color: %1;").arg(palette().color(QPalette::WindowText).name()));
         };
-        g.EnterREExit = [this] {
-            EnterRE->setPlaceholderText(QStringLiteral("Введите текст сообщения"));
-        };
+        g.EnterREExit = [this] { Conversation->EnterREExit(); };
+        g.ShowServiceDialog = [this] { Conversation->ShowServiceDialog(); };
         g.DialogREScrollToEnd = [this] { DialogRE->scrollToBottom(); };
         g.ServiceColumnButtonsNormal = [this] {
             for (QWidget* b : {sCityRingButton, sMessButton})
@@ -968,25 +954,32 @@ void TMainFrm::BindWindows() {
         };
         c.ServicePopUp = [this](QPoint at, bool alignRight) {
             QMenu menu;
-            std::vector<std::string> names;
+            std::vector<service> items;
             WithServices([&](const std::vector<service>& all) {
-                for (const service& sv : all)
-                    names.push_back(sv.Name);
+                for (const service& sv : all) {
+                    items.emplace_back();
+                    items.back().Name = sv.Name;
+                    items.back().IDSrvc = sv.IDSrvc;
+                    items.back().code = sv.code;
+                }
             });
-            for (std::size_t i = 0; i < names.size(); ++i)
-                menu.addAction(FromCp1251(names[i]))->setData(static_cast<int>(i));
+            for (std::size_t i = 0; i < items.size(); ++i)
+                AddServiceMenuItem(menu, static_cast<int>(i), items[i]);
             if (alignRight) at.rx() -= menu.sizeHint().width();
-            if (QAction* chosen = menu.exec(at)) {
-                show();
-                if (ServicesGrid) ServicesGrid->ButOnClick(chosen->data().toInt());
-                showNormal();
-                raise();
-                activateWindow();
-            }
+            if (QAction* chosen = menu.exec(at)) PopupMenuItemsClick(chosen);
         };
     }
 
+    Conversation->Hooks.UnseenMessages = [this] {
+        if (ButtonFrm) {
+            ButtonFrm->CallFrame1->ActionType = false;
+            ButtonFrm->ChangeCallButtonTimer->SetEnabled(true);
+        }
+        if (isMinimized()) QApplication::alert(this);
+    };
+
     auto& s = SupportFrame1->Hooks;
+    s.PartnerMailLbClick = [this] { Conversation->PartnerMailLbClick(); };
     s.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
     s.Dial = [this](const QString& number) { Calls.Dial(number); };
     s.CallStatistic = [this] { return CallStatistic.get(); };
@@ -998,6 +991,6 @@ void TMainFrm::BindWindows() {
     s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };
     s.SetNoMicro = [this](bool noMicro) { PCMA->SetNoMicro(noMicro); };
 
-    Hooks.ShowDiagnostics = [] {};
-    Hooks.CheckForUpdates = [] {};
+    Hooks.ShowDiagnostics = [this] { ShowDiagnosticWindow(isVisible() ? this : nullptr); };
+    BindSettings();
 }

@@ -5,6 +5,7 @@
 // frames of the other windows sit on the panels it gives them.
 #include "service/Params.h"
 #include "service/Statistics.h"
+#include "support/RemoteConnections.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
 #include "telephony/SIP.h"
@@ -12,7 +13,9 @@
 #include "windows/TTimer.h"
 #include "windows/U_MainCalls.h"
 #include "windows/U_MainGlobals.h"
+#include "windows/U_MainRemote.h"
 #include "windows/U_MainSession.h"
+#include "windows/U_SpecFrame.h"
 
 #include <QIcon>
 #include <QMainWindow>
@@ -44,6 +47,8 @@ class TSmsFrm;
 class TCallFrame;
 class TSupportFrame;
 class TServicesFrame;
+class TMainLayout;
+class TConversation;
 
 // What the main window asks of the other windows. Each hook is named after the operation it
 // reaches; an unbound hook does nothing and reads as the neutral value.
@@ -89,7 +94,8 @@ struct TMainFrmHooks {
     std::function<void()> FramesResize;
     // The connection diagnostics offered when the computer is offline.
     std::function<void()> ShowDiagnostics;
-    // The update check of the start.
+    // The update check of the start. The set-up calls it, so the main block binds it before
+    // the set-up runs (BindWindows leaves it alone).
     std::function<void()> CheckForUpdates;
     // The incoming-call window: shown (its ring starts), closed, the caller's labels.
     std::function<void()> ShowIncomingCall;
@@ -101,6 +107,8 @@ struct TMainFrmHooks {
     std::function<void()> WMMessagesLoaded;
     // Whether the computer is online (IsInternetConnected when unbound).
     std::function<bool()> IsInternetConnected;
+    // The settings window changed the remote-access program.
+    std::function<void()> RemoteTypeChanged;
 };
 
 // Where the program's parts are found besides their defaults, for a run against another
@@ -186,7 +194,7 @@ class TMainFrm : public QMainWindow {
     std::unique_ptr<TCodec> PCMA;
     std::unique_ptr<TRTCPClient> RTCP;
     std::unique_ptr<TRTPClient> RTP;
-    void* tmviewer = nullptr; // the remote-access object, made by the first login once it exists
+    std::unique_ptr<TRemoteConnection> tmviewer; // made by the first login
     bool TrayClick = false;
     bool RestoreFromtray = false;
     std::unique_ptr<TCallStatistic> CallStatistic;
@@ -207,17 +215,35 @@ class TMainFrm : public QMainWindow {
     QSplitter* sSplitter2 = nullptr;
     QSplitter* sSplitter3 = nullptr;
     TSupportFrame* SupportFrame1 = nullptr;
-    QWidget* SpecFrame1 = nullptr;
+    TSpecFrame* SpecFrame1 = nullptr;
     TAllSpecFrame* AllSpecFrame1 = nullptr;
     TFiltersFrame* FiltersFrame1 = nullptr;
     TCLStringGrid* DialogRE = nullptr;
     QTextEdit* EnterRE = nullptr;
+    // The conversation shown in DialogRE, its editor and the message worker.
+    std::unique_ptr<TConversation> Conversation;
 
     QSystemTrayIcon* TrayIcon = nullptr;
     QMenu* TrayPopUp = nullptr;
     QAction* N2 = nullptr;
     QAction* N3 = nullptr;
     QAction* N1 = nullptr;
+
+    // Remote access (U_MainRemote.cpp): the holder made once at the first login, made anew
+    // by the password strip's refresh, the settings and the reconnect, freed at the end with
+    // every program it started; the events of both programs.
+    void RemoteCreate();
+    void RemoteRefresh();
+    void RemoteFree();
+    TRemoteEvents RemoteStatus;
+
+    // The layout rules of the panels and splitters.
+    TMainLayout* Layout = nullptr;
+    // The service action of a menu item: the main window shows the service that the item
+    // names, when it is still in the list.
+    void PopupMenuItemsClick(const QAction* item);
+    // The settings window's hooks, bound to the codec facade, the SIP client and the rest.
+    void BindSettings();
 
     // Puts a frame of another window on its panel, in the place of the empty holder.
     void PlaceFrame(QWidget*& holder, QWidget* frame);
@@ -237,6 +263,9 @@ class TMainFrm : public QMainWindow {
     friend class TMainSession;
     void BuildLayout();
     void BindCalls();
+    void BindRemote();
+    void RemoteMake();
+    TRemoteWindow RemoteWindow();
     void ApplyWindowState();
     void SaveWindowState(bool exiting);
     void StartMessagesThread();
@@ -258,8 +287,6 @@ class TMainFrm : public QMainWindow {
     bool fDestroyed = false;
     int fLoginSequences = 0;
     int fFrameView = -1;
-    std::atomic<bool> fMessagesDone{true};
-    std::jthread fMessages;
 };
 
 // The one main window.

@@ -216,6 +216,7 @@ void TMainSession::Reconnect() {
     } else if (sip.Registered()) {
         Quietly([&] { sip.SetStepValue(csREGISTERED); });
         Quietly([&] { sip.Logout(); });
+        if (fMain.RemoteType == 1) fMain.RemoteRefresh();
     }
     CancelLogin(ConnectionID.get());
     fMain.FormShow();
@@ -404,8 +405,8 @@ void TMainSession::Logout() {
     m.FormHide();
     CurrentService = 0;
     PreviousService = -3;
-    m.DialogRE->clearContents();
-    m.DialogRE->setRowCount(1);
+    m.DialogRE->ClearCells();
+    m.DialogRE->SetRowCount(1);
     if (m.Hooks.SetActionType) m.Hooks.SetActionType(true);
     m.show();
     if (m.fInFormShow) {

@@ -1,7 +1,208 @@
 #include "U_Settings.h"
 
+#include "platform/MainThread.h"
+#include "service/SendRequest.h"
+#include "ui_U_Settings.h"
+#include "windows/QtClientUi.h"
+#include "windows/U_Login.h"
+#include "windows/U_Sms.h"
+
+#include <QShowEvent>
+#include <thread>
+
 TSettingsFrm* SettingsFrm = nullptr;
 
-TSettingsFrm::TSettingsFrm(QWidget* parent) : QWidget(parent) {
+TSettingsFrm::TSettingsFrm(QWidget* parent) : QDialog(parent), ui(new Ui::TSettingsFrm) {
+    ui->setupUi(this);
     setObjectName(QStringLiteral("SettingsFrm"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(495, 330);
+    setModal(true);
+    // Opens where the main window was last placed.
+    if (SettingsIni) {
+        TFormPlacement place = LoadFormPlacement(*SettingsIni, ScreenMonitors());
+        move(place.Bounds.Left, place.Bounds.Top);
+    }
+    connect(ui->CheckBox1, &QCheckBox::toggled, this, [this] { CheckBox1Click(); });
+    connect(ui->ProxyTestBtn, &QPushButton::clicked, this, [this] { ProxyTestBtnClick(); });
+    connect(ui->SettingOkBtn, &QPushButton::clicked, this, [this] { SettingOkBtnClick(); });
+    connect(ui->SetingsCancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TSettingsFrm::~TSettingsFrm() {
+    *fAlive = false;
+    delete ui;
+    if (SettingsFrm == this) SettingsFrm = nullptr;
+}
+
+void TSettingsFrm::SetDeviceLists(const QStringList& outputs, const QStringList& inputs) {
+    ui->WaveOutList->clear();
+    ui->WaveOutList->addItems(outputs);
+    ui->WaveInList->clear();
+    ui->WaveInList->addItems(inputs);
+}
+
+void TSettingsFrm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void TSettingsFrm::done(int r) {
+    ++fShowing;
+    SetTesting(false);
+    QDialog::done(r);
+}
+
+void TSettingsFrm::FormShow() {
+    ++fShowing;
+    SetTesting(false);
+    raise();
+    activateWindow();
+    auto get = [](const std::function<int()>& f) { return f ? f() : 0; };
+    ui->WaveOutList->setCurrentIndex(get(Hooks.DevOut));
+    ui->WaveInList->setCurrentIndex(get(Hooks.DevIn));
+    ui->CodecBox->setCurrentIndex(get(Hooks.CodecType));
+    int remote = get(Hooks.RemoteType);
+    ui->RemoteConnectBox->setCurrentIndex(remote);
+    ChangeRemoteType = static_cast<std::uint8_t>(remote);
+    TProxySettings p = ProxySettings.get();
+    ui->CheckBox1->setChecked(p.UseProxy);
+    ui->proxySrvEdit->setText(FromCp1251(p.Host));
+    ui->proxyPortEdit->setText(QString::number(p.Port));
+    ui->BasicAuthCheckBox->setChecked(p.Authentication);
+    ui->proxyUserEdit->setText(FromCp1251(p.User));
+    ui->proxyPasEdit->setText(FromCp1251(p.Password));
+    CheckBox1Click();
+}
+
+void TSettingsFrm::CheckBox1Click() {
+    bool on = ui->CheckBox1->isChecked();
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui->proxySrvLabel, ui->proxyPortLabel, ui->proxyUserLabel, ui->proxyPasLabel,
+             ui->proxySrvEdit, ui->proxyPortEdit, ui->proxyUserEdit, ui->proxyPasEdit,
+             ui->BasicAuthCheckBox})
+        w->setEnabled(on);
+    ui->ProxyTestBtn->setEnabled(on && !fTesting);
+}
+
+namespace {
+std::int32_t PortOf(const QString& text) {
+    return ParseInt32(ToCp1251(text)).value_or(0);
+}
+} // namespace
+
+TProxySettings TSettingsFrm::ProxyFromControls() const {
+    TProxySettings p;
+    p.UseProxy = ui->CheckBox1->isChecked();
+    p.Host = ShortString(ToCp1251(ui->proxySrvEdit->text()));
+    p.Port = PortOf(ui->proxyPortEdit->text());
+    p.Authentication = ui->BasicAuthCheckBox->isChecked();
+    p.User = ShortString(ToCp1251(ui->proxyUserEdit->text()));
+    p.Password = ShortString(ToCp1251(ui->proxyPasEdit->text()));
+    return p;
+}
+
+void TSettingsFrm::Say(const QString& text) {
+    if (Hooks.ShowOk)
+        Hooks.ShowOk(text);
+    else if (SmsFrm)
+        SmsFrm->ShowOk(text);
+}
+
+void TSettingsFrm::SetTesting(bool on) {
+    fTesting = on;
+    ui->SettingOkBtn->setEnabled(!on);
+    ui->ProxyTestBtn->setEnabled(!on && ui->CheckBox1->isChecked());
+}
+
+void TSettingsFrm::RunProxyTest(const TProxySettings& p, std::function<void(bool)> then) {
+    SetTesting(true);
+    auto test = Hooks.TestServerConnection;
+    if (!test) test = [](const TProxySettings& q) { return TestServerConnection(q); };
+    auto alive = fAlive;
+    int showing = fShowing;
+    auto done = [this, alive, showing, then = std::move(then)](bool ok) {
+        // The window is gone, or closed and shown again since: the answer is not for it.
+        if (!*alive || showing != fShowing) return;
+        SetTesting(false);
+        then(ok);
+        emit ProxyTestDone(ok);
+    };
+    // The test may take the HTTP time limits; it holds nothing of the window but the record.
+    std::thread([p, test, done]() mutable {
+        bool ok = false;
+        try {
+            ok = test(p);
+        } catch (...) {
+        }
+        try {
+            platform::GetMainThread().post([done, ok] { done(ok); });
+        } catch (...) {
+        }
+    }).detach();
+}
+
+void TSettingsFrm::ProxyTestBtnClick() {
+    if (fTesting) return;
+    RunProxyTest(ProxyFromControls(), [this](bool ok) {
+        Say(ok ? QStringLiteral("Тест соединения через прокси завершился удачно")
+               : QStringLiteral("Тест соединения через прокси завершился неудачно. Проверье "
+                                "настройки прокси-соединения"));
+    });
+}
+
+void TSettingsFrm::SettingOkBtnClick() {
+    if (fTesting) return;
+    int out = ui->WaveOutList->currentIndex();
+    int in = ui->WaveInList->currentIndex();
+    int codec = ui->CodecBox->currentIndex();
+    if (Hooks.SetDevOut) Hooks.SetDevOut(out);
+    if (Hooks.SetDevIn) Hooks.SetDevIn(in);
+    if (Hooks.ChangeCodec) Hooks.ChangeCodec(static_cast<std::uint8_t>(codec));
+    // Again, so that the devices reach the path that is active after the change.
+    if (Hooks.SetDevOut) Hooks.SetDevOut(out);
+    if (Hooks.SetDevIn) Hooks.SetDevIn(in);
+    if (codec >= 0 && Hooks.SetLocal) Hooks.SetLocal(static_cast<std::uint8_t>(codec));
+    if (SettingsIni) {
+        SettingsIni->WriteInteger("general", "codec", codec);
+        SettingsIni->WriteInteger("general", "waveindevice", in);
+        SettingsIni->WriteInteger("general", "waveoutdevice", out);
+    }
+    int remote = ui->RemoteConnectBox->currentIndex();
+    if (Hooks.SetRemoteType) Hooks.SetRemoteType(static_cast<std::uint8_t>(remote));
+    if (remote >= 0 && static_cast<std::uint8_t>(remote) != ChangeRemoteType) {
+        if (SettingsIni) SettingsIni->WriteInteger("general", "RemoteType", remote);
+        // Applied now: an OK repeated after a failed proxy test must not replace the
+        // remote-access object a second time.
+        ChangeRemoteType = static_cast<std::uint8_t>(remote);
+        if (Hooks.RemoteTypeChanged) Hooks.RemoteTypeChanged();
+    }
+    if (!ui->CheckBox1->isChecked()) {
+        StoreProxy();
+        return;
+    }
+    RunProxyTest(ProxyFromControls(), [this](bool ok) {
+        if (!ok) {
+            Say(QStringLiteral(
+                "Текущие настройки прокси некорректны или недоступен прокси-сервер"));
+            return;
+        }
+        StoreProxy();
+    });
+}
+
+void TSettingsFrm::StoreProxy() {
+    ProxySettings.set(ProxyFromControls());
+    if (SettingsIni) {
+        // The file keeps the whole texts; only the record is cut to its short strings.
+        SettingsIni->WriteBool("proxy", "UseProxy", ui->CheckBox1->isChecked());
+        SettingsIni->WriteString("proxy", "host", ToCp1251(ui->proxySrvEdit->text()));
+        SettingsIni->WriteInteger("proxy", "port", PortOf(ui->proxyPortEdit->text()));
+        SettingsIni->WriteBool("proxy", "Authentication", ui->BasicAuthCheckBox->isChecked());
+        SettingsIni->WriteString("proxy", "user", ToCp1251(ui->proxyUserEdit->text()));
+        SettingsIni->WriteString("proxy", "password", ToCp1251(ui->proxyPasEdit->text()));
+    }
+    accept();
 }

@@ -1,12 +1,89 @@
 #pragma once
-// The settings window: made at start in its place among the program's windows; it stays empty and
-// hidden until its own part of the program is built.
-#include <QWidget>
+// The settings window: sound devices, the codec of calls, the remote-access program and the
+// proxy of the agent-server requests. Every showing reloads the controls from the running
+// objects; OK applies every choice at once and stores it. The proxy is tested on a worker
+// before it is stored, so the window never freezes, and OK waits for the result.
+#include "service/Params.h"
 
-class TSettingsFrm : public QWidget {
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Ui {
+class TSettingsFrm;
+}
+
+// What the window reaches in the main window; bound by it. Unbound hooks do nothing and read
+// as 0.
+struct TSettingsFrmHooks {
+    // The codec facade: DevOut, DevIn, codecType and their setters, ChangeCodec.
+    std::function<int()> DevOut;
+    std::function<int()> DevIn;
+    std::function<int()> CodecType;
+    std::function<void(int)> SetDevOut;
+    std::function<void(int)> SetDevIn;
+    std::function<void(std::uint8_t)> ChangeCodec;
+    // The SIP client's local session description rebuilt for a codec.
+    std::function<void(std::uint8_t codec)> SetLocal;
+    // The main window's RemoteType, and the refresh of the remote-access panel after a change.
+    std::function<int()> RemoteType;
+    std::function<void(std::uint8_t)> SetRemoteType;
+    std::function<void()> RemoteTypeChanged;
+    // The proxy test (TestServerConnection when unbound); runs on a worker.
+    std::function<bool(const TProxySettings&)> TestServerConnection;
+    // The program's message box (SmsFrm when unbound).
+    std::function<void(const QString&)> ShowOk;
+};
+
+class TSettingsFrm : public QDialog {
     Q_OBJECT
   public:
     explicit TSettingsFrm(QWidget* parent = nullptr);
+    ~TSettingsFrm() override;
+
+    // The device lists, filled by the main window at every login and device change.
+    void SetDeviceLists(const QStringList& outputs, const QStringList& inputs);
+
+    void FormShow();
+    void CheckBox1Click();
+    void ProxyTestBtnClick();
+    void SettingOkBtnClick();
+    // The proxy record of the controls.
+    TProxySettings ProxyFromControls() const;
+    // A proxy test is running.
+    bool Testing() const { return fTesting; }
+
+    TSettingsFrmHooks Hooks;
+    Ui::TSettingsFrm* ui;
+    // The remote-access kind when the window was shown (and after each OK that applied it).
+    std::uint8_t ChangeRemoteType = 0;
+
+  public slots:
+    void done(int r) override;
+
+  signals:
+    // A proxy test has come back and its box has been shown.
+    void ProxyTestDone(bool ok);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    void RunProxyTest(const TProxySettings& p, std::function<void(bool)> then);
+    void StoreProxy();
+    void Say(const QString& text);
+    void SetTesting(bool on);
+
+    bool fTesting = false;
+    // Cleared when the window goes, so that a test coming back late finds nobody.
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+    // Counts the showings and closings: a test that comes back after its showing has ended is
+    // not applied.
+    int fShowing = 0;
 };
 
 extern TSettingsFrm* SettingsFrm;

@@ -2,13 +2,18 @@
 
 #include "service/Params.h"
 #include "service/SendRequest.h"
+#include "windows/Dispatch.h"
 #include "windows/Resources.h"
 #include "windows/Skin.h"
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QMessageBox>
 #include <QScreen>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 TUpdateFrm* UpdateFrm = nullptr;
 
@@ -34,8 +39,10 @@ void TUpdateFrm::FormShow() {
     } else if (isSplash) {
         GetLogo(AgentID.get());
         QPixmap logo;
-        // The logo comes from the server: read only as a picture, and only a sane size.
+        // The logo comes from the server: read only as a picture, and only a sane size. Its
+        // bytes say what it is, whatever the file's name: the server may send any format.
         QImageReader reader(QStringLiteral("logo.jpg"));
+        reader.setDecideFormatFromContent(true);
         if (std::filesystem::exists("logo.jpg") && reader.size().isValid() &&
             reader.size().width() <= 4096 && reader.size().height() <= 4096)
             logo = QPixmap::fromImageReader(&reader);
@@ -47,4 +54,67 @@ void TUpdateFrm::FormShow() {
     resize(shown->size());
     if (QScreen* s = QGuiApplication::primaryScreen())
         move(s->geometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+TUpdateStart TakeUpdateStart(int argc, char** argv) {
+    TUpdateStart start;
+    std::error_code ec;
+    start.Program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) start.Program.clear();
+    for (int i = 0; i < argc; ++i)
+        start.Args.emplace_back(argv[i]);
+    return start;
+}
+
+TUpdaterUi QtUpdaterUi(std::function<void(const QString&)> message) {
+    TUpdaterUi ui;
+    ui.ShowUpdateWindow = [] {
+        if (!UpdateFrm) UpdateFrm = new TUpdateFrm(nullptr);
+        UpdateFrm->isUpdate = true;
+        UpdateFrm->FormShow();
+        UpdateFrm->show();
+    };
+    ui.HideUpdateWindow = [] {
+        delete UpdateFrm;
+        UpdateFrm = nullptr;
+    };
+    ui.Message = [message](const std::string& text) {
+        QString q = QString::fromUtf8(text);
+        if (message)
+            message(q);
+        else
+            StandardBox(QMessageBox::Information, q);
+    };
+    ui.RunWorker = [](const std::function<void(std::stop_token)>& job) {
+        QEventLoop loop;
+        std::exception_ptr failure;
+        {
+            std::jthread worker([&](std::stop_token stop) {
+                try {
+                    job(stop);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+            });
+            loop.exec();
+        }
+        if (failure) std::rethrow_exception(failure);
+    };
+    return ui;
+}
+
+void RunStartUpdateCheck(const TUpdateStart& start) {
+    TUpdateSetup setup;
+    setup.InfoURL = UpdatePageURL;
+    setup.ClientVersion = ClientVersion.get();
+    setup.Program = start.Program;
+    setup.Args = start.Args;
+    std::error_code ec;
+    setup.WorkingDir = std::filesystem::current_path(ec);
+    setup.Proxy = ProxySettings.get();
+    TUpdaterUi ui = QtUpdaterUi();
+    ui.BeforeRestart = start.BeforeRestart;
+    ui.RestartFailed = start.RestartFailed;
+    CheckForUpdates(setup, ui);
 }

@@ -2,8 +2,15 @@
 // The picture window of the update and of the splash after a login. In splash mode it fetches
 // the partner's logo (logo.jpg in the working directory) and shows it, or the built-in splash
 // picture when the logo cannot be read.
+#include "support/InetUpdater.h"
+
 #include <QLabel>
+#include <QString>
 #include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 class TUpdateFrm : public QWidget {
     Q_OBJECT
@@ -22,3 +29,23 @@ class TUpdateFrm : public QWidget {
 
 // The window while a download runs or the splash is shown.
 extern TUpdateFrm* UpdateFrm;
+
+// The program as it was started, for the restart after an update, and what the start
+// releases before the new program takes its place and takes back when that failed.
+struct TUpdateStart {
+    std::filesystem::path Program;
+    std::vector<std::string> Args;
+    std::function<void()> BeforeRestart;
+    std::function<void()> RestartFailed;
+};
+// Taken first thing in main: before the framework removes its own options from the
+// arguments, and before any update renames the program file.
+TUpdateStart TakeUpdateStart(int argc, char** argv);
+
+// The updater's requests served by the windows: this window while a download runs, the
+// information box (or `message` in its place), and the downloads on a worker while the
+// event loop keeps the windows painted.
+TUpdaterUi QtUpdaterUi(std::function<void(const QString&)> message = {});
+
+// The update check of the start, from the settings and the proxy settings already read.
+void RunStartUpdateCheck(const TUpdateStart& start);

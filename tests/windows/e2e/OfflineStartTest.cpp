@@ -1,6 +1,7 @@
 // The program started in a network namespace without a default route: it offers the
-// connection diagnostics, and whatever the answer, it shows the main window, sends nothing to
-// the agent server and logs nobody in.
+// connection diagnostics (OK opens them), and whatever the answer, it then shows the main
+// window, sends nothing to the agent server and logs nobody in. From the main window's menu
+// bar the settings window opens, and Escape closes it.
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
@@ -78,6 +79,23 @@ TEST_P(OfflineStart, OfferAnsweredSendsNothing) {
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-offline-offer.png"));
     x.Run({"xdotool", "windowfocus", "--sync", windows[0].id});
     x.Run({"xdotool", "key", ok ? "Return" : "Escape"});
+    if (ok) {
+        // OK opens the connection diagnostics; the user closes it once it has spoken.
+        std::vector<XWindow> diag;
+        ASSERT_TRUE(PollFor(
+            [&] {
+                diag = x.Windows(program_.pid());
+                return diag.size() == 1 &&
+                       x.Run({"xdotool", "getwindowname", diag[0].id})
+                               .find("Диагностика подключения") != std::string::npos;
+            },
+            60s))
+            << program_.log();
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-offline-diagnostics.png"));
+        x.Run({"xdotool", "windowfocus", "--sync", diag[0].id});
+        x.Run({"xdotool", "key", "Escape"});
+    }
 
     // The main window comes up in place of the offer (at least 800 by 600).
     std::vector<XWindow> shown;
@@ -89,6 +107,29 @@ TEST_P(OfflineStart, OfferAnsweredSendsNothing) {
         60s))
         << program_.log();
     EXPECT_TRUE(program_.running());
+    if (!ok) {
+        // "Меню" at the left of the menu bar, then its first item.
+        const XWindow& m = shown[0];
+        x.Click(m.x + 20, m.y + 10);
+        std::this_thread::sleep_for(1s);
+        x.Click(m.x + 40, m.y + 32);
+        std::vector<XWindow> both;
+        ASSERT_TRUE(PollFor(
+            [&] {
+                both = x.Windows(program_.pid(), 2);
+                return both.size() == 2;
+            },
+            30s))
+            << program_.log();
+        const XWindow& settings = both[0].id == m.id ? both[1] : both[0];
+        EXPECT_NE(x.Run({"xdotool", "getwindowname", settings.id}).find("Зельвано - настройки"),
+                  std::string::npos);
+        EXPECT_TRUE(x.WaitPainted(settings));
+        EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-settings.png"));
+        x.Run({"xdotool", "windowfocus", "--sync", settings.id});
+        x.Run({"xdotool", "key", "Escape"});
+        ASSERT_TRUE(PollFor([&] { return x.Windows(program_.pid()).size() == 1; }, 30s));
+    }
     // Two rounds of the connection check later, still nothing has been sent.
     std::this_thread::sleep_for(11s);
     EXPECT_TRUE(agent.Requests().empty());

@@ -1,0 +1,123 @@
+#pragma once
+// The self-updater: at start, before any login, the program asks the service's web server
+// which versions are published, replaces itself with a newer program file and restarts in
+// place, then keeps the two remote-control programs current by their MD5 digests. Nothing
+// downloaded is put in place unless it arrived whole and passed its checks, and every file
+// reaches its place by a rename, so a failure at any step leaves the old files as they were.
+#include "service/Params.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Time limits of the updater's transfers; tests shorten them.
+struct TUpdateLimits {
+    long connectTimeoutMs = 10000;
+    long noDataTimeoutMs = 30000;
+    std::size_t maxInfoBytes = 1024 * 1024;
+};
+void SetUpdateLimits(const TUpdateLimits& limits);
+TUpdateLimits GetUpdateLimits();
+
+// One published item of the version-information file.
+struct TPublished {
+    bool Present = false; // the section exists
+    std::string Version;  // trimmed; the caller's own version when the key is missing
+    std::string File;     // URL of the file
+    std::string Sha256;   // optional digest of the program file
+};
+
+class TInetUpdater {
+  public:
+    std::string FUpdateInfoFile;             // URL of the version-information file
+    std::string FProductVersion = "1.0.0.0"; // the local version to compare with
+    std::string FProductName;                // the section to look at
+    // Digests compare without regard to letter case, program versions exactly.
+    bool FIgnoreCase = false;
+    TProxySettings FProxy;
+    // Why the last step failed, for a maintainer.
+    std::string FError;
+
+    // Fetches the version-information file into memory; false when it cannot be had.
+    bool LoadInfo(std::stop_token stop = {});
+    void SetInfo(std::string text) { fInfo = std::move(text); }
+    TPublished Published() const;
+    // True when the section names a version other than FProductVersion; DownloadURL then
+    // holds the section's File (empty when it has none).
+    bool CheckUpdate(std::string& DownloadURL) const;
+
+    // Downloads url to a temporary file beside `target` and renames it there once the whole
+    // transfer has come and `accept` (given the open file and its size) agreed; mode 0755.
+    // Nothing is left behind on failure.
+    bool UpdateFile(const std::string& url, const std::filesystem::path& target,
+                    const std::function<bool(int fd, std::size_t size, std::string& why)>& accept,
+                    std::stop_token stop = {});
+
+  private:
+    std::string fInfo;
+};
+
+// The checks of a downloaded program file: not empty, an ELF executable for the machine the
+// running program was built for, and, when a digest is published, the same SHA-256.
+bool AcceptProgramFile(int fd, std::size_t size, std::string_view sha256, std::string& why);
+// The check of a downloaded remote-control program: its MD5 is the published digest.
+bool AcceptRemoteFile(int fd, std::string_view md5, std::string& why);
+
+// The files beside the program that the swap uses.
+std::filesystem::path NewProgramFile(const std::filesystem::path& program);
+std::filesystem::path OldProgramFile(const std::filesystem::path& program);
+
+// program -> ".old", ".new" -> program; a failed second rename undoes the first.
+bool SwapProgram(const std::filesystem::path& program, std::string& why);
+// The swap undone: program -> ".new", ".old" -> program.
+void UndoSwap(const std::filesystem::path& program);
+// Replaces this process with the program file and the same arguments. The new image is told
+// that it comes from an update and looks for no further program update in that start, so a
+// published version that differs from the served file's own cannot restart it for ever.
+// Returns only when that failed.
+void ExecProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 std::string& why);
+
+// Whether this user may create and rename files in folder.
+bool FolderWritable(const std::filesystem::path& folder);
+
+// The remote-control programs under the working directory.
+inline constexpr std::string_view kTeamViewerFile = "TeamViewer/TeamViewer";
+inline constexpr std::string_view kLightManagerFile = "LM/ROMServer";
+
+// What the check needs from the program that runs it.
+struct TUpdateSetup {
+    std::string InfoURL;              // [general] updateURL
+    std::string ClientVersion;        // the running program's version
+    std::filesystem::path Program;    // the program file as started, taken before any swap
+    std::vector<std::string> Args;    // the arguments as started, the program's name first
+    std::filesystem::path WorkingDir; // where the remote-control programs live
+    TProxySettings Proxy;
+};
+
+// What the check asks of the windows. Every member may be left empty.
+struct TUpdaterUi {
+    // The update window while a download runs.
+    std::function<void()> ShowUpdateWindow;
+    std::function<void()> HideUpdateWindow;
+    // The information box with a UTF-8 text; returns when the user has closed it.
+    std::function<void(const std::string& text)> Message;
+    // Runs job on a worker and returns when it has ended, serving the windows meanwhile.
+    // Inline when empty.
+    std::function<void(const std::function<void(std::stop_token)>& job)> RunWorker;
+    // Before the new program replaces this process: release what a fresh start takes (the
+    // one-copy lock, the notification-area icon). RestartFailed takes them back.
+    std::function<void()> BeforeRestart;
+    std::function<void()> RestartFailed;
+};
+
+inline constexpr char kProgramUpdateFailed[] = "Обновление не удалось!";
+inline constexpr char kRemoteDownloadFailed[] = "загрузка не удалась!";
+
+// The whole check of the start: the program first (it may restart), then TeamViewer, then
+// LightManager. Returns when the start is to go on.
+void CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui);

@@ -1,0 +1,189 @@
+// The program binary on a display of its own, logged in at the stand-in agent server and
+// kamailio, with the fake remote-control programs in its working folder: the identifier
+// reaches the agent server, the second program's states reach the windows, "Отключить"
+// reaches the server, and the program's end leaves no remote-control program behind.
+#include "platform/Connectivity.h"
+#include "platform/Process.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace mainwintest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RemoteProgram : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
+            !HaveKamailio())
+            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
+                            "(scripts/install-deps)";
+        if (!platform::InternetConnectionState())
+            GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                            "offline and offer the diagnostics instead of logging in";
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(sip.ready(30s));
+        program = dir.file("kalvo3");
+        fs::copy_file(KALVO3_BINARY, program);
+        fs::create_directories(dir.file("run"));
+        fs::permissions(dir.file("run"), fs::perms::owner_all);
+        fs::create_directories(dir.file("record"));
+        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
+    }
+
+    void Install(const std::string& relative) {
+        fs::path to = dir.path() / relative;
+        fs::create_directories(to.parent_path());
+        fs::copy_file(REMOTE_FAKE, to);
+        fs::permissions(to, fs::perms(0755));
+    }
+
+    void SetRemoteType(int type) {
+        std::string ini = ReadFile(dir.file("Oskel.ini"));
+        ini.insert(ini.find("\n") + 1, "RemoteType=" + std::to_string(type) + "\n");
+        WriteFile(dir.file("Oskel.ini"), ini);
+    }
+
+    Process Start(std::map<std::string, std::string> extra = {}) {
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["KALVO_SOUND_CLOCK"] = "realtime";
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        env["FAKE_REMOTE_RECORD"] = dir.file("record");
+        for (auto& [k, v] : extra)
+            env[k] = v;
+        return Process({program}, dir.file("kalvo3.log"), env, dir.path().string());
+    }
+
+    std::vector<std::string> ReportedIDs() {
+        std::vector<std::string> ids;
+        const std::string head = "SENDTEAMVIEWERID:\\n\\r", tail = "\\t123456\\n\\rEND.";
+        for (const auto& r : agent.Requests())
+            if (r.keyword == "SENDTEAMVIEWERID" && r.text.starts_with(head) &&
+                r.text.ends_with(tail))
+                ids.push_back(
+                    r.text.substr(head.size(), r.text.size() - head.size() - tail.size()));
+        return ids;
+    }
+
+    std::optional<XWindow> Window(pid_t pid, int width, int height) {
+        for (const XWindow& w : x.Windows(pid))
+            if (w.width == width && w.height == height) return w;
+        return std::nullopt;
+    }
+
+    // "Закрыть программу" from the floating window's menu.
+    void CloseProgram(Process& p) {
+        std::optional<XWindow> floating;
+        ASSERT_TRUE(
+            PollFor([&] { return (floating = Window(p.pid(), 270, 155)).has_value(); }, 60s));
+        ASSERT_TRUE(x.Click(floating->x + 225 + 9, floating->y + 7 + 9));
+        for (const char* key : {"Down", "Down", "Down", "Return"}) {
+            std::this_thread::sleep_for(200ms);
+            x.Run({"xdotool", "key", key});
+        }
+        EXPECT_EQ(p.wait(60s), 0) << p.log();
+    }
+
+    // Nothing the program wrote holds the secret.
+    void ExpectKeptSecret(const Process& p, const std::string& secret) {
+        EXPECT_EQ(ReadFile(dir.file("Oskel.ini")).find(secret), std::string::npos);
+        EXPECT_EQ(p.log().find(secret), std::string::npos);
+        if (fs::exists(dir.file("log.txt"))) {
+            EXPECT_EQ(ReadFile(dir.file("log.txt")).find(secret), std::string::npos);
+        }
+        for (const auto& r : agent.Requests())
+            EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+    }
+
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    SipServer sip;
+    std::string program;
+};
+
+TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheServer) {
+    Install("LM/ROMServer");
+    SetRemoteType(1);
+    Process p = Start({{"FAKE_ROMSERVER_STATES", "0,2"}, {"FAKE_ROMSERVER_ON_DISCONNECT", "3"}});
+    ASSERT_TRUE(PollFor([&] { return ReportedIDs().size() == 1; }, 90s)) << p.log();
+    const std::string id = ReportedIDs()[0];
+    EXPECT_EQ(id.size(), 8u);
+
+    // The server as started: its arguments in the open, its password in its environment.
+    pid_t server = 0;
+    std::string password;
+    // The identifier may reach the agent server before the server has written its record.
+    PollFor(
+        [&] {
+            for (const auto& e : fs::directory_iterator(dir.file("record"))) {
+                const std::string name = e.path().filename().string();
+                if (!name.starts_with("ROMServer.") || name.size() == 10 ||
+                    name.find_first_not_of("0123456789", 10) != std::string::npos)
+                    continue;
+                std::string text = ReadFile(e.path().string());
+                if (text.find("ARG /ID:" + id + "\n") == std::string::npos) continue;
+                server = std::stoi(name.substr(10));
+                auto at = text.find("ENV ROMSERVER_PASSWORD=");
+                if (at != std::string::npos) password = text.substr(at + 23, 4);
+            }
+            return server != 0;
+        },
+        30s);
+    ASSERT_NE(server, 0);
+    EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(password.size(), 4u);
+    std::string cmdline = ReadFile("/proc/" + std::to_string(server) + "/cmdline");
+    EXPECT_NE(cmdline.find("/ID:" + id), std::string::npos);
+    EXPECT_EQ(cmdline.find("PASSWORD"), std::string::npos);
+
+    // State 2: after its pause the notice shows at the bottom right of the work area.
+    std::optional<XWindow> notice;
+    ASSERT_TRUE(PollFor([&] { return (notice = Window(p.pid(), 329, 115)).has_value(); }, 60s))
+        << p.log();
+    EXPECT_EQ(notice->x + notice->width, 1024);
+    EXPECT_EQ(notice->y + notice->height, 768);
+    ASSERT_TRUE(x.WaitPainted(*notice));
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-remote-notice.png"));
+
+    ASSERT_TRUE(x.Click(notice->x + 113 + 52, notice->y + 84 + 12));
+    const std::string callback =
+        dir.file("record/ROMServer." + std::to_string(server) + ".callback");
+    ASSERT_TRUE(PollFor([&] { return fs::exists(callback); }, 30s));
+    EXPECT_EQ(ReadFile(callback), "201 7\n");
+    EXPECT_TRUE(PollFor([&] { return !Window(p.pid(), 329, 115); }, 30s));
+    // State 3 follows: its record shows for its pause, then the progress window closes.
+    EXPECT_TRUE(PollFor([&] { return !Window(p.pid(), 353, 255); }, 30s));
+
+    CloseProgram(p);
+    EXPECT_TRUE(platform::FindOwnProcesses("ROMServer").empty()) << "the end leaves no server";
+    ExpectKeptSecret(p, "ROMSERVER_PASSWORD");
+}
+
+TEST_F(RemoteProgram, FirstProgramIsReportedOnceAndEndsWithTheProgram) {
+    Install("TeamViewer/TeamViewer");
+    WriteFile(dir.file("tv-output"), "ID 98765\nID 987 654 321 0\nPASSWORD s3cr3t-tv\n");
+    Process p = Start({{"FAKE_TEAMVIEWER_OUTPUT", dir.file("tv-output")}});
+    ASSERT_TRUE(PollFor([&] { return !ReportedIDs().empty(); }, 90s)) << p.log();
+    EXPECT_EQ(ReportedIDs(), std::vector<std::string>{"987 654 321 0"});
+    EXPECT_NE(ReadFile(dir.file("Oskel.ini")).find("RemoteType=0"), std::string::npos)
+        << "a missing choice is written as the first program";
+    ASSERT_EQ(platform::FindOwnProcesses("TeamViewer").size(), 1u);
+
+    CloseProgram(p);
+    EXPECT_TRUE(platform::FindOwnProcesses("TeamViewer").empty());
+    ExpectKeptSecret(p, "s3cr3t-tv");
+}
+
+} // namespace

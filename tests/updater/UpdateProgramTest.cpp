@@ -1,0 +1,156 @@
+// The real program on a display of its own: it replaces itself with the published program
+// and starts again in the same process with the same arguments; with a download that never
+// comes, its update window stays painted until the time limit, the user is told, and the
+// program logs in as usual.
+#include "platform/Connectivity.h"
+#include "service/md5.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/updater/UpdateServer.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace testsupport;
+using namespace updatertest;
+using namespace mainwintest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Md5OfFile(const std::string& path) {
+    return MD5Print(MD5File(path));
+}
+
+// What /proc shows of a process: its arguments or its environment, NUL-separated.
+std::vector<std::string> ProcList(pid_t pid, const char* what) {
+    return Split(ReadFile("/proc/" + std::to_string(pid) + "/" + what), '\0');
+}
+
+class ProgramUpdateRun : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("php"))
+            GTEST_SKIP() << "Xvfb, xdotool or php missing (scripts/install-deps)";
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(server.ready());
+        program = dir.file("kalvo3");
+        fs::copy_file(KALVO3_BINARY, program);
+        ::chmod(program.c_str(), 0755);
+        fs::create_directories(dir.file("run"));
+        ::chmod(dir.file("run").c_str(), 0700);
+    }
+    // Settings that point at the stand-in agent server and this test's update server.
+    void Settings(bool showLoginForm) {
+        WriteSettings(dir.path().string(), agent.Root(), FreePort(), showLoginForm);
+        std::string ini = ReadFile(dir.file("Oskel.ini"));
+        std::string from = "updateURL=" + agent.Root() + "/distribs/updates.htm";
+        ini.replace(ini.find(from), from.size(), "updateURL=" + server.InfoUrl());
+        WriteFile(dir.file("Oskel.ini"), ini);
+    }
+    Process Start(const std::vector<std::string>& args) {
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Process(argv, dir.file("kalvo3.log"), env, dir.path().string());
+    }
+
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    UpdateServer server;
+    std::string program;
+};
+
+// The published program is this very build under a newer version number (a few bytes longer,
+// so the swap shows): after the swap it
+// must find the one-copy lock free, take it, and come up, without updating itself again.
+TEST_F(ProgramUpdateRun, ReplacesItselfAndStartsAgainWithTheSameArguments) {
+    // Bytes past the end of the file's sections change its digest, not how it runs.
+    std::string bytes = ReadFile(KALVO3_BINARY) + "\n# published build";
+    server.Publish("kalvo3-9", bytes);
+    server.PublishInfo("[Kalvo3]\r\nVersion=9.9.9.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    Settings(true);
+
+    Process p = Start({"--first", "two words"});
+
+    // The second start fetches the version file again and stops there.
+    ASSERT_TRUE(PollFor([&] { return server.Requests().size() >= 3; }, 120s)) << p.log();
+    auto windows = x.Windows(p.pid());
+    ASSERT_FALSE(windows.empty()) << p.log();
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"GET /updates.htm no-cache", "GET /kalvo3-9 no-cache",
+                                        "GET /updates.htm no-cache"}));
+    EXPECT_EQ(ProcList(p.pid(), "cmdline"),
+              (std::vector<std::string>{program, "--first", "two words"}));
+    auto env = ProcList(p.pid(), "environ");
+    EXPECT_NE(std::find(env.begin(), env.end(), "KALVO_UPDATE_RESTARTED=1"), env.end());
+    EXPECT_EQ(Md5OfFile(program), MD5Print(MD5String(bytes)));
+    // The new start's set-up has cleared away what the update left.
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.old")));
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-after-update.png"));
+    p.terminate();
+}
+
+TEST_F(ProgramUpdateRun, SilentDownloadKeepsTheWindowPaintedThenTheStartGoesOn) {
+    if (!platform::InternetConnectionState())
+        GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                        "offline and not log in";
+    SilentServer silent;
+    ASSERT_TRUE(silent.ok());
+    server.PublishInfo("[Kalvo3]\r\nVersion=9.9.9.9\r\nFile=" + silent.Url("/kalvo3") + "\r\n");
+    Settings(false);
+    std::string before = Md5OfFile(program);
+
+    Process p = Start({});
+
+    // The update window first, painted while the worker waits.
+    auto windows = x.Windows(p.pid());
+    ASSERT_EQ(windows.size(), 1u) << p.log();
+    EXPECT_EQ(windows[0].width, 346);
+    EXPECT_EQ(windows[0].height, 111);
+    EXPECT_TRUE(x.WaitPainted(windows[0]));
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-update-window.png"));
+    EXPECT_TRUE(agent.Requests().empty());
+
+    // After the time limit: the information box in its place.
+    std::vector<XWindow> box;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            box = x.Windows(p.pid());
+            return box.size() == 1 && box[0].width != 346;
+        },
+        90s))
+        << p.log();
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-update-failed.png"));
+    x.Run({"xdotool", "windowfocus", "--sync", box[0].id});
+    x.Run({"xdotool", "key", "Return"});
+
+    ASSERT_TRUE(PollFor(
+        [&] {
+            auto r = agent.Requests();
+            return std::any_of(r.begin(), r.end(),
+                               [](const auto& q) { return q.keyword == "USERAUTH"; });
+        },
+        60s))
+        << p.log();
+    EXPECT_EQ(Md5OfFile(program), before);
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.old")));
+    p.terminate();
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+// The self-updater against PHP's built-in server publishing the version file and the
+// downloads. The program's own update runs in a small stand-in of the program's start
+// (updater_probe) copied into a folder of its own, so the swap and the restart really
+// happen; the remote-control programs' update runs in this process.
+#include "support/InetUpdater.h"
+#include "support/Sha256.h"
+#include "tests/updater/UpdateServer.h"
+
+#include "service/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <elf.h>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+using namespace testsupport;
+using namespace updatertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kRunning[] = "3.0.0.21";
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::string Md5(const std::string& bytes) {
+    return MD5Print(MD5String(bytes));
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Whether the file holds exactly these bytes; a mismatch of program files names the sizes
+// rather than printing both.
+testing::AssertionResult Holds(const std::string& file, const std::string& bytes) {
+    std::string got = ReadFile(file);
+    if (got == bytes) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << file << " holds " << got.size() << " other bytes (expected " << bytes.size() << ")";
+}
+
+int Mode(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// The probe's output split: what the windows were asked to do, and the maintainer's notes
+// ("kalvo3: ..." on standard error).
+struct ProbeOutput {
+    std::string ui;
+    std::string notes;
+};
+ProbeOutput Split(const std::string& out) {
+    ProbeOutput o;
+    for (const std::string& line : updatertest::Split(out, '\n'))
+        (line.rfind("kalvo3: ", 0) == 0 ? o.notes : o.ui) += line + "\n";
+    return o;
+}
+
+// A program folder holding the probe as "kalvo3".
+struct ProgramFolder {
+    TempDir dir;
+    std::string probe = ReadFile(ProbeProgram());
+    ProgramFolder() {
+        WriteFile(dir.file("kalvo3"), probe);
+        ::chmod(dir.file("kalvo3").c_str(), 0755);
+    }
+    std::string program() const { return dir.file("kalvo3"); }
+    // Runs the probe; what it and whatever replaced it printed.
+    std::string Run(const UpdateServer& server, const std::vector<std::string>& args = {}) const {
+        std::vector<std::string> argv{program()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv, dir.file("probe.log"),
+                  {{"UPDATE_INFO_URL", server.InfoUrl()}, {"UPDATE_VERSION", kRunning}},
+                  dir.path().string());
+        int code = p.wait(120s);
+        EXPECT_EQ(code, 0) << p.log();
+        return p.log();
+    }
+};
+
+std::string ProgramInfo(const std::string& file, const std::string& extra = {}) {
+    return "[Kalvo3]\r\nVersion=3.0.0.22\r\nFile=" + file + "\r\n" + extra;
+}
+
+// A copy of an ELF file with one 16-bit field of its header changed.
+std::string PatchHeader(std::string elf, std::size_t offset, std::uint16_t value) {
+    elf[offset] = static_cast<char>(value & 0xff);
+    elf[offset + 1] = static_cast<char>(value >> 8);
+    return elf;
+}
+
+TEST(Sha256, KnownDigests) {
+    struct {
+        std::string input;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256Hex(c.input), c.digest) << '"' << c.input << '"';
+    // Fed in uneven pieces, so blocks are split every way.
+    TSha256 h;
+    std::string a(997, 'a');
+    std::size_t left = 1000000;
+    while (left > 0) {
+        std::size_t n = std::min(left, a.size() - left % 7);
+        h.Update(a.data(), n);
+        left -= n;
+    }
+    auto d = h.Final();
+    EXPECT_EQ(HexDigits(d.data(), d.size()),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(VersionCompare, AnyDifferenceCountsDigestsIgnoreCase) {
+    std::string digest = Md5("tv");
+    struct {
+        const char* name;
+        std::string info;
+        std::string section;
+        std::string mine;
+        bool ignoreCase;
+        bool update;
+        std::string url;
+    } cases[] = {
+        {"same", "[Kalvo3]\nVersion=3.0.0.21\nFile=u", "Kalvo3", "3.0.0.21", false, false, ""},
+        {"blanks around", "[Kalvo3]\nVersion=  3.0.0.21  \nFile=u", "Kalvo3", " 3.0.0.21", false,
+         false, ""},
+        {"lower published", "[Kalvo3]\nVersion=3.0.0.20\nFile=u", "Kalvo3", "3.0.0.21", false, true,
+         "u"},
+        {"program version case", "[Kalvo3]\nVersion=3.0.0.21B\nFile=u", "Kalvo3", "3.0.0.21b",
+         false, true, "u"},
+        {"no section", "[TVUser]\nVersion=1\nFile=u", "Kalvo3", "3.0.0.21", false, false, ""},
+        {"no Version key", "[Kalvo3]\nFile=u", "Kalvo3", "3.0.0.21", false, false, ""},
+        {"no File key", "[Kalvo3]\nVersion=4", "Kalvo3", "3.0.0.21", false, true, ""},
+        {"digest in capitals", "[TVUser]\nVersion=" + Upper(digest) + "\nFile=u", "TVUser", digest,
+         true, false, ""},
+        {"other digest", "[TVUser]\nVersion=" + Md5("x") + "\nFile=u", "TVUser", digest, true, true,
+         "u"},
+    };
+    for (const auto& c : cases) {
+        TInetUpdater up;
+        up.SetInfo(c.info);
+        up.FProductName = c.section;
+        up.FProductVersion = c.mine;
+        up.FIgnoreCase = c.ignoreCase;
+        std::string url;
+        EXPECT_EQ(up.CheckUpdate(url), c.update) << c.name;
+        EXPECT_EQ(url, c.url) << c.name;
+    }
+}
+
+// The swap's renames are checked: a second rename that fails puts the first back, and a
+// start that failed puts the old program back in its place.
+TEST(ProgramSwap, FailedRenameOrRestartLeavesTheOldProgram) {
+    TempDir dir;
+    std::string program = dir.file("kalvo3");
+    WriteFile(program, "old");
+    std::string why;
+    EXPECT_FALSE(SwapProgram(program, why)) << "no new file to put in place";
+    EXPECT_NE(why.find("rename the new program"), std::string::npos) << why;
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"kalvo3"});
+    EXPECT_EQ(ReadFile(program), "old");
+
+    WriteFile(dir.file("kalvo3.new"), "new");
+    ASSERT_TRUE(SwapProgram(program, why)) << why;
+    EXPECT_EQ(ReadFile(program), "new");
+    EXPECT_EQ(ReadFile(dir.file("kalvo3.old")), "old");
+    UndoSwap(program);
+    EXPECT_EQ(ReadFile(program), "old");
+    EXPECT_EQ(ReadFile(dir.file("kalvo3.new")), "new");
+    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"kalvo3", "kalvo3.new"}));
+}
+
+TEST(ProgramUpdate, NewerVersionIsSwappedInAndRunsWithTheSameArguments) {
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    std::string recorder = ReadFile(RecorderProgram());
+    server.Publish("new", recorder);
+    // The digest in capitals: hexadecimal digits compare without regard to case.
+    server.PublishInfo(ProgramInfo(server.Url("/new"), "SHA256=" + Upper(Sha256Hex(recorder))));
+    ProgramFolder folder;
+
+    std::string out = folder.Run(server, {"--alpha", "beta gamma", ""});
+
+    EXPECT_NE(out.find("WINDOW\nWINDOW CLOSED\nRESTART\nRECORDER\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MESSAGE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("GOES ON"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(folder.dir.file("recorded.txt")),
+              folder.program() + "\n--alpha\nbeta gamma\n\nrestarted=1\n");
+    EXPECT_TRUE(Holds(folder.program(), recorder));
+    EXPECT_TRUE(Holds(folder.dir.file("kalvo3.old"), folder.probe));
+    EXPECT_EQ(Mode(folder.program()), 0755);
+    EXPECT_EQ(Entries(folder.dir.path()),
+              (std::set<std::string>{"kalvo3", "kalvo3.old", "probe.log", "recorded.txt"}));
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"GET /updates.htm no-cache", "GET /new no-cache"}));
+}
+
+TEST(ProgramUpdate, SameVersionDownloadsNothing) {
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("new", ReadFile(RecorderProgram()));
+    server.PublishInfo("[Kalvo3]\r\nVersion= 3.0.0.21 \r\nFile=" + server.Url("/new") + "\r\n");
+    ProgramFolder folder;
+
+    std::string out = folder.Run(server);
+
+    EXPECT_EQ(out, "GOES ON\n");
+    EXPECT_TRUE(Holds(folder.program(), folder.probe));
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /updates.htm no-cache"});
+}
+
+// Whatever goes wrong, the user is told once, nothing is replaced or left behind, and the
+// start goes on with the program as it was.
+TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
+    std::string recorder = ReadFile(RecorderProgram());
+    std::uint16_t machine =
+        static_cast<unsigned char>(recorder[18]) | static_cast<unsigned char>(recorder[19]) << 8;
+    std::uint16_t otherMachine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+    struct {
+        const char* name;
+        std::string served; // published as "new"
+        std::string path;   // the File key's path
+        std::string extra;  // more keys of the section
+        std::string why;    // what the maintainer's note says
+    } cases[] = {
+        {"not found", recorder, "/missing", "", "HTTP status 404"},
+        {"empty file", "", "/new", "", "empty file"},
+        {"truncated transfer", recorder, "/cut/new", "", "transfer closed"},
+        {"not an ELF file", "#!/bin/sh\necho updated\n", "/new", "", "not an ELF file"},
+        {"ELF for another machine", PatchHeader(recorder, 18, otherMachine), "/new", "",
+         "for another machine"},
+        {"wrong SHA256", recorder, "/new", "SHA256=" + Sha256Hex(recorder + "x"), "SHA256 differs"},
+        {"malformed SHA256", recorder, "/new", "SHA256=abc", "not 64 hexadecimal digits"},
+        {"no File key", recorder, "", "", "no file named"},
+        // Passes every check but the kernel refuses to start it (no program headers).
+        {"cannot be started", PatchHeader(recorder.substr(0, 64), 54, 0), "/new", "", "execve"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateServer server;
+        ASSERT_TRUE(server.ready());
+        server.Publish("new", c.served);
+        std::string file = c.path.empty() ? "" : server.Url(c.path);
+        server.PublishInfo(c.path.empty() ? "[Kalvo3]\r\nVersion=3.0.0.22\r\n"
+                                          : ProgramInfo(file, c.extra));
+        ProgramFolder folder;
+
+        ProbeOutput out = Split(folder.Run(server));
+
+        std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+        EXPECT_EQ(out.ui, "WINDOW\n" + restart +
+                              "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
+        EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
+            << out.notes;
+        EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
+        EXPECT_TRUE(Holds(folder.program(), folder.probe));
+        EXPECT_EQ(Mode(folder.program()), 0755);
+        EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
+    }
+}
+
+TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("new", ReadFile(RecorderProgram()));
+    server.PublishInfo(ProgramInfo(server.Url("/new")));
+    RunUnprivileged([&] {
+        TempDir dir;
+        fs::create_directories(dir.path() / "opt");
+        std::string program = (dir.path() / "opt" / "kalvo3").string();
+        WriteFile(program, "the installed program");
+        ::chmod((dir.path() / "opt").c_str(), 0555);
+        TUpdateSetup setup;
+        setup.InfoURL = server.InfoUrl();
+        setup.ClientVersion = kRunning;
+        setup.Program = program;
+        setup.Args = {program};
+        setup.WorkingDir = dir.path();
+        std::vector<std::string> seen;
+        TUpdaterUi ui;
+        ui.ShowUpdateWindow = [&] { seen.push_back("window"); };
+        ui.Message = [&](const std::string& text) { seen.push_back(text); };
+        ui.BeforeRestart = [&] { seen.push_back("restart"); };
+
+        CheckForUpdates(setup, ui);
+
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(ReadFile(program), "the installed program");
+        EXPECT_EQ(Entries(dir.path() / "opt"), std::set<std::string>{"kalvo3"});
+        ::chmod((dir.path() / "opt").c_str(), 0755);
+    });
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /updates.htm no-cache"});
+}
+
+// The remote-control programs, checked in this process: no program section is published.
+struct RemoteRun {
+    TempDir dir;
+    std::vector<std::string> seen;
+    void Run(const UpdateServer& server) { Run(server.InfoUrl()); }
+    void Run(const std::string& infoUrl) {
+        TUpdateSetup setup;
+        setup.InfoURL = infoUrl;
+        setup.ClientVersion = kRunning;
+        setup.WorkingDir = dir.path();
+        TUpdaterUi ui;
+        ui.ShowUpdateWindow = [&] { seen.push_back("window"); };
+        ui.HideUpdateWindow = [&] { seen.push_back("closed"); };
+        ui.Message = [&](const std::string& text) { seen.push_back(text); };
+        CheckForUpdates(setup, ui);
+    }
+    std::string TeamViewer() const { return dir.file("TeamViewer/TeamViewer"); }
+};
+
+TEST(RemoteUpdate, TeamViewerByItsDigest) {
+    const std::string local = "teamviewer 1", fresh = "teamviewer 2";
+    struct {
+        const char* name;
+        bool haveLocal;
+        std::string section; // the TVUser section, "" for none
+        std::string served;
+        std::string expectFile; // "" for no file
+        std::vector<std::string> seen;
+        bool downloaded;
+    } cases[] = {
+        {"same digest in capitals", true, "Version=" + Upper(Md5(local)), fresh, local, {}, false},
+        {"other digest", true, "Version=" + Md5(fresh), fresh, fresh, {"window", "closed"}, true},
+        {"missing folder",
+         false,
+         "Version=" + Md5(fresh),
+         fresh,
+         fresh,
+         {"window", "closed"},
+         true},
+        {"served body is not the published one",
+         true,
+         "Version=" + Md5(fresh),
+         "tampered",
+         local,
+         {"window", "closed", "загрузка не удалась!"},
+         true},
+        {"no section", true, "", fresh, local, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateServer server;
+        ASSERT_TRUE(server.ready());
+        server.Publish("tv", c.served);
+        server.PublishInfo(c.section.empty() ? std::string("[LMUser]\r\n")
+                                             : "[TVUser]\r\n" + c.section +
+                                                   "\r\nFile=" + server.Url("/tv") + "\r\n");
+        RemoteRun run;
+        if (c.haveLocal) {
+            fs::create_directories(run.dir.path() / "TeamViewer");
+            WriteFile(run.TeamViewer(), local);
+            ::chmod(run.TeamViewer().c_str(), 0700);
+        }
+
+        run.Run(server);
+
+        EXPECT_EQ(run.seen, c.seen);
+        EXPECT_EQ(ReadFile(run.TeamViewer()), c.expectFile);
+        EXPECT_EQ(Mode(run.TeamViewer()), c.expectFile == local ? 0700 : 0755);
+        EXPECT_EQ(Entries(run.dir.path() / "TeamViewer"), std::set<std::string>{"TeamViewer"});
+        std::vector<std::string> requests{"GET /updates.htm no-cache"};
+        if (c.downloaded) requests.push_back("GET /tv no-cache");
+        EXPECT_EQ(server.Requests(), requests);
+    }
+}
+
+// TeamViewer before LightManager, each on its own: a refused TeamViewer does not stop the
+// LightManager server's update.
+TEST(RemoteUpdate, TeamViewerThenLightManager) {
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("tv", "tampered");
+    server.Publish("lm", "rom server 2");
+    server.PublishInfo("[LMUser]\r\nVersion=" + Md5("rom server 2") + "\r\nFile=" +
+                       server.Url("/lm") + "\r\n[TVUser]\r\nVersion=" + Md5("teamviewer 2") +
+                       "\r\nFile=" + server.Url("/tv") + "\r\n");
+    RemoteRun run;
+
+    run.Run(server);
+
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"window", "closed", "загрузка не удалась!",
+                                                  "window", "closed"}));
+    EXPECT_FALSE(fs::exists(run.TeamViewer()));
+    EXPECT_EQ(ReadFile(run.dir.file("LM/ROMServer")), "rom server 2");
+    EXPECT_EQ(Mode(run.dir.file("LM/ROMServer")), 0755);
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"GET /updates.htm no-cache", "GET /tv no-cache",
+                                        "GET /lm no-cache"}));
+}
+
+// A server that takes the connection and then says nothing: the start goes on once the time
+// limit has passed, silently for the version file, telling the user for a download.
+TEST(UpdateCheck, SilentServerLetsTheStartGoOn) {
+    SilentDownload d(1000);
+    ASSERT_TRUE(d.ready());
+    SilentServer& silent = d.silent;
+    UpdateServer& server = d.server;
+    struct {
+        const char* name;
+        std::string infoUrl;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"version file", silent.Url("/updates.htm"), {}},
+        {"download", server.InfoUrl(), {"window", "closed", "загрузка не удалась!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteRun run;
+        run.Run(c.infoUrl);
+        EXPECT_EQ(run.seen, c.seen);
+        EXPECT_FALSE(fs::exists(run.TeamViewer()));
+    }
+}
+
+} // namespace

@@ -1,0 +1,28 @@
+# The self-updater against PHP's built-in server. The program's own update runs in a
+# stand-in of the program's start, which replaces itself with a program recording its
+# arguments.
+add_executable(updater_probe ${KALVO_TEST_DIR}/UpdateProbe.cpp)
+target_link_libraries(updater_probe PRIVATE support)
+target_compile_options(updater_probe PRIVATE ${KALVO_WARNINGS})
+add_executable(updater_recorder ${KALVO_TEST_DIR}/ArgsRecorder.cpp)
+target_compile_options(updater_recorder PRIVATE ${KALVO_WARNINGS})
+
+kalvo_test(updater_tests
+  SOURCES ${KALVO_TEST_DIR}/UpdaterTest.cpp
+  LIBS support)
+add_dependencies(updater_tests updater_probe updater_recorder)
+
+kalvo_qt_test(updater_window_tests
+  SOURCES ${KALVO_TEST_DIR}/UpdateFrmTest.cpp
+  LIBS windows)
+
+# The real program under Xvfb.
+if(TARGET windows)
+  kalvo_test(updater_program_tests
+    SOURCES ${KALVO_TEST_DIR}/UpdateProgramTest.cpp
+    LIBS xvfbsupport agentserver_fixture service platform
+    LABELS windows xvfb
+    TIMEOUT 300)
+  add_dependencies(updater_program_tests kalvo3)
+  target_compile_definitions(updater_program_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>")
+endif()

@@ -1,0 +1,129 @@
+// The conversation in the program binary: the main window opened from the floating window's
+// menu shows the messages the stand-in agent server holds (their sender is looked up for the
+// grid), and a text typed into the editor and sent with Enter reaches the server.
+#include "platform/CodePage.h"
+#include "platform/Connectivity.h"
+#include "tests/service/protocol/AgentServer.h"
+#include "tests/support/TestSupport.h"
+#include "tests/windows/mainwin/StandinPeers.h"
+#include "tests/windows/xvfb/XvfbRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace testsupport;
+using namespace mainwintest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t Count(const std::vector<agentserver::Request>& requests, const std::string& keyword,
+                  const std::string& inText = {}) {
+    return std::count_if(requests.begin(), requests.end(), [&](const agentserver::Request& r) {
+        return r.keyword == keyword && r.text.find(inText) != std::string::npos;
+    });
+}
+
+class ProgramConversation : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
+            !HaveKamailio())
+            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
+                            "(scripts/install-deps)";
+        if (!platform::InternetConnectionState())
+            GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                            "offline and offer the diagnostics instead of logging in";
+        ASSERT_TRUE(x.ok());
+        ASSERT_TRUE(sip.ready(30s));
+        program = dir.file("kalvo3");
+        std::filesystem::copy_file(KALVO3_BINARY, program);
+        std::filesystem::create_directories(dir.file("run"));
+        chmod(dir.file("run").c_str(), 0700);
+        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
+    }
+
+    std::map<std::string, std::string> Env() const {
+        auto env = x.Env();
+        env["KALVO_SOUND"] = "wav";
+        env["KALVO_SOUND_CLOCK"] = "realtime";
+        env["XDG_RUNTIME_DIR"] = dir.file("run");
+        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        return env;
+    }
+
+    XvfbDisplay x{1024, 768};
+    TempDir dir;
+    agentserver::Server agent;
+    SipServer sip;
+    std::string program;
+};
+
+TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
+    // The same conversation in both services, whichever of them the list puts first.
+    const std::string entry = std::string("654321") + std::string(36, '1') + "2026-06-01 13:00:00" +
+                              platform::Utf8ToCp1251("Здравствуйте") + "\t\t";
+    agent.Set("GETCLIENTREFUSEMESSAGESNEW", entry + "\v\v" + entry + "\v\v");
+    Process program_(std::vector<std::string>{program}, dir.file("kalvo3.log"), Env(),
+                     dir.path().string());
+    ASSERT_GT(program_.pid(), 0);
+    ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << program_.log();
+
+    // The first fetch is drawn: the specialist's name is asked for.
+    ASSERT_TRUE(PollFor([&] { return Count(agent.Requests(), "GETNAME", "654321") >= 1; }, 60s))
+        << program_.log();
+
+    std::vector<XWindow> windows;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            windows = x.Windows(program_.pid());
+            return windows.size() == 1 && windows[0].width == 270;
+        },
+        60s))
+        << program_.log();
+    const XWindow floating = windows[0];
+    ASSERT_TRUE(x.WaitPainted(floating));
+
+    // "Окно сеанса", the first item of the floating window's menu.
+    ASSERT_TRUE(x.Click(floating.x + 225 + 9, floating.y + 7 + 9));
+    for (const char* key : {"Down", "Return"}) {
+        std::this_thread::sleep_for(200ms);
+        x.Run({"xdotool", "key", key});
+    }
+    XWindow main;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            for (const XWindow& w : x.Windows(program_.pid()))
+                if (w.width >= 800 && w.height >= 600) main = w;
+            return main.width > 0;
+        },
+        60s))
+        << program_.log();
+    ASSERT_TRUE(x.WaitPainted(main));
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-conversation.png"));
+
+    // The editor fills the bottom right corner, left of the send button.
+    agent.ClearRequests();
+    ASSERT_TRUE(x.Click(main.x + main.width - 180, main.y + main.height - 60));
+    std::this_thread::sleep_for(200ms);
+    x.Run({"xdotool", "type", "--delay", "20", "Hello there"});
+    x.Run({"xdotool", "key", "Return"});
+    ASSERT_TRUE(PollFor([&] { return Count(agent.Requests(), "SENDCHATMESSAGE") == 1; }, 30s))
+        << program_.log();
+    std::vector<agentserver::Request> sent;
+    for (auto& r : agent.Requests())
+        if (r.keyword == "SENDCHATMESSAGE") sent.push_back(r);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string tail = "Hello there\\n\\rEND.";
+    ASSERT_GE(sent[0].text.size(), tail.size());
+    EXPECT_EQ(sent[0].text.substr(sent[0].text.size() - tail.size()), tail);
+    EXPECT_EQ(sent[0].text.substr(0, std::string("SENDCHATMESSAGE:\\n\\r123456123456").size()),
+              "SENDCHATMESSAGE:\\n\\r123456123456");
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-conversation-sent.png"));
+    program_.terminate();
+}
+
+} // namespace
