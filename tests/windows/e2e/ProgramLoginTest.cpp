@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -119,6 +120,39 @@ TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The desktop session ends (SIGTERM, SIGHUP) or the user interrupts (SIGINT) while the agent
+// server stalls: the program leaves both servers without waiting for the agent server's
+// answer, writes its places and ends with 0; the stalled server gets its CANCELLOGIN.
+class ProgramSignal : public ProgramLogin, public testing::WithParamInterface<int> {};
+
+TEST_P(ProgramSignal, EndsCleanlyWhileTheAgentServerStalls) {
+    Process first = Start("kalvo3.log");
+    ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
+    ASSERT_TRUE(PollFor([&] { return !x.Windows(first.pid()).empty(); }, 60s)) << first.log();
+    agent.Set("CANCELLOGIN", agentserver::Reply("", 15000));
+    agent.Set("CONFORMREGISTRATION", agentserver::Reply("", 15000));
+    agent.Set("GETCLIENTREFUSEMESSAGESNEW", agentserver::Reply("", 15000));
+    agent.ClearRequests();
+    ASSERT_EQ(::kill(first.pid(), GetParam()), 0);
+    // Well before the stalled answers would come.
+    EXPECT_EQ(first.wait(10s), 0) << first.log();
+    EXPECT_NE(ReadFile(dir.file("log.txt")).find("Expires: 0"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.file("Oskel.ini")).find("[button]"), std::string::npos);
+    EXPECT_TRUE(PollFor(
+        [&] {
+            auto k = Keywords(agent.Requests());
+            return std::count(k.begin(), k.end(), "CANCELLOGIN") == 1;
+        },
+        30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == SIGTERM  ? "Term"
+                                                : i.param == SIGHUP ? "Hangup"
+                                                                    : "Interrupt");
+                         });
+
 TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
     Process first = Start("kalvo3.log");
     ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
@@ -127,10 +161,12 @@ TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
         return std::count(k.begin(), k.end(), "USERAUTH");
     };
     ASSERT_EQ(logins(), 1);
-    // The connection check notices the loss, shows the offline view, and its next round
-    // logs in again.
+    // The loss shows the offline view and the SIP login is tried again until the server is
+    // back; the agent server's session stands, so no new USERAUTH is sent.
     sip.stop();
-    EXPECT_TRUE(PollFor([&] { return logins() >= 2; }, 90s)) << first.log();
+    sip.start();
+    EXPECT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 90s)) << first.log();
+    EXPECT_EQ(logins(), 1);
     EXPECT_TRUE(first.running());
     first.terminate();
 }
