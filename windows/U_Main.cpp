@@ -272,7 +272,12 @@ void TMainFrm::BuildLayout() {
     MessBtn->ShowPicture(0);
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
     Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
-    Conversation->Hooks.SetTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+    Conversation->Hooks.SetTimerEnabled = [this](bool on) {
+        // A fetch that ends after the connection check found the computer offline must not
+        // switch the poll back on: the reconnect does that once the line is back.
+        if (on && !Online()) return;
+        MessTimer->SetEnabled(on);
+    };
     Conversation->Hooks.Loaded = [this] {
         if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
     };
