@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "service/ByteStrings.h"
 #include "service/ClientUi.h"
+#include "service/Presence.h"
 #include "service/md5.h"
 
 #include <algorithm>
@@ -551,11 +552,10 @@ void SendTeamViewerID(const std::string& id, std::stop_token stop) {
 }
 
 void SendPartnerState(int state) {
-    std::string agent = AgentID.get();
-    PostRequest(
-        TScript::Agent,
-        RequestText({"SENDPARTNERSTATE:", kReqNL, std::to_string(state), kReqTab, agent, kReqEnd}),
-        true);
+    std::string text = RequestText(
+        {"SENDPARTNERSTATE:", kReqNL, std::to_string(state), kReqTab, AgentID.get(), kReqEnd});
+    PostPresence(
+        [text](std::stop_token stop) { PostRequest(TScript::Agent, text, true, true, stop); });
 }
 
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
@@ -614,8 +614,9 @@ std::optional<platform::TDateTime> GetServerDate() {
     return ParseServerDateReply(posted.reply);
 }
 
-void CancelLogin(const std::string& connectionID) {
-    PostRequest(TScript::Agent, RequestText({"CANCELLOGIN:", kReqNL, connectionID, kReqEnd}), true);
+void CancelLogin(const std::string& connectionID, std::stop_token stop) {
+    PostRequest(TScript::Agent, RequestText({"CANCELLOGIN:", kReqNL, connectionID, kReqEnd}), true,
+                true, stop);
 }
 
 std::int32_t ConformRegistration(const std::string& number, std::stop_token stop) {

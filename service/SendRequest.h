@@ -128,6 +128,7 @@ std::string GetLogoTitle(const std::string& number);
 // GETLOGO: refreshes logoFile ("logo.jpg" in the working directory).
 void GetLogo(const std::string& number, const std::string& logoFile = "logo.jpg");
 void SendTeamViewerID(const std::string& id, std::stop_token stop = {});
+// Handed to the presence worker (service/Presence.h); returns at once.
 void SendPartnerState(int state);
 // The number to dial for Services[index], or -1; sets that service's ActiveSpecialist.
 std::int32_t RingConform(const std::string& serviceCode, const std::string& connectionID,
@@ -140,7 +141,8 @@ bool GetName(const std::string& number, TSharedValue<TUserProfile>& profile,
 void GetServicePartner(const std::string& number);
 // GETDATE; nothing when the server's date could not be had or read.
 std::optional<platform::TDateTime> GetServerDate();
-void CancelLogin(const std::string& connectionID);
+// A stop ends the post at once; the request may have reached the server all the same.
+void CancelLogin(const std::string& connectionID, std::stop_token stop = {});
 std::int32_t ConformRegistration(const std::string& number, std::stop_token stop = {});
 std::string GetPartnerMail(const std::string& serviceCode, const std::string& connectionID);
 bool SendEmail(const std::string& address, const std::string& subject, const std::string& body);

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <netinet/tcp.h>
 #include <stdexcept>
 
 // ---- TSocketHandle ----
@@ -137,6 +139,16 @@ void TCustomTCPClient::Connect(const std::string& Host, std::uint16_t Port) {
     }
     ::fcntl(use.fd, F_SETFL, flags);
     if (err != 0) RaiseError(SocketErrorCode(err));
+    // A peer that vanished without a reset must not keep a send waiting for ever: the kernel
+    // gives the connection up once sent data stays unacknowledged, and probes a quiet one.
+    unsigned timeout = kUserTimeoutMs;
+    ::setsockopt(use.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(use.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    fReceived = 0;
 }
 
 std::string TCustomTCPClient::Read(int* Failure) {
@@ -151,6 +163,7 @@ std::string TCustomTCPClient::Read(int* Failure) {
         if (n < 0 && errno == EINTR) continue;
         if (Failure) *Failure = n < 0 ? errno : 0;
         if (n <= 0) return {};
+        ++fReceived;
         return std::string(buf, static_cast<std::size_t>(n));
     }
 }
@@ -232,10 +245,53 @@ bool WaitThread(TWaitableThread& Thread, std::uint32_t Milliseconds,
 
 // ---- routines ----
 
-std::uint32_t ResolveHost(const std::string& Host) {
-    if (Host.empty()) return kNoAddress;
-    in_addr a{};
-    if (::inet_pton(AF_INET, Host.c_str(), &a) == 1) return a.s_addr;
+// ---- TKeepAlive ----
+
+bool TKeepAlive::Poll(TCustomTCPClient& Client, std::uint64_t NowMs) {
+    if (!Client.Opened()) {
+        fState = {};
+        return false;
+    }
+    std::uint64_t received = Client.Received();
+    if (fState.client != &Client || received < fState.received) {
+        // Another client, or the same one connected anew: start counting from here.
+        fState = {&Client, received, NowMs, 0};
+        return false;
+    }
+    if (received != fState.received) {
+        fState.received = received;
+        fState.quietSince = NowMs;
+        fState.pingAt = 0;
+        return false;
+    }
+    if (fState.pingAt != 0) {
+        if (NowMs - fState.pingAt < AnswerMs) return false;
+        Client.Shutdown();
+        fState = {};
+        return true;
+    }
+    if (NowMs - fState.quietSince < IntervalMs) return false;
+    // A ping that cannot even be written means the connection is gone already.
+    if (Client.SendAll(std::string(kPing)) != static_cast<long>(kPing.size())) {
+        Client.Shutdown();
+        fState = {};
+        return true;
+    }
+    fState.pingAt = NowMs;
+    return false;
+}
+
+// ---- names ----
+
+namespace {
+
+std::mutex gLookedUpLock;
+std::map<std::string, std::uint32_t>& LookedUp() {
+    static std::map<std::string, std::uint32_t> names;
+    return names;
+}
+
+std::uint32_t GetAddrInfo(const std::string& Host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -244,6 +300,30 @@ std::uint32_t ResolveHost(const std::string& Host) {
     std::uint32_t out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
     ::freeaddrinfo(res);
     return out;
+}
+
+} // namespace
+
+std::uint32_t ResolveHost(const std::string& Host) {
+    if (Host.empty()) return kNoAddress;
+    in_addr a{};
+    if (::inet_pton(AF_INET, Host.c_str(), &a) == 1) return a.s_addr;
+    {
+        std::lock_guard g(gLookedUpLock);
+        auto it = LookedUp().find(Host);
+        if (it != LookedUp().end()) return it->second;
+    }
+    return GetAddrInfo(Host);
+}
+
+std::uint32_t LookUpHost(const std::string& Host) {
+    if (Host.empty()) return kNoAddress;
+    in_addr a{};
+    if (::inet_pton(AF_INET, Host.c_str(), &a) == 1) return a.s_addr;
+    std::uint32_t address = GetAddrInfo(Host);
+    std::lock_guard g(gLookedUpLock);
+    LookedUp()[Host] = address;
+    return address;
 }
 
 std::string StrToHex(const std::string& Bytes) {

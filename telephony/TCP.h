@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,12 +95,21 @@ class TCustomTCPClient {
 
     // Sends all of Data with MSG_NOSIGNAL; the bytes sent, or -1 with errno set.
     long SendAll(const std::string& Data);
+    // Shuts the connection down without releasing it: the reader sees it end.
+    void Shutdown() { fSocket.shutdown(); }
+    // How many reads have brought bytes since the connection was opened: a keep-alive sees
+    // from it whether the peer said anything since its ping.
+    std::uint64_t Received() const { return fReceived.load(); }
 
     int ConnectTimeoutMs = 10000;
     static constexpr std::size_t kReadSize = 1500;
 
+    // How long sent data may stay unacknowledged before the kernel gives the connection up.
+    static constexpr unsigned kUserTimeoutMs = 20000;
+
   protected:
     std::atomic<std::int32_t> fError{0};
+    std::atomic<std::uint64_t> fReceived{0};
     TSocketHandle fSocket;
     sockaddr_in fFrom{};
 };
@@ -139,8 +149,38 @@ class TWaitableThread {
 bool WaitThread(TWaitableThread& Thread, std::uint32_t Milliseconds,
                 const std::function<void()>& Wake = {});
 
-// All ones for an empty or unresolvable host; dotted addresses are taken as they stand.
+// Keeps a TCP connection known to be alive with RFC 5626 double-CRLF pings: a ping goes out
+// after IntervalMs of quiet and the peer's answer (a CRLF, or anything at all) is awaited
+// for AnswerMs; without one the connection is shut down, so its reader ends as for any other
+// loss. Poll runs on the thread that sends on the connection, so pings never cut into a
+// message; the clock is handed in.
+class TKeepAlive {
+  public:
+    std::uint32_t IntervalMs = 30000;
+    std::uint32_t AnswerMs = 10000;
+    static constexpr std::string_view kPing = "\r\n\r\n";
+
+    // True when this poll found the connection dead and shut it down.
+    bool Poll(TCustomTCPClient& Client, std::uint64_t NowMs);
+    // Forget the connection polled so far (a new one is opened).
+    void Reset() { fState = {}; }
+    bool Waiting() const { return fState.pingAt != 0; }
+
+  private:
+    struct State {
+        const TCustomTCPClient* client = nullptr;
+        std::uint64_t received = 0; // the client's count at the last change seen
+        std::uint64_t quietSince = 0;
+        std::uint64_t pingAt = 0; // 0: no ping outstanding
+    } fState;
+};
+
+// All ones for an empty or unresolvable host; dotted addresses are taken as they stand, and
+// a name looked up ahead by LookUpHost is answered from that, so the caller never waits.
 std::uint32_t ResolveHost(const std::string& Host);
+// Looks Host up now (it may take long: call it on a worker) and keeps the answer, a failure
+// too, for ResolveHost.
+std::uint32_t LookUpHost(const std::string& Host);
 std::string StrToHex(const std::string& Bytes);
 std::string NewGUIDBytes();
 std::string NewGUIDHex();

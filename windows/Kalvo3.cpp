@@ -6,6 +6,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/WavePortAudio.h"
+#include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "windows/Dispatch.h"
 #include "windows/QtClientUi.h"
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         auto result = lock->Acquire(
             [] {
                 platform::GetMainThread().post([] {
-                    if (MainFrm) MainFrm->N2Click();
+                    if (MainFrm) RunDispatch([] { MainFrm->Session.SecondStart(); });
                 });
             },
             error);
@@ -153,6 +154,9 @@ int main(int argc, char** argv) {
     windows.lm = std::make_unique<TLMFrm>();
     LMFrm = windows.lm.get();
     main->BindWindows();
+    // The end of the desktop session (SIGTERM, SIGHUP) and an interrupt end the program as
+    // its own exit does.
+    main->Session.WatchSignals();
     clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
     BindUnseenMessages(clientUi, main.get());
 
@@ -166,6 +170,7 @@ int main(int argc, char** argv) {
     windows.button.reset();
     ButtonFrm = nullptr;
     main->FormDestroy();
+    StopPresencePosts();
     mainThread.shutdown();
     if (SmsFrm) SmsFrm->Shutdown();
     StopCallerNameLookups();

@@ -7,6 +7,7 @@
 #include "service/Chat.h"
 #include "service/ClientUi.h"
 #include "service/CriptString.h"
+#include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "ui_U_Main.h"
 #include "windows/Dispatch.h"
@@ -271,7 +272,12 @@ void TMainFrm::BuildLayout() {
     MessBtn->ShowPicture(0);
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
     Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
-    Conversation->Hooks.SetTimerEnabled = [this](bool on) { MessTimer->SetEnabled(on); };
+    Conversation->Hooks.SetTimerEnabled = [this](bool on) {
+        // A fetch that ends after the connection check found the computer offline must not
+        // switch the poll back on: the reconnect does that once the line is back.
+        if (on && !Online()) return;
+        MessTimer->SetEnabled(on);
+    };
     Conversation->Hooks.Loaded = [this] {
         if (Hooks.WMMessagesLoaded) Hooks.WMMessagesLoaded();
     };
@@ -305,6 +311,7 @@ void TMainFrm::FormCreate() {
     RestoreFromtray = false;
 
     OpenSettingsFile(fPaths.SettingsFolder);
+    StartPresencePosts();
     std::error_code ec;
     std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
@@ -333,6 +340,12 @@ void TMainFrm::FormCreate() {
     BindCalls();
     SIP = std::make_unique<TSIPClient>();
     Calls.BindSIP(*SIP);
+    // The supervision sees each step before the call handling, whose boxes may wait for the
+    // user meanwhile.
+    SIP->OnStep = [this, calls = std::move(SIP->OnStep)](TSIPClient& s) {
+        Session.SIPStep(s);
+        if (calls) calls(s);
+    };
     SIP->SetAccept(true);
     SIP->SetXHost(XHostOf(SettingsIni->ReadString("general", "HTTPHOST", kDefaultWebRoot)));
     RTP = std::make_unique<TRTPClient>();
@@ -349,19 +362,20 @@ void TMainFrm::FormCreate() {
     // A SIP server on this machine's loopback reaches us only there: a public address in the
     // session description would send its audio away.
     bool loopbackServer = SipServerHost.rfind("127.", 0) == 0 || SipServerHost == "localhost";
+    std::vector<std::string> stun;
     for (const char* key : {"StunServer1", "StunServer2"}) {
         if (loopbackServer) break;
-        std::string host = SettingsIni->ReadString(
-            "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2);
-        if (!host.empty()) Quietly([&] { STUN->Request(host); });
+        stun.push_back(SettingsIni->ReadString(
+            "general", key, std::string_view(key).back() == '1' ? kDefaultStun1 : kDefaultStun2));
     }
+    Session.AskStun(stun);
 
     ConnectTimer->SetEnabled(true);
     RegisterTimer->SetEnabled(true);
     ConformReg->SetEnabled(true);
-    // The SIP connection has no event of its own for its end: it is looked at every second.
+    // The SIP connection's keep-alive and the name look-ups are looked at every second.
     auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, [this] { SipConnectionCheck(); });
+    connect(watch, &QTimer::timeout, this, [this] { RunDispatch([this] { Session.Watch(); }); });
     watch->start(1000);
 
     TImageList tray =
@@ -464,12 +478,6 @@ int TMainFrm::FrameView() const {
     return Hooks.ButtonCallState ? Hooks.ButtonCallState() : fFrameView;
 }
 
-void TMainFrm::SipLogin() {
-    std::string agent = AgentID.get();
-    SIP->SetServerPort(SipServerPort());
-    Quietly([&] { SIP->Login(agent, SipServerHost, agent, UserPassword.get()); });
-}
-
 void TMainFrm::Terminate() {
     fEnding = true;
     emit Ended();
@@ -485,6 +493,18 @@ void TMainFrm::FormShow() {
         ~Reset() { b = false; }
     } reset{fInFormShow};
     ++fLoginSequences;
+    struct After {
+        TMainFrm& m;
+        ~After() {
+            if (!m.fLoginAfterSequence || m.fEnding) return;
+            m.fLoginAfterSequence = false;
+            QTimer::singleShot(0, &m, [p = &m] { RunDispatch([p] { p->FormShow(); }); });
+        }
+    } after{*this};
+    // A log-out or a reconnect meanwhile makes this sequence one of a session that is gone:
+    // it stops at its next step.
+    std::uint64_t generation = Session.Generation();
+    auto stale = [&] { return fEnding || generation != Session.Generation(); };
 
     if (RestoreFromtray) return;
     if (!Online()) {
@@ -493,7 +513,7 @@ void TMainFrm::FormShow() {
         if (Confirm(QStringLiteral("Ошибка соединения. Запустить диагностику подключения?")) &&
             Hooks.ShowDiagnostics)
             Hooks.ShowDiagnostics();
-        if (fEnding) return;
+        if (stale()) return;
         SetBothFrames(-2);
         show();
         return;
@@ -502,6 +522,8 @@ void TMainFrm::FormShow() {
     if (SettingsIni->ReadBool("login", "ShowLoginForm", false)) {
         if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) return;
         if (!Hooks.ShowLoginForm || !Hooks.ShowLoginForm() || fEnding) return;
+        // A login through the window begins a session of its own, whatever came before.
+        generation = Session.Generation();
     } else {
         TScramblerKey key = LoadScramblerKey(*SettingsIni);
         UserPassword.set(Decrypt(SettingsIni->ReadString("login", "Password", ""), key));
@@ -509,8 +531,10 @@ void TMainFrm::FormShow() {
     }
     if (Hooks.LoginFrmVisible && Hooks.LoginFrmVisible()) return;
     if (!UserAuth(LoginID.get(), UserPassword.get())) {
-        if (fEnding || !Hooks.ShowLoginForm || !Hooks.ShowLoginForm() || fEnding) return;
+        if (stale() || !Hooks.ShowLoginForm || !Hooks.ShowLoginForm() || fEnding) return;
+        generation = Session.Generation();
     }
+    if (stale()) return;
     LoggedIn = true;
 
     {
@@ -518,7 +542,7 @@ void TMainFrm::FormShow() {
         splash.isSplash = true;
         splash.FormShow();
         splash.show();
-        if (!LocalWait(SplashMs)) return;
+        if (!LocalWait(SplashMs) || stale()) return;
     }
 
     std::string agent = AgentID.get();
@@ -529,7 +553,8 @@ void TMainFrm::FormShow() {
     if (Hooks.SetTitleLb)
         Hooks.SetTitleLb(title.empty() ? QStringLiteral("Zelvano") : FromCp1251(title));
     if (Hooks.SetPartnerLabels) Hooks.SetPartnerLabels(PartnerInfo.get());
-    SipLogin();
+    if (stale()) return;
+    Session.SipLogin();
     GetName(agent, UserProfile);
     CallStatistic = std::make_unique<TCallStatistic>(&GetClientUi().MainHttpClient(), agent);
     Calls.SetCallStatistic(CallStatistic.get());
@@ -540,8 +565,13 @@ void TMainFrm::FormShow() {
         // The server may have sent the services in another order: the panels follow it.
         Hooks.RebuildServicesGrid();
     }
-    // A failed GETDATE keeps the previous offset; the login goes on.
-    UpdateServerTimeShift();
+    // A failed GETDATE keeps the offset of an earlier login; before any, the local clock
+    // stands in for the server's, never the scale's day zero.
+    if (UpdateServerTimeShift())
+        fServerTimeKnown = true;
+    else if (!fServerTimeKnown)
+        ServerTimeShift = 0.125;
+    if (stale()) return;
     ClearAbonents();
     ClearConversations();
     MessagesLoading = true;
@@ -553,7 +583,7 @@ void TMainFrm::FormShow() {
         if (Hooks.SetCallBtnView) Hooks.SetCallBtnView(-1);
         if (Hooks.SetCallBtnEnabled) Hooks.SetCallBtnEnabled(false);
         SmsFrm->ShowOk(QStringLiteral("аудиоустройство не готово"));
-        if (fEnding) return;
+        if (stale()) return;
     }
     if (Hooks.FramesResize) Hooks.FramesResize();
     EnterRE->clear();
@@ -563,10 +593,7 @@ void TMainFrm::FormShow() {
         HideOnActivate = true;
         FormActivate();
     }
-    ConnectTimer->SetEnabled(true);
-    RegisterTimer->SetEnabled(true);
-    ConformReg->SetEnabled(true);
-    MessTimer->SetEnabled(true);
+    Session.LoginDone();
 }
 
 void TMainFrm::FormActivate() {
@@ -595,78 +622,27 @@ void TMainFrm::MessTimerTimer() {
 }
 
 void TMainFrm::ConnectTimerTimer() {
-    if (fInFormShow) return;
-    if (Online()) {
-        if (FrameView() == -2)
-            SpeedButton2Click();
-        else
-            SipConnectionCheck();
-        return;
-    }
-    MessTimer->SetEnabled(false);
-    SetBothFrames(-2);
+    Session.ConnectTimerTimer();
 }
 
 void TMainFrm::SipConnectionCheck() {
-    if (fInFormShow || !LoggedIn || !SIP || !SIP->Registered() || SIP->Receiving()) return;
-    if (FrameView() == -2) return;
-    // The SIP server closed the connection: the offline view makes the next connection check
-    // log in again. The message poll goes to the agent server and goes on.
-    SetBothFrames(-2);
+    Session.Watch();
 }
 
 void TMainFrm::SpeedButton2Click() {
-    RestoreFromtray = false;
-    if (SIP->Step() == csREGISTER) {
-        Quietly([&] { SIP->Cancel(); });
-        Quietly([&] { RTCP->Leave(); });
-        PCMA->Close();
-    } else if (SIP->Registered()) {
-        Quietly([&] { SIP->SetStepValue(csREGISTERED); });
-        Quietly([&] { SIP->Logout(); });
-        if (RemoteType == 1) RemoteRefresh();
-    }
-    CancelLogin(ConnectionID.get());
-    FormShow();
+    Session.Reconnect();
 }
 
 void TMainFrm::RegisterTimerTimer() {
-    if (AgentID.get().empty()) return;
-    SipLogin();
+    Session.RegisterTimerTimer();
 }
 
 void TMainFrm::ConformRegTimer() {
-    // Only the GUI thread reads LoggedIn; the worker takes what it needs with it.
-    if (!LoggedIn) return;
-    std::erase_if(fConformReg, [](TWorker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::string agent = AgentID.get();
-    fConformReg.push_back({std::jthread([this, agent, done](std::stop_token st) {
-                               std::int32_t r = ConformRegistration(agent, st);
-                               platform::GetMainThread().send([this, r] { ConformRegResult(r); },
-                                                              st);
-                               done->store(true);
-                           }),
-                           done});
+    Session.ConformRegTimer();
 }
 
 void TMainFrm::ConformRegResult(int result) {
-    if (result == 1) {
-        SetBothFrames(-2);
-        if (Hooks.SetCallStatusText)
-            Hooks.SetCallStatusText(QStringLiteral("Обнаружена другая регистрация"));
-        ConnectTimer->SetEnabled(false);
-    } else if (result == 2) {
-        SetBothFrames(-2);
-        if (Hooks.SetCallStatusText)
-            Hooks.SetCallStatusText(QStringLiteral("Ошибка регистрации. Восстанавливаю"));
-    }
-}
-
-void TMainFrm::StopConformRegThreads() {
-    for (auto& w : fConformReg)
-        w.thread.request_stop();
-    fConformReg.clear();
+    Session.ConformRegResult(Session.Generation(), result);
 }
 
 void TMainFrm::TrayIconClick() {
@@ -685,49 +661,11 @@ void TMainFrm::N2Click() {
 }
 
 void TMainFrm::N3Click() {
-    if (!LogoutDone)
-        RememberLogin = !SettingsIni->ReadBool("login", "ShowLoginForm", false);
-    else
-        RememberLogin = Hooks.PassCheck && Hooks.PassCheck();
-    LogoutDone = true;
-    if (Hooks.SetLoginFields) {
-        if (RememberLogin)
-            Hooks.SetLoginFields(true, FromCp1251(LoginID.get()), FromCp1251(UserPassword.get()));
-        else
-            Hooks.SetLoginFields(false, QString(), QString());
-    }
-    ConnectTimer->SetEnabled(false);
-    RegisterTimer->SetEnabled(false);
-    ConformReg->SetEnabled(false);
-    MessTimer->SetEnabled(false);
-    if (Hooks.CloseButtonFrm) Hooks.CloseButtonFrm();
-    LoggedIn = false;
-    StopMessagesThread();
-    StopConformRegThreads();
-    ClearAbonents();
-    ClearConversations();
-    if (Hooks.FreeServicesGrid) Hooks.FreeServicesGrid();
-    RestoreFromtray = false;
-    SettingsIni->WriteBool("login", "ShowLoginForm", true);
-    CancelLogin(ConnectionID.get());
-    Quietly([&] { SIP->Logout(); });
-    hide();
-    FormHide();
-    CurrentService = 0;
-    PreviousService = -3;
-    DialogRE->ClearCells();
-    DialogRE->SetRowCount(1);
-    if (Hooks.SetActionType) Hooks.SetActionType(true);
-    show();
-    FormShow();
+    Session.Logout();
 }
 
 void TMainFrm::N1Click() {
-    StopMessagesThread();
-    Ic(2, QIcon());
-    SaveWindowState(true);
-    showNormal();
-    Terminate();
+    Session.Exit();
 }
 
 void TMainFrm::FormDestroy() {
@@ -740,11 +678,10 @@ void TMainFrm::FormDestroy() {
     ConformReg->SetEnabled(false);
     MessTimer->SetEnabled(false);
     StopMessagesThread();
-    StopConformRegThreads();
-    Quietly([&] { SIP->Cancel(); });
-    Quietly([&] { SIP->Logout(); });
+    Session.StopWorkers();
+    Session.LeaveServers();
+    StopPresencePosts();
     SaveWindowState(false);
-    if (Online() && !ConnectionID.get().empty()) CancelLogin(ConnectionID.get());
     CloseSettingsFile();
     Quietly([&] { STUN->Close(); });
     Calls.SetCallStatistic(nullptr);
@@ -760,8 +697,14 @@ void TMainFrm::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    // The close box hides the window; the program lives on in the notification area.
+    // The close box hides the window; the program lives on in the notification area. Where
+    // the desktop has none, a hidden window could never be brought back: it is minimised.
     event->ignore();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        showMinimized();
+        HiddenByClose = false;
+        return;
+    }
     hide();
     HiddenByClose = true;
 }

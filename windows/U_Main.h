@@ -14,6 +14,7 @@
 #include "windows/U_MainCalls.h"
 #include "windows/U_MainGlobals.h"
 #include "windows/U_MainRemote.h"
+#include "windows/U_MainSession.h"
 #include "windows/U_SpecFrame.h"
 
 #include <QIcon>
@@ -141,7 +142,7 @@ class TMainFrm : public QMainWindow {
     void RegisterTimerTimer();
     void ConformRegTimer();
     void MessTimerTimer();
-    // Registration check result on the GUI thread.
+    // Registration check result on the GUI thread, for the session now running.
     void ConformRegResult(int result);
 
     // Tray menu: "Развернуть", "Завершить сеанс", "Закрыть программу".
@@ -158,6 +159,8 @@ class TMainFrm : public QMainWindow {
 
     // The call handling: SIP steps, media, codec events, captured audio.
     TMainCalls Calls;
+    // The supervision of the session: timers, reconnect, log-out, exit, signals.
+    TMainSession Session{*this};
 
     // Whether a login sequence is running (its nested waits must not start another), and how
     // many have begun.
@@ -257,6 +260,7 @@ class TMainFrm : public QMainWindow {
     bool event(QEvent* event) override;
 
   private:
+    friend class TMainSession;
     void BuildLayout();
     void BindCalls();
     void BindRemote();
@@ -266,26 +270,23 @@ class TMainFrm : public QMainWindow {
     void SaveWindowState(bool exiting);
     void StartMessagesThread();
     void StopMessagesThread();
-    void StopConformRegThreads();
     // Waits ms on a local loop; false when the program is ending meanwhile.
     bool LocalWait(int ms);
     bool Confirm(const QString& text);
     bool Online();
-    void SipLogin();
 
     Ui::TMainFrm* ui;
     TMainFrmPaths fPaths;
     std::unique_ptr<TSmsFrm> fSms; // when the set-up made the message window
     bool fInFormShow = false;
+    // A log-out came while a login sequence ran: a new one follows when it has stopped.
+    bool fLoginAfterSequence = false;
+    // Whether a GETDATE ever answered: until then the local clock stands in for the server's.
+    bool fServerTimeKnown = false;
     bool fEnding = false;
     bool fDestroyed = false;
     int fLoginSequences = 0;
     int fFrameView = -1;
-    struct TWorker {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<TWorker> fConformReg;
 };
 
 // The one main window.

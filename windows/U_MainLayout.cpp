@@ -34,7 +34,6 @@ TMainLayout::TMainLayout(TMainFrm& frm) : QObject(&frm), fFrm(frm) {
     frm.sSplitter1->installEventFilter(this);
     frm.sSplitter2->installEventFilter(this);
     frm.sSplitter3->installEventFilter(this);
-    if (frm.DialogRE) frm.DialogRE->viewport()->installEventFilter(this);
     for (QWidget* b : {frm.sCityRingButton, frm.sMessButton})
         if (b) b->installEventFilter(this);
     connect(frm.sSplitter1, &QSplitter::splitterMoved, this, [this] { sSplitter1Moved(); });
@@ -61,10 +60,6 @@ bool TMainLayout::eventFilter(QObject* watched, QEvent* event) {
         } else if (watched == fFrm.sSplitter3) {
             QMetaObject::invokeMethod(
                 this, [this] { sDialogsResize(); }, Qt::QueuedConnection);
-        } else if (fFrm.DialogRE && watched == fFrm.DialogRE->viewport()) {
-            // The viewport narrows when the vertical scroll bar shows: the text column
-            // leaves room for it.
-            sPanelContentResize();
         }
     }
     return false;
@@ -96,13 +91,6 @@ void TMainLayout::ApplyStoredOnce() {
         s2->setSizes({specs, std::max(0, content - s2->handleWidth() - specs)});
         sDialogsResize();
     }
-}
-
-void TMainLayout::sPanelContentResize() {
-    TCLStringGrid* grid = fFrm.DialogRE;
-    if (!grid) return;
-    int text = grid->viewport()->width() - grid->columnWidth(0) - grid->columnWidth(2);
-    if (text > 0 && text != grid->columnWidth(1)) grid->setColumnWidth(1, text);
 }
 
 void TMainLayout::sDialogsResize() {

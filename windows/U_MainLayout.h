@@ -23,9 +23,6 @@ class TMainLayout : public QObject {
 
     // The window's resize: the services column is at most half the window wide.
     void FormResize();
-    // The conversation's text column takes the width its two neighbours and the scroll bar
-    // leave.
-    void sPanelContentResize();
     // The conversation part: the editor keeps Splitter3Pos while the conversation stays
     // between half the part's height and that height less the send button and 15 pixels.
     void sDialogsResize();

@@ -22,8 +22,8 @@ void TRemoteEvents::WMRemoteEvent(std::uintptr_t wParam, std::intptr_t lParam) {
     const int type = RemoteType ? RemoteType() : -1;
     TRemoteConnection* holder = Holder ? Holder() : nullptr;
     if (type == 0) {
-        if (lParam != 1 || !holder || !holder->TV || !Spec) return;
-        Spec->SetPassword(QString::fromStdString(holder->TV->FPassword));
+        if (lParam != 1 || !holder || !holder->TV || !PasswordStrip) return;
+        PasswordStrip->SetPassword(QString::fromStdString(holder->TV->FPassword));
         return;
     }
     if (type != 1) return;
@@ -48,8 +48,8 @@ void TRemoteEvents::LightManagerState(std::uint32_t state) {
     case 0: {
         Progress->ResetForm();
         TRemoteConnection* holder = Holder ? Holder() : nullptr;
-        if (Spec && holder && holder->LM)
-            Spec->SetPassword(QString::fromStdString(holder->LM->fPassword));
+        if (PasswordStrip && holder && holder->LM)
+            PasswordStrip->SetPassword(QString::fromStdString(holder->LM->fPassword));
         break;
     }
     case 1:
@@ -163,7 +163,7 @@ void TMainFrm::RemoteFree() {
 }
 
 void TMainFrm::BindRemote() {
-    RemoteStatus.Spec = SpecFrame1;
+    RemoteStatus.PasswordStrip = SpecFrame1;
     RemoteStatus.Progress = LMFrm;
     RemoteStatus.Notice = LMConnectionFrm;
     RemoteStatus.RemoteType = [this] { return static_cast<int>(RemoteType); };

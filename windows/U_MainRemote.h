@@ -19,7 +19,7 @@ class TRemoteEvents : public QObject {
     explicit TRemoteEvents(QObject* parent = nullptr);
 
     // What the events reach; bound by the main window (and by tests).
-    TSpecFrame* Spec = nullptr;
+    TSpecFrame* PasswordStrip = nullptr;
     TLMFrm* Progress = nullptr;
     TLMConnectionFrm* Notice = nullptr;
     std::function<int()> RemoteType;

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/windows/e2e/ProgramRun.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -20,24 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RemoteProgram : public testing::Test {
+class RemoteProgram : public ProgramUnderXvfb {
   protected:
     void SetUp() override {
-        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
-            !HaveKamailio())
-            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
-                            "(scripts/install-deps)";
-        if (!platform::InternetConnectionState())
-            GTEST_SKIP() << "this machine has no default route: the program would take it for "
-                            "offline and offer the diagnostics instead of logging in";
-        ASSERT_TRUE(x.ok());
-        ASSERT_TRUE(sip.ready(30s));
-        program = dir.file("kalvo3");
-        fs::copy_file(KALVO3_BINARY, program);
-        fs::create_directories(dir.file("run"));
-        fs::permissions(dir.file("run"), fs::perms::owner_all);
+        ProgramUnderXvfb::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         fs::create_directories(dir.file("record"));
-        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
     }
 
     void Install(const std::string& relative) {
@@ -54,11 +43,7 @@ class RemoteProgram : public testing::Test {
     }
 
     Process Start(std::map<std::string, std::string> extra = {}) {
-        auto env = x.Env();
-        env["KALVO_SOUND"] = "wav";
-        env["KALVO_SOUND_CLOCK"] = "realtime";
-        env["XDG_RUNTIME_DIR"] = dir.file("run");
-        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        auto env = Env();
         env["FAKE_REMOTE_RECORD"] = dir.file("record");
         for (auto& [k, v] : extra)
             env[k] = v;
@@ -105,12 +90,6 @@ class RemoteProgram : public testing::Test {
         for (const auto& r : agent.Requests())
             EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
     }
-
-    XvfbDisplay x{1024, 768};
-    TempDir dir;
-    agentserver::Server agent;
-    SipServer sip;
-    std::string program;
 };
 
 TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheServer) {

@@ -75,7 +75,7 @@ class Trace : public QObject {
 // The windows as the main window binds them, with a holder of the second program that starts
 // nothing unless asked.
 struct Windows {
-    TSpecFrame spec;
+    TSpecFrame strip;
     TLMFrm progress;
     TLMConnectionFrm notice;
     TRemoteEvents events;
@@ -83,13 +83,13 @@ struct Windows {
     int type = 1;
 
     Windows() {
-        events.Spec = &spec;
+        events.PasswordStrip = &strip;
         events.Progress = &progress;
         events.Notice = &notice;
         events.RemoteType = [this] { return type; };
         events.Holder = [this] { return holder.get(); };
         events.PauseMs = 100;
-        spec.resize(600, 30);
+        strip.resize(600, 30);
     }
     ~Windows() { holder.reset(); }
     void Idle() {
@@ -116,30 +116,30 @@ TEST(SpecFrame, CaptionFollowsTheWidthAndTheChainHugsTheRightEdge) {
         {501, "x7k2q \t\r\n", "Пароль удаленного доступа: ", "x7k2q"},
     };
     for (const Case& c : cases) {
-        TSpecFrame spec;
-        spec.resize(c.width, 30);
-        spec.SetPassword(c.password);
+        TSpecFrame strip;
+        strip.resize(c.width, 30);
+        strip.SetPassword(c.password);
         const std::string name = std::to_string(c.width) + " " + c.password.toStdString();
-        EXPECT_EQ(spec.PasswordLb->text().toStdString(), c.caption.toStdString()) << name;
-        EXPECT_EQ(spec.PasswordLb2->text().toStdString(), c.shown.toStdString()) << name;
-        EXPECT_EQ(spec.RefreshTVPassword->geometry().right() + 1, c.width - 2) << name;
-        EXPECT_EQ(spec.PasswordLb2->x() + spec.PasswordLb2->width() + 4,
-                  spec.RefreshTVPassword->x())
+        EXPECT_EQ(strip.PasswordLb->text().toStdString(), c.caption.toStdString()) << name;
+        EXPECT_EQ(strip.PasswordLb2->text().toStdString(), c.shown.toStdString()) << name;
+        EXPECT_EQ(strip.RefreshTVPassword->geometry().right() + 1, c.width - 2) << name;
+        EXPECT_EQ(strip.PasswordLb2->x() + strip.PasswordLb2->width() + 4,
+                  strip.RefreshTVPassword->x())
             << name;
-        EXPECT_EQ(spec.PasswordLb->x() + spec.PasswordLb->width() + 2, spec.PasswordLb2->x())
+        EXPECT_EQ(strip.PasswordLb->x() + strip.PasswordLb->width() + 2, strip.PasswordLb2->x())
             << name;
     }
     // Narrowing the strip changes the caption without a new password.
-    TSpecFrame spec;
-    spec.resize(501, 30);
-    spec.SetPassword("4821");
-    spec.show();
-    spec.resize(500, 30);
-    EXPECT_EQ(spec.PasswordLb->text().toStdString(), "Пароль УД: ");
+    TSpecFrame strip;
+    strip.resize(501, 30);
+    strip.SetPassword("4821");
+    strip.show();
+    strip.resize(500, 30);
+    EXPECT_EQ(strip.PasswordLb->text().toStdString(), "Пароль УД: ");
 
     int refreshes = 0;
-    spec.OnRefresh = [&] { ++refreshes; };
-    QTest::mouseClick(spec.RefreshTVPassword, Qt::LeftButton);
+    strip.OnRefresh = [&] { ++refreshes; };
+    QTest::mouseClick(strip.RefreshTVPassword, Qt::LeftButton);
     EXPECT_EQ(refreshes, 1);
 }
 
@@ -151,8 +151,8 @@ TEST(RemoteEvents, StatesShowTheirRecordsInOrderAfterEachPause) {
     Trace trace(w.progress, w.notice);
 
     w.events.WMRemoteEvent(0, 0);
-    EXPECT_EQ(w.spec.PasswordLb2->text().toStdString(), "4821");
-    EXPECT_EQ(w.spec.PasswordLb->text().toStdString(), "Пароль удаленного доступа: ");
+    EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), "4821");
+    EXPECT_EQ(w.strip.PasswordLb->text().toStdString(), "Пароль удаленного доступа: ");
     EXPECT_FALSE(w.progress.isVisible()) << "state 0 shows no window";
 
     w.events.PauseMs = 3000;
@@ -221,7 +221,7 @@ TEST(RemoteEvents, FailuresFileTransfersAndUnknownStates) {
         EXPECT_EQ(w.progress.fCurrentTop, c.top) << c.name;
         EXPECT_EQ(w.progress.isVisible(), c.visible) << c.name;
         EXPECT_EQ(LMPreviousState, static_cast<int>(c.states.back())) << c.name;
-        EXPECT_FALSE(w.spec.PasswordLb2->text().size()) << "only state 0 shows the password";
+        EXPECT_FALSE(w.strip.PasswordLb2->text().size()) << "only state 0 shows the password";
     }
 }
 
@@ -235,8 +235,8 @@ TEST(RemoteEvents, OnlyTheFirstProgramsOwnEventShowsItsPassword) {
     };
     w.events.WMRemoteEvent(0, 2);
     w.holder = std::make_unique<TRemoteConnection>(0, handle, "", "", "", "", kNoIPPort, true);
-    ASSERT_TRUE(Pump([&] { return !w.spec.PasswordLb2->text().isEmpty(); }));
-    EXPECT_EQ(w.spec.PasswordLb2->text().toStdString(), "x7k2q");
+    ASSERT_TRUE(Pump([&] { return !w.strip.PasswordLb2->text().isEmpty(); }));
+    EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), "x7k2q");
     EXPECT_FALSE(w.progress.isVisible());
     ASSERT_TRUE(Pump([&] { return env.ReportedIDs().size() == 1; }));
     EXPECT_EQ(env.ReportedIDs(), std::vector<std::string>{"1 234 567 890"});
@@ -254,7 +254,7 @@ TEST(RemoteEvents, TheServerStatesReachTheWindowsAndDisconnectEndsTheConnection)
     w.holder = std::make_unique<TRemoteConnection>(1, handle, "", "", "", "", kNoIPPort, true);
     const std::string password = w.holder->LM->fPassword;
     ASSERT_TRUE(Pump([&] { return w.notice.isVisible(); }));
-    EXPECT_EQ(w.spec.PasswordLb2->text().toStdString(), password);
+    EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), password);
     const QRect area = w.notice.screen()->availableGeometry();
     EXPECT_EQ(w.notice.geometry().bottomRight(), area.bottomRight());
 
@@ -290,13 +290,13 @@ TEST(RemoteEvents, ARefreshKeepsTheOldPasswordUntilTheNewServerIsReady) {
     };
     w.holder = make();
     const std::string first = w.holder->LM->fPassword;
-    ASSERT_TRUE(Pump([&] { return w.spec.PasswordLb2->text().toStdString() == first; }));
+    ASSERT_TRUE(Pump([&] { return w.strip.PasswordLb2->text().toStdString() == first; }));
 
     w.holder.reset();
     w.holder = make();
     const std::string second = w.holder->LM->fPassword;
-    EXPECT_EQ(w.spec.PasswordLb2->text().toStdString(), first);
-    ASSERT_TRUE(Pump([&] { return w.spec.PasswordLb2->text().toStdString() == second; }))
+    EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), first);
+    ASSERT_TRUE(Pump([&] { return w.strip.PasswordLb2->text().toStdString() == second; }))
         << "first " << first << ", second " << second;
     ASSERT_TRUE(Pump([&] { return env.ReportedIDs().size() == 2; }));
     EXPECT_EQ(env.ReportedIDs().back(), w.holder->LM->fId);

@@ -53,6 +53,9 @@ TEST(SippEcho, TheRecordingOfTheEchoedCallIsTheCodecAppliedToTheInput) {
         ASSERT_TRUE(testsupport::WaitForTcpPort(port, 5s)) << sipp.log();
         testsupport::Process call({sipcall, "--server", "127.0.0.1", "--port", std::to_string(port),
                                    "--user", "100200", "--password", "secret", "--call", "300400",
+                                   // Other calls on this machine announce the default port:
+                                   // their far ends' audio must not land in this recording.
+                                   "--rtp-port", std::to_string(testsupport::FreePortPair()),
                                    "--talk", "2", "--codec", codec, "--play", dir.file("in.wav"),
                                    "--record", dir.file("out.wav")},
                                   dir.file("sipcall.log"));

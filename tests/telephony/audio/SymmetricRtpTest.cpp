@@ -3,6 +3,7 @@
 // announced host takes back over whenever it speaks; a stranger beside a learnt peer is not
 // heard until that peer has gone quiet.
 #include "AudioHarness.h"
+#include "telephony/RTP.h"
 #include "telephony/g711a.h"
 
 #include <atomic>
@@ -109,30 +110,60 @@ TEST_F(SymmetricRtp, APeerSendingFromAnotherAddressIsHeardAndHearsUs) {
     EXPECT_EQ(HeardAfter(6), 6) << "the learnt source is forgotten";
 }
 
-TEST_F(SymmetricRtp, AStrangerReplacesALearntSourceOnlyOnceItHasBeenQuiet) {
-    Peer nat(0, "127.0.0.2"), stranger(0, "127.0.0.3");
-    clock.ticks += 1000;
-    SendRun(nat, 4, 'a');
-    ASSERT_EQ(HeardAfter(1), 1);
+// The replacement rule on its own, with the ticks in the test's hands: over sockets the
+// receive thread may still be reading one step's packets when the next step moves the clock.
+TEST(PeerFilter, AStrangerReplacesALearntSourceOnlyOnceItHasBeenQuiet) {
+    auto at = [](const char* host, std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, host, &a.sin_addr);
+        return a;
+    };
+    const sockaddr_in announced = at(kAnnounced, 4000), nat = at("127.0.0.2", 5000),
+                      stranger = at("127.0.0.3", 6000);
+    TPeerFilter filter;
+    std::uint32_t now = 50000;
+    filter.Reset(announced.sin_addr.s_addr, now);
+    std::uint16_t natSeq = 100, strangerSeq = 7000;
+    int heard = 0;
+    auto run = [&](const sockaddr_in& from, std::uint16_t& seq, int packets) {
+        for (int i = 0; i < packets; ++i)
+            if (filter.Accept(from, seq++, now)) ++heard;
+    };
+    now += 1000;
+    run(nat, natSeq, 4);
+    ASSERT_EQ(heard, 1);
 
     struct Step {
         const char* what;
         std::uint32_t later; // ms that pass before the step
-        Peer* from;
+        bool fromNat;
         int packets;
         int heard; // payloads heard in all after the step
     };
     const Step steps[] = {
-        {"a stranger's run while the learnt source speaks", 0, &stranger, 8, 1},
-        {"the learnt source goes on", 999, &nat, 1, 2},
-        {"a stranger's run 999 ms after it", 999, &stranger, 8, 2},
-        {"a stranger's run once it has been quiet a second", 1, &stranger, 4, 3},
-        {"the old source is now the stranger", 0, &nat, 3, 3},
+        {"a stranger's run while the learnt source speaks", 0, false, 8, 1},
+        {"the learnt source goes on", 999, true, 1, 2},
+        {"a stranger's run 999 ms after it", 999, false, 8, 2},
+        {"a stranger's run once it has been quiet a second", 1, false, 4, 3},
+        {"the old source is now the stranger", 0, true, 3, 3},
     };
     for (const auto& s : steps) {
-        clock.ticks += s.later;
-        SendRun(*s.from, s.packets, 'x');
-        EXPECT_EQ(HeardAfter(s.heard), s.heard) << s.what;
+        now += s.later;
+        if (s.fromNat)
+            run(nat, natSeq, s.packets);
+        else
+            run(stranger, strangerSeq, s.packets);
+        EXPECT_EQ(heard, s.heard) << s.what;
     }
-    EXPECT_TRUE(HearsUs(stranger)) << "our RTP follows the source now learnt";
+    sockaddr_in learnt{};
+    ASSERT_TRUE(filter.Learnt(learnt)) << "our RTP follows the source now learnt";
+    EXPECT_EQ(learnt.sin_addr.s_addr, stranger.sin_addr.s_addr);
+    EXPECT_EQ(learnt.sin_port, stranger.sin_port);
+
+    // The announced host takes over again from any port, and the learnt source is forgotten.
+    const sockaddr_in announcedElsewhere = at(kAnnounced, 4100);
+    EXPECT_TRUE(filter.Accept(announcedElsewhere, 1, now));
+    EXPECT_FALSE(filter.Learnt(learnt));
 }

@@ -4,6 +4,7 @@
 // file lives beside the program file.
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/windows/e2e/ProgramRun.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -27,43 +29,11 @@ std::vector<std::string> Keywords(const std::vector<agentserver::Request>& reque
     return out;
 }
 
-class ProgramLogin : public testing::Test {
+class ProgramLogin : public ProgramUnderXvfb {
   protected:
-    void SetUp() override {
-        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
-            !HaveKamailio())
-            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
-                            "(scripts/install-deps)";
-        if (!platform::InternetConnectionState())
-            GTEST_SKIP() << "this machine has no default route: the program would take it for "
-                            "offline and offer the diagnostics instead of logging in";
-        ASSERT_TRUE(x.ok());
-        ASSERT_TRUE(sip.ready(30s));
-        program = dir.file("kalvo3");
-        std::filesystem::copy_file(KALVO3_BINARY, program);
-        std::filesystem::create_directories(dir.file("run"));
-        chmod(dir.file("run").c_str(), 0700);
-        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
-    }
-
-    std::map<std::string, std::string> Env() const {
-        auto env = x.Env();
-        env["KALVO_SOUND"] = "wav";
-        env["KALVO_SOUND_CLOCK"] = "realtime";
-        env["XDG_RUNTIME_DIR"] = dir.file("run");
-        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
-        return env;
-    }
-
     Process Start(const std::string& log) {
         return Process({program}, dir.file(log), Env(), dir.path().string());
     }
-
-    XvfbDisplay x{1024, 768};
-    TempDir dir;
-    agentserver::Server agent;
-    SipServer sip;
-    std::string program;
 };
 
 TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
@@ -119,6 +89,39 @@ TEST_F(ProgramLogin, StoredCredentialsReachTheFloatingWindow) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The desktop session ends (SIGTERM, SIGHUP) or the user interrupts (SIGINT) while the agent
+// server stalls: the program leaves both servers without waiting for the agent server's
+// answer, writes its places and ends with 0; the stalled server gets its CANCELLOGIN.
+class ProgramSignal : public ProgramLogin, public testing::WithParamInterface<int> {};
+
+TEST_P(ProgramSignal, EndsCleanlyWhileTheAgentServerStalls) {
+    Process first = Start("kalvo3.log");
+    ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
+    ASSERT_TRUE(PollFor([&] { return !x.Windows(first.pid()).empty(); }, 60s)) << first.log();
+    agent.Set("CANCELLOGIN", agentserver::Reply("", 15000));
+    agent.Set("CONFORMREGISTRATION", agentserver::Reply("", 15000));
+    agent.Set("GETCLIENTREFUSEMESSAGESNEW", agentserver::Reply("", 15000));
+    agent.ClearRequests();
+    ASSERT_EQ(::kill(first.pid(), GetParam()), 0);
+    // Well before the stalled answers would come.
+    EXPECT_EQ(first.wait(10s), 0) << first.log();
+    EXPECT_NE(ReadFile(dir.file("log.txt")).find("Expires: 0"), std::string::npos);
+    EXPECT_NE(ReadFile(dir.file("Oskel.ini")).find("[button]"), std::string::npos);
+    EXPECT_TRUE(PollFor(
+        [&] {
+            auto k = Keywords(agent.Requests());
+            return std::count(k.begin(), k.end(), "CANCELLOGIN") == 1;
+        },
+        30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == SIGTERM  ? "Term"
+                                                : i.param == SIGHUP ? "Hangup"
+                                                                    : "Interrupt");
+                         });
+
 TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
     Process first = Start("kalvo3.log");
     ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
@@ -127,10 +130,12 @@ TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
         return std::count(k.begin(), k.end(), "USERAUTH");
     };
     ASSERT_EQ(logins(), 1);
-    // The connection check notices the loss, shows the offline view, and its next round
-    // logs in again.
+    // The loss shows the offline view and the SIP login is tried again until the server is
+    // back; the agent server's session stands, so no new USERAUTH is sent.
     sip.stop();
-    EXPECT_TRUE(PollFor([&] { return logins() >= 2; }, 90s)) << first.log();
+    sip.start();
+    EXPECT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 90s)) << first.log();
+    EXPECT_EQ(logins(), 1);
     EXPECT_TRUE(first.running());
     first.terminate();
 }

@@ -5,6 +5,7 @@
 #include "platform/Connectivity.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/windows/e2e/ProgramRun.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -27,39 +28,8 @@ std::size_t Count(const std::vector<agentserver::Request>& requests, const std::
     });
 }
 
-class ProgramConversation : public testing::Test {
+class ProgramConversation : public ProgramUnderXvfb {
   protected:
-    void SetUp() override {
-        if (!HaveCommand("Xvfb") || !HaveCommand("xdotool") || !HaveCommand("import") ||
-            !HaveKamailio())
-            GTEST_SKIP() << "Xvfb, xdotool, ImageMagick, kamailio or php missing "
-                            "(scripts/install-deps)";
-        if (!platform::InternetConnectionState())
-            GTEST_SKIP() << "this machine has no default route: the program would take it for "
-                            "offline and offer the diagnostics instead of logging in";
-        ASSERT_TRUE(x.ok());
-        ASSERT_TRUE(sip.ready(30s));
-        program = dir.file("kalvo3");
-        std::filesystem::copy_file(KALVO3_BINARY, program);
-        std::filesystem::create_directories(dir.file("run"));
-        chmod(dir.file("run").c_str(), 0700);
-        WriteSettings(dir.path().string(), agent.Root(), sip.port(), false);
-    }
-
-    std::map<std::string, std::string> Env() const {
-        auto env = x.Env();
-        env["KALVO_SOUND"] = "wav";
-        env["KALVO_SOUND_CLOCK"] = "realtime";
-        env["XDG_RUNTIME_DIR"] = dir.file("run");
-        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
-        return env;
-    }
-
-    XvfbDisplay x{1024, 768};
-    TempDir dir;
-    agentserver::Server agent;
-    SipServer sip;
-    std::string program;
 };
 
 TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {

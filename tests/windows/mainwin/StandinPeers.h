@@ -40,6 +40,9 @@ class SipServer {
     explicit SipServer(const std::string& password = kPassword) : fPort(testsupport::FreePort()) {
         start(password);
     }
+    // A server not started yet, on a port of its own (a SIP server that is down).
+    struct Down {};
+    explicit SipServer(Down) : fPort(testsupport::FreePort()) {}
     ~SipServer() { stop(); }
 
     std::uint16_t port() const { return fPort; }
@@ -75,8 +78,8 @@ class SipServer {
         }
     }
 
-  private:
-    void start(const std::string& password) {
+    // Starts (again, after stop) on the same port.
+    void start(const std::string& password = kPassword) {
         std::string listen = "127.0.0.1:" + std::to_string(fPort);
         fProc = testsupport::Process(
             {"kamailio", "-DD", "-E", "-f", testsupport::Fixture("sip/kamailio-standin.cfg"), "-l",
@@ -89,6 +92,9 @@ class SipServer {
              {"STANDIN_SPECIALIST_PASSWORD", "specialist-secret"}},
             fDir.path().string());
     }
+    pid_t pid() const { return fProc.pid(); }
+
+  private:
     testsupport::TempDir fDir;
     std::uint16_t fPort;
     testsupport::Process fProc;

@@ -132,13 +132,13 @@ TEST_F(LayoutTest, TextColumnLeavesRoomForTheScrollBar) {
     Make(800, 600);
     TCLStringGrid* grid = frm->DialogRE;
     int full = grid->columnWidth(1);
-    grid->setRowCount(200);
+    grid->SetRowCount(200);
     Settle();
     ASSERT_TRUE(grid->verticalScrollBar()->isVisible());
     EXPECT_EQ(grid->columnWidth(1), full - grid->verticalScrollBar()->width());
     EXPECT_EQ(grid->columnWidth(0) + grid->columnWidth(1) + grid->columnWidth(2),
               grid->viewport()->width());
-    grid->setRowCount(1);
+    grid->SetRowCount(1);
     Settle();
     EXPECT_EQ(grid->columnWidth(1), full);
 }

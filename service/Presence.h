@@ -1,0 +1,18 @@
+#pragma once
+// The user's presence goes to the agent server from a worker of its own while the program's
+// main window runs, so that a stalled server never holds the window that changed it. Posts go
+// out one at a time in their order. Without the worker (before the main window's set-up,
+// after its end) a post is made at once on the calling thread.
+#include <functional>
+#include <stop_token>
+
+// Hands post to the worker when it is switched on, otherwise runs it here. While the server
+// stalls the queue is bounded: the oldest waiting post gives way, the newest state always goes.
+void PostPresence(std::function<void(std::stop_token)> post);
+// Switches the worker on (the main window's set-up).
+void StartPresencePosts();
+// Switches it off: a post on its way is stopped at once, the waiting ones dropped, and the
+// worker's thread has ended when this returns.
+void StopPresencePosts();
+// Waits until nothing is waiting or on its way.
+void DrainPresencePosts();
