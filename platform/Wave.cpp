@@ -254,7 +254,10 @@ void WaveIn::Push(const std::int16_t* Samples, std::size_t Count) {
             WaveHeader* h = fQueue.front();
             std::size_t want = (h->bufferLength / bb) * bs;
             std::size_t n = std::min(Count - i, want - fPending.size());
-            fPending.insert(fPending.end(), Samples + i, Samples + i + n);
+            if (fSilent.load())
+                fPending.insert(fPending.end(), n, 0);
+            else
+                fPending.insert(fPending.end(), Samples + i, Samples + i + n);
             i += n;
             if (fPending.size() == want) {
                 auto* out = reinterpret_cast<std::uint8_t*>(h->data);

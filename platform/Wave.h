@@ -137,12 +137,18 @@ class WaveIn : public std::enable_shared_from_this<WaveIn> {
 
     // The backend's clock: captured samples. Dropped while stopped or with no buffer queued.
     void Push(const std::int16_t* Samples, std::size_t Count);
+    // While silent the device codes silence in place of what it captures. A stateful codec
+    // then goes on from what was really sent, which a substitute block sent instead of the
+    // coded capture would not give: its next blocks would build on sound the far end never
+    // heard.
+    void SetSilent(bool Silent) { fSilent.store(Silent); }
 
   private:
     void Announce(WaveHeader* Header);
     std::mutex fLock;
     std::atomic<bool> fOpen{true};
     std::atomic<bool> fStarted{false};
+    std::atomic<bool> fSilent{false};
     std::unique_ptr<BlockCoder> fCoder;
     WaveWindow* fWindow;
     std::vector<WaveHeader*> fQueue;

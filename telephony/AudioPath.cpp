@@ -125,11 +125,17 @@ bool TAudioPath::OpenIn() {
     CloseIn();
     if (platform::GetWaveSystem().OpenIn(fWaveIn, fDevIn.load(), fFacts.Format, fHwnd) != 0)
         return false;
+    fWaveIn->SetSilent(!fSendOpen.load());
     for (auto& h : fWInHdr) {
         fWaveIn->Prepare(&h);
         if (fWaveIn->AddBuffer(&h) != 0) return false;
     }
     return fWaveIn->Start() == 0;
+}
+
+void TAudioPath::SetSendOpen(bool Open) {
+    fSendOpen.store(Open);
+    if (fWaveIn) fWaveIn->SetSilent(!Open);
 }
 
 void TAudioPath::CloseIn() {

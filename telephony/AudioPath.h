@@ -94,9 +94,10 @@ class TAudioPath {
     void SetDevIn(int D) { fDevIn.store(D); }
     bool NoMicro() const { return fNoMicro.load(); }
     void SetNoMicro(bool M) { fNoMicro.store(M); }
-    // The send gate: while it is shut, captured audio goes out as coded silence.
+    // The send gate: while it is shut, captured audio goes out as coded silence, and the
+    // microphone codes silence too, so that the coder's state follows what was sent.
     bool SendOpen() const { return fSendOpen.load(); }
-    void SetSendOpen(bool Open) { fSendOpen.store(Open); }
+    void SetSendOpen(bool Open);
 
     std::uint32_t fPacketID = 0; // stamp of the own outstanding probe
 

@@ -4,6 +4,9 @@
 
 #include <gsm.h>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace audiotest;
 
 namespace {
@@ -96,6 +99,38 @@ TEST_F(Gsm, EachCapturedBlockLeavesAsTwoOneFramePacketsBehindTheSendGateAndMute)
                   (std::vector<Event>{{ceNoPayload, c.sent}, {ceNoPayload, c.sent}}))
             << c.what;
     }
+}
+
+// The far end decodes what was sent, with one decoder from the call's start. A steady tone
+// is the hard case: its frames predict each block from the last, so a coder that went on
+// coding the microphone behind the shut gate sends, once it opens, frames that build on
+// sound the far end never heard, and the tone stays a whisper there for the whole call.
+TEST_F(Gsm, TheFarEndHearsTheMicrophoneAtItsLevelOnceTheGateOpens) {
+    config.inputSamples.resize(8000 * 2);
+    for (std::size_t i = 0; i < config.inputSamples.size(); ++i)
+        config.inputSamples[i] =
+            static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0)));
+    Reconfigure();
+    Start(true);
+    for (int block = 0; block < 25; ++block) {
+        if (block == 10) OnGui([this] { path->SetSendOpen(true); });
+        Advance(320);
+    }
+    auto got = peer.Payloads(TGSM::kPayloadType, 50);
+    ASSERT_EQ(got.size(), 50u);
+    std::string frames;
+    for (auto& p : got)
+        frames += p;
+    auto heard = Decode(frames);
+    auto peak = [&](std::size_t from, std::size_t to) {
+        int top = 0;
+        for (std::size_t i = from; i < to; ++i)
+            top = std::max(top, std::abs(static_cast<int>(heard[i])));
+        return top;
+    };
+    EXPECT_LT(peak(0, 160 * 20), 100) << "the shut gate lets nothing of the microphone out";
+    // A few frames to build up, then the tone's own level.
+    EXPECT_GT(peak(160 * 30, 160 * 50), 6000);
 }
 
 TEST_F(Gsm, ABufferThatIsNotAWholeBlockIsNotSentButGoesBackToTheDevice) {
