@@ -691,7 +691,9 @@ void HearsFarEnd(Session& s) {
                  "--codec",
                  s.codec == 0 ? "gsm" : "pcma",
                  "--play",
-                 farDir.file("tone.wav")},
+                 farDir.file("tone.wav"),
+                 "--record",
+                 farDir.file("heard.wav")},
                 farDir.file("sipcall.log"));
     ASSERT_TRUE(PollFor(
         [&] {
@@ -734,6 +736,21 @@ void HearsFarEnd(Session& s) {
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
     EXPECT_TRUE(s.Idle());
     far.wait(30s);
+
+    // And the phone heard the program's microphone: a whole second of it near the voice's
+    // own level (its power is about 3700 RMS), not a murmur.
+    std::vector<std::int16_t> phone;
+    ASSERT_TRUE(platform::ReadWav(farDir.file("heard.wav"), phone, nullptr)) << far.log();
+    bool loud = false;
+    for (std::size_t at = 0; at + 8000 <= phone.size() && !loud; at += 800) {
+        double power = 0;
+        for (std::size_t i = at; i < at + 8000; ++i)
+            power += double(phone[i]) * phone[i];
+        loud = std::sqrt(power / 8000) >= 2500;
+    }
+    EXPECT_TRUE(loud) << "the phone never heard the microphone at its level ("
+                      << phone.size() << " samples heard)\n"
+                      << far.log();
 }
 
 // One program start for the cases of a codec, each case on the state the one before left.
