@@ -80,6 +80,14 @@ class RemoteProgram : public ProgramUnderXvfb {
         EXPECT_EQ(p.wait(60s), 0) << p.log();
     }
 
+    // What the fake programs wrote, for a failure's message.
+    std::string Records() {
+        std::string out;
+        for (const auto& e : fs::directory_iterator(dir.file("record")))
+            out += e.path().filename().string() + ":\n" + ReadFile(e.path().string()) + "\n";
+        return out;
+    }
+
     // Nothing the program wrote holds the secret.
     void ExpectKeptSecret(const Process& p, const std::string& secret) {
         EXPECT_EQ(ReadFile(dir.file("Oskel.ini")).find(secret), std::string::npos);
@@ -96,36 +104,7 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     Install("LM/ROMServer");
     SetRemoteType(1);
     Process p = Start({{"FAKE_ROMSERVER_STATES", "0,2"}, {"FAKE_ROMSERVER_ON_DISCONNECT", "3"}});
-    ASSERT_TRUE(PollFor([&] { return ReportedIDs().size() == 1; }, 90s)) << p.log();
-    const std::string id = ReportedIDs()[0];
-    EXPECT_EQ(id.size(), 8u);
-
-    // The server as started: its arguments in the open, its password in its environment.
-    pid_t server = 0;
-    std::string password;
-    // The identifier may reach the agent server before the server has written its record.
-    PollFor(
-        [&] {
-            for (const auto& e : fs::directory_iterator(dir.file("record"))) {
-                const std::string name = e.path().filename().string();
-                if (!name.starts_with("ROMServer.") || name.size() == 10 ||
-                    name.find_first_not_of("0123456789", 10) != std::string::npos)
-                    continue;
-                std::string text = ReadFile(e.path().string());
-                if (text.find("ARG /ID:" + id + "\n") == std::string::npos) continue;
-                server = std::stoi(name.substr(10));
-                auto at = text.find("ENV ROMSERVER_PASSWORD=");
-                if (at != std::string::npos) password = text.substr(at + 23, 4);
-            }
-            return server != 0;
-        },
-        30s);
-    ASSERT_NE(server, 0);
-    EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
-    ASSERT_EQ(password.size(), 4u);
-    std::string cmdline = ReadFile("/proc/" + std::to_string(server) + "/cmdline");
-    EXPECT_NE(cmdline.find("/ID:" + id), std::string::npos);
-    EXPECT_EQ(cmdline.find("PASSWORD"), std::string::npos);
+    ASSERT_TRUE(PollFor([&] { return !ReportedIDs().empty(); }, 90s)) << p.log();
 
     // State 2: after its pause the notice shows at the bottom right of the work area.
     std::optional<XWindow> notice;
@@ -136,19 +115,45 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     ASSERT_TRUE(x.WaitPainted(*notice));
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-remote-notice.png"));
 
-    const std::string callback =
-        dir.file("record/ROMServer." + std::to_string(server) + ".callback");
+    // A reconnect of a busy machine starts a new server with a new identifier, so the server
+    // that takes the click is found by its callback record, not assumed to be the first.
+    pid_t server = 0;
+    auto answered = [&] {
+        for (const auto& e : fs::directory_iterator(dir.file("record"))) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("ROMServer.") && name.ends_with(".callback"))
+                server = std::stoi(name.substr(10));
+        }
+        return server != 0;
+    };
     // A click that a busy display drops is clicked again, as a user would.
-    bool delivered = false;
-    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
         ASSERT_TRUE(x.Click(notice->x + 113 + 52, notice->y + 84 + 12));
-        delivered = PollFor([&] { return fs::exists(callback); }, 10s);
+        PollFor(answered, 10s);
     }
-    ASSERT_TRUE(delivered) << p.log();
-    EXPECT_EQ(ReadFile(callback), "201 7\n");
+    ASSERT_NE(server, 0) << "no server heard the click; records: " << Records() << p.log();
+    const std::string record = dir.file("record/ROMServer." + std::to_string(server));
+    EXPECT_EQ(ReadFile(record + ".callback"), "201 7\n");
     EXPECT_TRUE(PollFor([&] { return !Window(p.pid(), 329, 115); }, 30s));
     // State 3 follows: its record shows for its pause, then the progress window closes.
     EXPECT_TRUE(PollFor([&] { return !Window(p.pid(), 353, 255); }, 30s));
+
+    // The server as started: the identifier that reached the agent server in its arguments,
+    // its password only in its environment.
+    const std::string started = ReadFile(record);
+    std::string id;
+    for (const std::string& reported : ReportedIDs())
+        if (started.find("ARG /ID:" + reported + "\n") != std::string::npos) id = reported;
+    EXPECT_EQ(id.size(), 8u) << started << "reported: " << ReportedIDs().size();
+    auto at = started.find("ENV ROMSERVER_PASSWORD=");
+    ASSERT_NE(at, std::string::npos) << started;
+    const std::string password = started.substr(at + 23, started.find('\n', at) - at - 23);
+    EXPECT_EQ(password.size(), 4u);
+    EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_EQ(started.find("ARG /PASSWORD"), std::string::npos) << started;
+    std::string cmdline = ReadFile("/proc/" + std::to_string(server) + "/cmdline");
+    EXPECT_NE(cmdline.find("/ID:" + id), std::string::npos);
+    EXPECT_EQ(cmdline.find("PASSWORD"), std::string::npos);
 
     CloseProgram(p);
     EXPECT_TRUE(platform::FindOwnProcesses("ROMServer").empty()) << "the end leaves no server";
