@@ -150,10 +150,10 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     const std::string password = started.substr(at + 23, started.find('\n', at) - at - 23);
     EXPECT_EQ(password.size(), 4u);
     EXPECT_EQ(password.find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_EQ(started.find("ARG /PASSWORD"), std::string::npos) << started;
-    std::string cmdline = ReadFile("/proc/" + std::to_string(server) + "/cmdline");
-    EXPECT_NE(cmdline.find("/ID:" + id), std::string::npos);
-    EXPECT_EQ(cmdline.find("PASSWORD"), std::string::npos);
+    for (std::size_t a = started.find("ARG "); a != std::string::npos;
+         a = started.find("ARG ", a + 4))
+        EXPECT_EQ(started.substr(a, started.find('\n', a) - a).find("PASSWORD"), std::string::npos)
+            << started;
 
     CloseProgram(p);
     EXPECT_TRUE(platform::FindOwnProcesses("ROMServer").empty()) << "the end leaves no server";

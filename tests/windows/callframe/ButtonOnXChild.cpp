@@ -2,6 +2,7 @@
 // the floating window shown there, dragged and hidden by real pointer input from xdotool.
 #include "U_Button.h"
 #include "U_CallFrame.h"
+#include "QtClientUi.h"
 #include "U_MainGlobals.h"
 #include "service/Params.h"
 
@@ -12,10 +13,13 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -110,6 +114,71 @@ TEST_F(ButtonOnX, HideButtonKeepsTheWindowReachableWithoutANotificationArea) {
     EXPECT_TRUE(SpinUntil([&] { return b.windowState().testFlag(Qt::WindowMinimized); }));
     EXPECT_FALSE(b.isHidden());
     EXPECT_EQ(trayClicks, 0);
+}
+
+// Messages that come while the user works in another window: the main window asks the desktop
+// for the user's attention (what makes its taskbar entry flash), and the floating window
+// starts blinking.
+TEST_F(ButtonOnX, UnseenMessagesAskForTheUsersAttention) {
+    xcb_connection_t* watch = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(watch), 0);
+    std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> closer(watch, xcb_disconnect);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(watch)).data->root;
+    auto atom = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(
+            watch, xcb_intern_atom(watch, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
+        xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    const xcb_atom_t state = atom("_NET_WM_STATE"),
+                     attention = atom("_NET_WM_STATE_DEMANDS_ATTENTION");
+
+    TButtonFrm b;
+    b.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    QWidget main, elsewhere;
+    main.resize(400, 300);
+    elsewhere.setGeometry(500, 400, 200, 100);
+    main.show();
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    elsewhere.activateWindow();
+    ASSERT_TRUE(SpinUntil([&] { return elsewhere.isActiveWindow(); }));
+    ASSERT_FALSE(main.isActiveWindow());
+    // The messages a window manager would act on go to whoever redirects the root window's
+    // children; with no window manager that can be this watcher, once the windows are up.
+    const std::uint32_t mask =
+        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_generic_error_t* refused =
+        xcb_request_check(watch, xcb_change_window_attributes_checked(watch, root,
+                                                                      XCB_CW_EVENT_MASK, &mask));
+    ASSERT_EQ(refused, nullptr) << "another client manages the windows";
+
+    TQtClientUi ui;
+    BindUnseenMessages(ui, &main);
+    TButtonFrm* before = ButtonFrm;
+    ButtonFrm = &b;
+    ui.UnseenMessages();
+    ButtonFrm = before;
+    EXPECT_TRUE(b.ChangeCallButtonTimer->Enabled()) << "the floating window blinks";
+
+    bool asked = false;
+    EXPECT_TRUE(SpinUntil([&] {
+        while (auto* e = xcb_poll_for_event(watch)) {
+            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                const std::uint32_t* d = m->data.data32;
+                if (m->window == main.winId() && m->type == state && d[0] == 1 &&
+                    (d[1] == attention || d[2] == attention))
+                    asked = true;
+            }
+            std::free(e);
+        }
+        return asked;
+    }));
 }
 
 } // namespace

@@ -21,5 +21,5 @@ TEST(ButtonOnXvfb, ShownDraggedAndHiddenByRealPointerInput) {
     Process child({BUTTON_ON_X_CHILD}, dir.file("child.log"), env, dir.path().string());
     ASSERT_GT(child.pid(), 0);
     EXPECT_EQ(child.wait(std::chrono::seconds(100)), 0) << child.log();
-    EXPECT_NE(child.log().find("[  PASSED  ] 3 tests"), std::string::npos) << child.log();
+    EXPECT_NE(child.log().find("[  PASSED  ] 4 tests"), std::string::npos) << child.log();
 }

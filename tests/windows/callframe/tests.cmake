@@ -18,7 +18,7 @@ kalvo_qt_test(windows_callframe_screens_tests
 # and runs only on the display the driver starts for it.
 add_executable(windows_callframe_x_child ${KALVO_TEST_DIR}/ButtonOnXChild.cpp)
 set_target_properties(windows_callframe_x_child PROPERTIES AUTOMOC ON)
-target_link_libraries(windows_callframe_x_child PRIVATE testsupport qttestmain windows)
+target_link_libraries(windows_callframe_x_child PRIVATE testsupport qttestmain windows xcb)
 target_compile_options(windows_callframe_x_child PRIVATE ${KALVO_WARNINGS})
 kalvo_test(windows_callframe_x_tests
   SOURCES ${KALVO_TEST_DIR}/ButtonOnXTest.cpp

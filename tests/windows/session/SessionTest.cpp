@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sstream>
@@ -514,6 +515,50 @@ TEST_F(SessionCall, HourlyReloginDuringACallWaitsForItsEnd) {
     EXPECT_EQ(after.front(), "BYE");
     EXPECT_EQ(std::count(after.begin(), after.end(), "REGISTER"), 1);
     EXPECT_FALSE(frm->Session.ReloginPending());
+}
+
+// However a call ends, its media stop once: exactly one RTCP BYE, and no RTP after it.
+class CallEnding : public SessionCall {
+  protected:
+    void EndAndCount(const std::function<void()>& end) {
+        if (!testsupport::HaveCommand("tshark")) GTEST_SKIP() << "tshark is not installed";
+        Talk();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto far = ParseMediaTarget(frm->SIP->RemoteSDP());
+        ASSERT_TRUE(far);
+        MediaCapture capture(far->Port);
+        ASSERT_TRUE(capture.Capturing()) << "tshark cannot capture on lo";
+        auto count = [&](const char* kind) {
+            auto p = capture.Packets();
+            return std::count(p.begin(), p.end(), kind);
+        };
+        ASSERT_TRUE(WaitFor([&] { return count("RTP") >= 10; }));
+        end();
+        ASSERT_TRUE(WaitFor([&] { return !frm->Calls.MediaRunning(); }));
+        ASSERT_TRUE(WaitFor([&] { return count("RTCP BYE") >= 1; }));
+        // Whatever else was on its way has arrived by now; the event loop runs meanwhile, so
+        // a second stop would have its chance to send.
+        QTest::qWait(1500);
+        auto packets = capture.Packets();
+        EXPECT_EQ(std::count(packets.begin(), packets.end(), "RTCP BYE"), 1);
+        auto bye = std::find(packets.begin(), packets.end(), "RTCP BYE");
+        EXPECT_EQ(std::count(bye, packets.end(), "RTP"), 0);
+    }
+};
+
+TEST_F(CallEnding, TheUserHangsUp) {
+    EndAndCount([&] {
+        try {
+            frm->SIP->Cancel();
+        } catch (const std::exception&) {
+        }
+    });
+    if (HasFatalFailure() || IsSkipped()) return;
+    EXPECT_EQ(caller->wait(30s), 0) << caller->report();
+}
+
+TEST_F(CallEnding, TheConnectionToTheSipServerIsLost) {
+    EndAndCount([&] { proxy.reset(); });
 }
 
 // A log-out or an exit during a call ends the call first: the far end gets its BYE before
