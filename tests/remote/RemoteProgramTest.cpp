@@ -115,8 +115,8 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
     ASSERT_TRUE(x.WaitPainted(*notice));
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-remote-notice.png"));
 
-    // A reconnect of a busy machine starts a new server with a new identifier, so the server
-    // that takes the click is found by its callback record, not assumed to be the first.
+    // The server that took the click is the one that wrote its callback record; a reconnect
+    // may have started another than the first.
     pid_t server = 0;
     auto answered = [&] {
         for (const auto& e : fs::directory_iterator(dir.file("record"))) {
