@@ -4,7 +4,7 @@
 #include "ImageButtons.h"
 #include "ImageList.h"
 #include "UTCLStringGrid.h"
-#include "U_AllSpecFrame.h"
+#include "U_AllSpecialistsFrame.h"
 #include "U_FiltersFrame.h"
 #include "UserCheckBox.h"
 #include "ui_U_Sms.h"
@@ -123,10 +123,10 @@ QWidget* UserBoxes(QWidget* parent) {
 }
 
 // The frame keeps its own height limits, so it sits in a holder of its largest size.
-QWidget* AllSpec(QWidget* parent) {
+QWidget* AllSpecialists(QWidget* parent) {
     auto* holder = new QWidget(parent);
     holder->setFixedSize(451, 82);
-    auto* frame = new TAllSpecFrame(holder);
+    auto* frame = new TAllSpecialistsFrame(holder);
     frame->CLStringGrid1->SetCells(0, 0, QStringLiteral("Иванов Иван Иванович, консультант"));
     frame->resize(451, 82);
     return holder;
@@ -189,7 +189,7 @@ std::vector<TSheetEntry> SheetEntries() {
                                  0, [](QWidget* r) { return new TRefuseCallBtn(r); });
          }},
         {"TUserBox", UserBoxes},
-        {"TAllSpecFrame", AllSpec},
+        {"TAllSpecialistsFrame", AllSpecialists},
         {"TFiltersFrame", Filters},
         {"TSmsFrm", MessageWindow},
     };

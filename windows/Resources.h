@@ -141,7 +141,7 @@ inline constexpr Picture SmsFrmOkBtnPressed{"SmsFrm", "OkBtnPressed", 54, 27};
 inline constexpr Picture UpdateFrmImage1{"UpdateFrm", "Image1", 346, 111}; // update banner
 inline constexpr Picture UpdateFrmImage2{"UpdateFrm", "Image2", 375, 250}; // splash
 inline constexpr Picture UpdateFrmImage3{"UpdateFrm", "Image3", 375, 250}; // built-in splash
-inline constexpr Picture SpecFrameMicBtn{"SpecFrame", "MicBtn", 30, 27};
+inline constexpr Picture SpecialistFrameMicBtn{"SpecialistFrame", "MicBtn", 30, 27};
 // Glyphs of the skin's buttons; the style sheet uses them.
 inline constexpr Picture SkinSpeedButton{"Skin", "SpeedButton", 18, 18};
 inline constexpr Picture SkinSpeedButtonHover{"Skin", "SpeedButtonHover", 18, 18};
@@ -165,7 +165,7 @@ inline constexpr Picture kPictures[] = {MainFrmIcon,
                                         UpdateFrmImage1,
                                         UpdateFrmImage2,
                                         UpdateFrmImage3,
-                                        SpecFrameMicBtn,
+                                        SpecialistFrameMicBtn,
                                         SkinSpeedButton,
                                         SkinSpeedButtonHover,
                                         SkinSpeedButtonPressed,

@@ -17,7 +17,7 @@
 #include "windows/Resources.h"
 #include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
-#include "windows/U_AllSpecFrame.h"
+#include "windows/U_AllSpecialistsFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Conversation.h"
@@ -176,7 +176,7 @@ void TMainFrm::BuildLayout() {
     sSplitter3 = ui->sSplitter3;
     sPanelServices = ui->sPanelServices;
     sPanelContent = ui->sSplitter2;
-    sSpecs = ui->sSpecs;
+    sSpecialists = ui->sSpecialists;
     sDialogs = ui->sSplitter3;
     sTopContent = ui->sTopContent;
     sBottomContent = ui->sBottomContent;
@@ -235,19 +235,19 @@ void TMainFrm::BuildLayout() {
 
     // Content column: the support card, the remote-access panel and the specialists above;
     // the filters, the conversation and the editor below.
-    auto* specs = static_cast<QVBoxLayout*>(sSpecs->layout());
-    SupportFrame1 = new TSupportFrame(sSpecs);
+    auto* specialists = static_cast<QVBoxLayout*>(sSpecialists->layout());
+    SupportFrame1 = new TSupportFrame(sSpecialists);
     SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
     SupportFrame1->setFixedHeight(120);
-    SpecFrame1 = new TSpecFrame(sSpecs);
-    SpecFrame1->setObjectName(QStringLiteral("SpecFrame1"));
-    SpecFrame1->setFont(SkinFontPt(10));
-    AllSpecFrame1 = new TAllSpecFrame(sSpecs);
-    specs->addWidget(SupportFrame1);
-    specs->addSpacing(5);
-    specs->addWidget(SpecFrame1);
-    specs->addSpacing(1);
-    specs->addWidget(AllSpecFrame1, 1);
+    SpecialistFrame1 = new TSpecialistFrame(sSpecialists);
+    SpecialistFrame1->setObjectName(QStringLiteral("SpecialistFrame1"));
+    SpecialistFrame1->setFont(SkinFontPt(10));
+    AllSpecialistsFrame1 = new TAllSpecialistsFrame(sSpecialists);
+    specialists->addWidget(SupportFrame1);
+    specialists->addSpacing(5);
+    specialists->addWidget(SpecialistFrame1);
+    specialists->addSpacing(1);
+    specialists->addWidget(AllSpecialistsFrame1, 1);
 
     auto* top = static_cast<QVBoxLayout*>(sTopContent->layout());
     FiltersFrame1 = new TFiltersFrame(sTopContent);
@@ -988,9 +988,9 @@ void TMainFrm::BindWindows() {
     s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
     s.Leave = [this] { Calls.StopMedia(); };
     s.Close = [this] { Calls.StopMedia(); };
-    AllSpecFrame1->ApplyWindowLook(palette().color(QPalette::Window));
+    AllSpecialistsFrame1->ApplyWindowLook(palette().color(QPalette::Window));
     s.ShowActiveSpecialist = [this](const QString& specialist) {
-        AllSpecFrame1->ShowActiveSpecialist(specialist);
+        AllSpecialistsFrame1->ShowActiveSpecialist(specialist);
     };
     s.CallExists = [this] {
         return Calls.CallExists() || (RefuseAcceptCallFrm && RefuseAcceptCallFrm->isVisible());

@@ -15,7 +15,7 @@
 #include "windows/U_MainGlobals.h"
 #include "windows/U_MainRemote.h"
 #include "windows/U_MainSession.h"
-#include "windows/U_SpecFrame.h"
+#include "windows/U_SpecialistFrame.h"
 
 #include <QIcon>
 #include <QMainWindow>
@@ -40,7 +40,7 @@ class QLabel;
 class QSplitter;
 class QTextEdit;
 class TCLStringGrid;
-class TAllSpecFrame;
+class TAllSpecialistsFrame;
 class TFiltersFrame;
 class TExImageMessBtn;
 class TSmsFrm;
@@ -207,7 +207,7 @@ class TMainFrm : public QMainWindow {
     // Panels the other frames sit on, and the conversation part of the content column.
     QWidget* sPanelServices = nullptr;
     QWidget* sPanelContent = nullptr;
-    QWidget* sSpecs = nullptr;
+    QWidget* sSpecialists = nullptr;
     QWidget* sDialogs = nullptr;
     QWidget* sTopContent = nullptr;
     QWidget* sBottomContent = nullptr;
@@ -215,8 +215,8 @@ class TMainFrm : public QMainWindow {
     QSplitter* sSplitter2 = nullptr;
     QSplitter* sSplitter3 = nullptr;
     TSupportFrame* SupportFrame1 = nullptr;
-    TSpecFrame* SpecFrame1 = nullptr;
-    TAllSpecFrame* AllSpecFrame1 = nullptr;
+    TSpecialistFrame* SpecialistFrame1 = nullptr;
+    TAllSpecialistsFrame* AllSpecialistsFrame1 = nullptr;
     TFiltersFrame* FiltersFrame1 = nullptr;
     TCLStringGrid* DialogRE = nullptr;
     QTextEdit* EnterRE = nullptr;

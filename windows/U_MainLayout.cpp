@@ -29,7 +29,7 @@ TMainLayout::TMainLayout(TMainFrm& frm) : QObject(&frm), fFrm(frm) {
     frm.setMinimumSize(kMinMainWidth, kMinMainHeight);
     frm.sPanelServices->setMinimumWidth(kMinServicesWidth);
     frm.sPanelContent->setMinimumWidth(kMinContentWidth);
-    frm.sSpecs->setMinimumHeight(kMinSpecsHeight);
+    frm.sSpecialists->setMinimumHeight(kMinSpecialistsHeight);
     frm.installEventFilter(this);
     frm.sSplitter1->installEventFilter(this);
     frm.sSplitter2->installEventFilter(this);
@@ -82,13 +82,13 @@ void TMainLayout::ApplyStoredOnce() {
         s1->setSizes({services, std::max(0, total - services)});
     }
     QSplitter* s2 = fFrm.sSplitter2;
-    if (!fSpecsApplied && s2->height() > kMinSpecsHeight) {
-        fSpecsApplied = true;
+    if (!fSpecialistsApplied && s2->height() > kMinSpecialistsHeight) {
+        fSpecialistsApplied = true;
         int content = s2->height();
         // Rounded to the nearest integer, ties to even (the default rounding mode).
-        int specs = static_cast<int>(std::nearbyint(content * Splitter2Pos));
-        specs = std::max(specs, kMinSpecsHeight);
-        s2->setSizes({specs, std::max(0, content - s2->handleWidth() - specs)});
+        int specialists = static_cast<int>(std::nearbyint(content * Splitter2Pos));
+        specialists = std::max(specialists, kMinSpecialistsHeight);
+        s2->setSizes({specialists, std::max(0, content - s2->handleWidth() - specialists)});
         sDialogsResize();
     }
 }
@@ -119,7 +119,8 @@ void TMainLayout::sSplitter1Moved() {
 
 void TMainLayout::sSplitter2Moved() {
     if (fFrm.sPanelContent->height() > 0)
-        Splitter2Pos = static_cast<double>(fFrm.sSpecs->height()) / fFrm.sPanelContent->height();
+        Splitter2Pos =
+            static_cast<double>(fFrm.sSpecialists->height()) / fFrm.sPanelContent->height();
 }
 
 void TMainLayout::sSplitter3Moved() {

@@ -14,7 +14,7 @@ inline constexpr int kMinMainWidth = 800;
 inline constexpr int kMinMainHeight = 600;
 inline constexpr int kMinServicesWidth = 300;
 inline constexpr int kMinContentWidth = 385;
-inline constexpr int kMinSpecsHeight = 145;
+inline constexpr int kMinSpecialistsHeight = 145;
 
 class TMainLayout : public QObject {
     Q_OBJECT
@@ -37,7 +37,7 @@ class TMainLayout : public QObject {
     void ApplyStoredOnce();
     TMainFrm& fFrm;
     bool fServicesApplied = false;
-    bool fSpecsApplied = false;
+    bool fSpecialistsApplied = false;
     bool fAdjusting = false;
 };
 

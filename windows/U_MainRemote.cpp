@@ -4,7 +4,7 @@
 #include "U_LMConnectFrm.h"
 #include "U_LMFrm.h"
 #include "U_Main.h"
-#include "U_SpecFrame.h"
+#include "U_SpecialistFrame.h"
 #include "service/Params.h"
 #include "support/LightManager.h"
 #include "support/RemoteConnections.h"
@@ -163,11 +163,11 @@ void TMainFrm::RemoteFree() {
 }
 
 void TMainFrm::BindRemote() {
-    RemoteStatus.PasswordStrip = SpecFrame1;
+    RemoteStatus.PasswordStrip = SpecialistFrame1;
     RemoteStatus.Progress = LMFrm;
     RemoteStatus.Notice = LMConnectionFrm;
     RemoteStatus.RemoteType = [this] { return static_cast<int>(RemoteType); };
     RemoteStatus.Holder = [this] { return tmviewer.get(); };
-    if (SpecFrame1) SpecFrame1->OnRefresh = [this] { RemoteRefresh(); };
+    if (SpecialistFrame1) SpecialistFrame1->OnRefresh = [this] { RemoteRefresh(); };
     Hooks.RemoteTypeChanged = [this] { RemoteRefresh(); };
 }

@@ -9,7 +9,7 @@
 #include <functional>
 
 class TRemoteConnection;
-class TSpecFrame;
+class TSpecialistFrame;
 class TLMFrm;
 class TLMConnectionFrm;
 
@@ -19,7 +19,7 @@ class TRemoteEvents : public QObject {
     explicit TRemoteEvents(QObject* parent = nullptr);
 
     // What the events reach; bound by the main window (and by tests).
-    TSpecFrame* PasswordStrip = nullptr;
+    TSpecialistFrame* PasswordStrip = nullptr;
     TLMFrm* Progress = nullptr;
     TLMConnectionFrm* Notice = nullptr;
     std::function<int()> RemoteType;

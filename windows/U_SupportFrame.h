@@ -43,7 +43,7 @@ struct TSupportFrameHooks {
     std::function<int()> CallType;
     // PCMA.SetNoMicro: the codec stops (true) or resumes sending the captured sound.
     std::function<void(bool noMicro)> SetNoMicro;
-    // The first cell of the specialists grid of AllSpecFrame1.
+    // The first cell of the specialists grid of AllSpecialistsFrame1.
     std::function<void(const QString& specialist)> ShowActiveSpecialist;
     // A call exists (placed, ringing in, talking or ending): the idle click dials nothing
     // (unbound: false).

@@ -88,7 +88,7 @@ TEST(RemoteMainFrm, LoginMakesTheHolderOnceAndTheReconnectAndTheSettingsRenewIt)
     ASSERT_TRUE(QTest::qWaitFor([&] { return Servers().empty(); }, 30000));
 
     SettingsIni->WriteInteger("general", "RemoteType", 1);
-    frm->SpecFrame1->RefreshTVPassword->click();
+    frm->SpecialistFrame1->RefreshTVPassword->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.ReportedIDs().size() == 3; }, 30000));
     frm->FormDestroy();
     EXPECT_TRUE(Servers().empty()) << "the end leaves no server";
@@ -108,8 +108,8 @@ TEST(RemoteMainFrm, AServerThatCannotStartIsToldInABox) {
     frm->FormCreate();
     frm->BindWindows();
     SettingsIni->WriteInteger("general", "RemoteType", 1);
-    frm->SpecFrame1->SetPassword("1234");
-    frm->SpecFrame1->RefreshTVPassword->click();
+    frm->SpecialistFrame1->SetPassword("1234");
+    frm->SpecialistFrame1->RefreshTVPassword->click();
 
     QMessageBox* box = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -123,7 +123,7 @@ TEST(RemoteMainFrm, AServerThatCannotStartIsToldInABox) {
     EXPECT_EQ(box->text().toStdString(), "не могу запустить ЛМ No such file or directory");
     EXPECT_TRUE(box->windowTitle().isEmpty());
     EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
-    EXPECT_EQ(frm->SpecFrame1->PasswordLb2->text().toStdString(), "1234")
+    EXPECT_EQ(frm->SpecialistFrame1->PasswordLb2->text().toStdString(), "1234")
         << "the strip keeps what it showed";
     EXPECT_TRUE(env.ReportedIDs().empty());
     box->close();

@@ -5,7 +5,7 @@
 #include "windows/U_LMConnectFrm.h"
 #include "windows/U_LMFrm.h"
 #include "windows/U_MainRemote.h"
-#include "windows/U_SpecFrame.h"
+#include "windows/U_SpecialistFrame.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -75,7 +75,7 @@ class Trace : public QObject {
 // The windows as the main window binds them, with a holder of the second program that starts
 // nothing unless asked.
 struct Windows {
-    TSpecFrame strip;
+    TSpecialistFrame strip;
     TLMFrm progress;
     TLMConnectionFrm notice;
     TRemoteEvents events;
@@ -103,7 +103,7 @@ struct Windows {
 
 } // namespace
 
-TEST(SpecFrame, CaptionFollowsTheWidthAndTheChainHugsTheRightEdge) {
+TEST(SpecialistFrame, CaptionFollowsTheWidthAndTheChainHugsTheRightEdge) {
     struct Case {
         int width;
         QString password, caption, shown;
@@ -116,7 +116,7 @@ TEST(SpecFrame, CaptionFollowsTheWidthAndTheChainHugsTheRightEdge) {
         {501, "x7k2q \t\r\n", "Пароль удаленного доступа: ", "x7k2q"},
     };
     for (const Case& c : cases) {
-        TSpecFrame strip;
+        TSpecialistFrame strip;
         strip.resize(c.width, 30);
         strip.SetPassword(c.password);
         const std::string name = std::to_string(c.width) + " " + c.password.toStdString();
@@ -130,7 +130,7 @@ TEST(SpecFrame, CaptionFollowsTheWidthAndTheChainHugsTheRightEdge) {
             << name;
     }
     // Narrowing the strip changes the caption without a new password.
-    TSpecFrame strip;
+    TSpecialistFrame strip;
     strip.resize(501, 30);
     strip.SetPassword("4821");
     strip.show();

@@ -27,7 +27,7 @@ QColor Shade(QColor c, const QString& state) {
     return c;
 }
 
-QColor Colour(const PictureSpec& s, const char* fallback) {
+QColor Colour(const PictureEntry& s, const char* fallback) {
     return QColor(s.colour.isEmpty() ? QString::fromLatin1(fallback) : s.colour);
 }
 
@@ -281,33 +281,33 @@ void Centred(QPainter& p, const QRectF& r, const QString& text, int pixelSize, c
     p.drawText(r, Qt::AlignCenter | Qt::TextWordWrap, text);
 }
 
-using Painter = std::function<void(QPainter&, const QRectF&, const PictureSpec&)>;
+using Painter = std::function<void(QPainter&, const QRectF&, const PictureEntry&)>;
 
 const std::map<QString, Painter>& Painters() {
     static const std::map<QString, Painter> painters{
         {"appIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              Disc(p, r.adjusted(1, 1, -1, -1), QColor(0x20, 0xB8, 0x02));
              Handset(p, r.adjusted(7, 7, -7, -7), kWhite);
          }},
         {"tick", [](QPainter& p, const QRectF& r,
-                    const PictureSpec&) { Tick(p, Square(r), QColor(0x2E, 0x9E, 0x3A)); }},
+                    const PictureEntry&) { Tick(p, Square(r), QColor(0x2E, 0x9E, 0x3A)); }},
         {"cross", [](QPainter& p, const QRectF& r,
-                     const PictureSpec&) { Cross(p, Square(r), QColor(0xD9, 0x23, 0x23)); }},
+                     const PictureEntry&) { Cross(p, Square(r), QColor(0xD9, 0x23, 0x23)); }},
         {"ball",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              Disc(p, Square(r).adjusted(2, 2, -2, -2), Colour(s, "#2F78C4"));
          }},
         {"clock", [](QPainter& p, const QRectF& r,
-                     const PictureSpec& s) { Clock(p, r, Colour(s, "#2E9E3A")); }},
+                     const PictureEntry& s) { Clock(p, r, Colour(s, "#2E9E3A")); }},
         {"phoneIcon", [](QPainter& p, const QRectF& r,
-                         const PictureSpec&) { Handset(p, Square(r), QColor(0x2E, 0x9E, 0x3A)); }},
+                         const PictureEntry&) { Handset(p, Square(r), QColor(0x2E, 0x9E, 0x3A)); }},
         {"chatIcon", [](QPainter& p, const QRectF& r,
-                        const PictureSpec&) { Bubble(p, Square(r), QColor(0xFC, 0x9D, 0x00)); }},
+                        const PictureEntry&) { Bubble(p, Square(r), QColor(0xFC, 0x9D, 0x00)); }},
         {"penIcon", [](QPainter& p, const QRectF& r,
-                       const PictureSpec&) { Pen(p, Square(r), QColor(0x32, 0x6F, 0x91)); }},
+                       const PictureEntry&) { Pen(p, Square(r), QColor(0x32, 0x6F, 0x91)); }},
         {"cityIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              Skyline(p, QRectF(r.left() + r.width() * 0.4, r.top(), r.width() * 0.6, r.height()),
                      QColor(0x9D, 0xB4, 0xC4));
              Handset(
@@ -316,11 +316,11 @@ const std::map<QString, Painter>& Painters() {
                  QColor(0x38, 0x60, 0x77));
          }},
         {"envelopeIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              Envelope(p, r, kWhite, QColor(0x38, 0x60, 0x77));
          }},
         {"callButton",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const bool hangup = s.variant == "hangup";
              QColor base = hangup ? QColor(0xD9, 0x2B, 0x2B) : QColor(0x2E, 0xAE, 0x1A);
              QString state = s.variant == "unavailable" ? QStringLiteral("disabled") : s.state;
@@ -335,12 +335,12 @@ const std::map<QString, Painter>& Painters() {
              }
          }},
         {"sendButton",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, Shade(QColor(0xF2, 0x8A, 0x12), s.state), 9);
              Bubble(p, r.adjusted(9, 8, -9, -8), kWhite);
          }},
         {"panelBackground",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const QColor c = Colour(s, "#D1D8DC");
              QLinearGradient g(r.topLeft(), r.bottomLeft());
              g.setColorAt(0, c.lighter(110));
@@ -350,7 +350,7 @@ const std::map<QString, Painter>& Painters() {
              p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
          }},
         {"dialDisc",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const std::map<QString, QColor> colours{{"messages", QColor(0xF2, 0x8A, 0x12)},
                                                      {"dialling", QColor(0xF9, 0xB3, 0x0C)},
                                                      {"failed", QColor(0xE0, 0x22, 0x22)}};
@@ -365,7 +365,7 @@ const std::map<QString, Painter>& Painters() {
                  DialPad(p, r.adjusted(25, 22, -25, -22), kWhite);
          }},
         {"trayIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              Disc(p, r, Colour(s, "#20B802"));
              Handset(p, r.adjusted(3, 3, -3, -3), kWhite);
              if (s.variant == "messages") {
@@ -375,7 +375,7 @@ const std::map<QString, Painter>& Painters() {
              }
          }},
         {"micIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const bool muted = s.variant == "muted";
              Microphone(p, Square(r), muted ? QColor(0x9A, 0xA5, 0xAC) : QColor(0x38, 0x60, 0x77));
              if (muted) {
@@ -385,30 +385,30 @@ const std::map<QString, Painter>& Painters() {
              }
          }},
         {"arrowDisc",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const QRectF d = Square(r).adjusted(1, 1, -1, -1);
              Disc(p, d, Shade(QColor(0x5F, 0x80, 0x9C), s.state));
              Arrow(p, d.adjusted(8, 8, -8, -8), kWhite);
          }},
         {"answerDisc",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const QRectF d = Square(r).adjusted(1, 1, -1, -1);
              Disc(p, d, Shade(QColor(0x20, 0xB8, 0x02), s.state));
              Handset(p, d.adjusted(16, 16, -16, -16), kWhite);
          }},
         {"refuseDisc",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              const QRectF d = Square(r).adjusted(1, 1, -1, -1);
              Disc(p, d, Shade(QColor(0xE0, 0x22, 0x22), s.state));
              Cross(p, d.adjusted(10, 10, -10, -10), kWhite, 14);
          }},
         {"okButton",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, Shade(QColor(0x5F, 0x80, 0x9C), s.state), 5);
              Centred(p, r, QStringLiteral("OK"), 13, kWhite);
          }},
         {"shapedBackground",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              // Fuchsia is the window's transparent colour: the card's edge is drawn without
              // smoothing so that no pixel mixes with it.
              p.fillRect(r, QColor(255, 0, 255));
@@ -431,7 +431,7 @@ const std::map<QString, Painter>& Painters() {
              p.drawPath(shape.intersected(title));
          }},
         {"shapedMask",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              p.fillRect(r, Qt::white);
              p.setRenderHint(QPainter::Antialiasing, false);
              QPainterPath shape;
@@ -441,12 +441,12 @@ const std::map<QString, Painter>& Painters() {
              p.drawPath(shape);
          }},
         {"banner",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, QColor(0xF2, 0x8A, 0x12), 12);
              Centred(p, r.adjusted(16, 8, -16, -8), s.text, 20, kWhite);
          }},
         {"splash",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, QColor(0xF2, 0x8A, 0x12), 16);
              const QRectF disc(r.center().x() - 45, r.top() + 36, 90, 90);
              Disc(p, disc, kWhite);
@@ -454,16 +454,16 @@ const std::map<QString, Painter>& Painters() {
              Centred(p, QRectF(r.left(), r.top() + 140, r.width(), 70), s.text, 34, kWhite);
          }},
         {"headsetIcon",
-         [](QPainter& p, const QRectF& r, const PictureSpec&) {
+         [](QPainter& p, const QRectF& r, const PictureEntry&) {
              Headset(p, Square(r), QColor(0x39, 0x5D, 0x71));
          }},
         {"closeGlyph",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, Shade(QColor(0x7F, 0x98, 0xA8), s.state), 4);
              Cross(p, r.adjusted(3, 3, -3, -3), kWhite, 14);
          }},
         {"menuGlyph",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, Shade(QColor(0x7F, 0x98, 0xA8), s.state), 4);
              p.setPen(QPen(kWhite, 2, Qt::SolidLine, Qt::RoundCap));
              for (int i = 0; i < 3; ++i) {
@@ -472,7 +472,7 @@ const std::map<QString, Painter>& Painters() {
              }
          }},
         {"refreshGlyph",
-         [](QPainter& p, const QRectF& r, const PictureSpec& s) {
+         [](QPainter& p, const QRectF& r, const PictureEntry& s) {
              SoftSquare(p, r, Shade(QColor(0x7F, 0x98, 0xA8), s.state), 3);
              Refresh(p, r.adjusted(2, 2, -2, -2), kWhite);
          }},
@@ -482,7 +482,7 @@ const std::map<QString, Painter>& Painters() {
 
 } // namespace
 
-QImage Draw(const PictureSpec& pic) {
+QImage Draw(const PictureEntry& pic) {
     const auto it = Painters().find(pic.draw);
     if (it == Painters().end() || pic.size.isEmpty()) return {};
     QImage image(pic.size, QImage::Format_ARGB32_Premultiplied);

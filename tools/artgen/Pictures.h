@@ -8,7 +8,7 @@
 namespace artgen {
 
 // One picture of the catalogue, as far as drawing needs it.
-struct PictureSpec {
+struct PictureEntry {
     QString draw;    // which drawing
     QString variant; // a drawing's second form (hang-up, muted, messages waiting...)
     QString state;   // "normal", "hover", "pressed" or "disabled"
@@ -18,6 +18,6 @@ struct PictureSpec {
 };
 
 // The drawn picture; a null image for an unknown drawing.
-QImage Draw(const PictureSpec& pic);
+QImage Draw(const PictureEntry& pic);
 
 } // namespace artgen

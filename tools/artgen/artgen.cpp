@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
     for (const QJsonValue& v : doc.object()["pictures"].toArray()) {
         const QJsonObject e = v.toObject();
         const QJsonArray size = e["size"].toArray();
-        artgen::PictureSpec pic{e["draw"].toString(),  e["variant"].toString(),
-                                e["state"].toString(), e["colour"].toString(),
-                                e["text"].toString(),  QSize(size[0].toInt(), size[1].toInt())};
+        artgen::PictureEntry pic{e["draw"].toString(),  e["variant"].toString(),
+                                 e["state"].toString(), e["colour"].toString(),
+                                 e["text"].toString(),  QSize(size[0].toInt(), size[1].toInt())};
         const QString path = out.filePath(PicturePath(e));
         const QImage image = artgen::Draw(pic);
         if (image.isNull()) return Fail(PicturePath(e) + ": no drawing '" + pic.draw + "'");

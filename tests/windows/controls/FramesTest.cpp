@@ -1,4 +1,4 @@
-#include "U_AllSpecFrame.h"
+#include "U_AllSpecialistsFrame.h"
 #include "U_FiltersFrame.h"
 
 #include <QApplication>
@@ -8,19 +8,19 @@
 
 namespace {
 
-struct SpecCase {
+struct SizeCase {
     QSize asked;
     int height; // after the frame's limits
     bool scrollBar;
 };
 
-class AllSpecFrameResize : public testing::TestWithParam<SpecCase> {};
+class AllSpecialistsFrameResize : public testing::TestWithParam<SizeCase> {};
 
-TEST_P(AllSpecFrameResize, KeepsRowsAndLastColumn) {
-    const SpecCase& c = GetParam();
+TEST_P(AllSpecialistsFrameResize, KeepsRowsAndLastColumn) {
+    const SizeCase& c = GetParam();
     QWidget window;
     window.resize(800, 300);
-    TAllSpecFrame frame(&window);
+    TAllSpecialistsFrame frame(&window);
     window.show();
     frame.resize(c.asked);
     QApplication::processEvents();
@@ -42,11 +42,11 @@ TEST_P(AllSpecFrameResize, KeepsRowsAndLastColumn) {
     EXPECT_EQ(grid->ColWidths(2), 80);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AllSpecFrameResize,
-                         testing::Values(SpecCase{{451, 82}, 82, false},
-                                         SpecCase{{300, 200}, 82, false},
-                                         SpecCase{{451, 30}, 58, true},
-                                         SpecCase{{600, 70}, 70, true}));
+INSTANTIATE_TEST_SUITE_P(Table, AllSpecialistsFrameResize,
+                         testing::Values(SizeCase{{451, 82}, 82, false},
+                                         SizeCase{{300, 200}, 82, false},
+                                         SizeCase{{451, 30}, 58, true},
+                                         SizeCase{{600, 70}, 70, true}));
 
 class FiltersFrameResize : public testing::TestWithParam<int> {};
 

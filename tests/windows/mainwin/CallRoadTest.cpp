@@ -17,7 +17,7 @@
 #include "ui_U_Sms.h"
 #include "windows/QtClientUi.h"
 #include "windows/SoundChannel.h"
-#include "windows/U_AllSpecFrame.h"
+#include "windows/U_AllSpecialistsFrame.h"
 #include "windows/U_Button.h"
 #include "windows/U_CallFrame.h"
 #include "windows/U_Login.h"
@@ -155,7 +155,7 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         WithServices(
             [&](const std::vector<service>& all) { specialist = all[1].ActiveSpecialist; });
         EXPECT_FALSE(specialist.empty());
-        TCLStringGrid* strip = main->AllSpecFrame1->CLStringGrid1;
+        TCLStringGrid* strip = main->AllSpecialistsFrame1->CLStringGrid1;
         EXPECT_EQ(strip->Cells(0, 0), FromCp1251(specialist));
         EXPECT_EQ(strip->Color(), main->palette().color(QPalette::Window));
         EXPECT_EQ(strip->LineColor(), main->palette().color(QPalette::Window));

@@ -46,7 +46,7 @@ class LayoutTest : public testing::Test {
         QApplication::processEvents();
     }
     int Services() const { return frm->sPanelServices->width(); }
-    int Specs() const { return frm->sSpecs->height(); }
+    int Specialists() const { return frm->sSpecialists->height(); }
     int Bottom() const { return frm->sBottomContent->height(); }
     int Content() const { return frm->sPanelContent->height(); }
 
@@ -92,7 +92,7 @@ TEST_F(LayoutTest, StoredPositionsAppliedOnceAndKeptAcrossResizes) {
         ASSERT_EQ(frm->size(), QSize(c.w, c.h));
         EXPECT_EQ(Services(), c.services);
         EXPECT_GE(frm->sPanelContent->width(), kMinContentWidth);
-        EXPECT_EQ(Specs(), static_cast<int>(std::nearbyint(Content() * c.splitter2Pos)));
+        EXPECT_EQ(Specialists(), static_cast<int>(std::nearbyint(Content() * c.splitter2Pos)));
         EXPECT_EQ(Bottom(), c.splitter3Pos);
         // The conversation's columns fill the grid, beside its scroll bar when it shows one.
         EXPECT_EQ(frm->DialogRE->columnWidth(0) + frm->DialogRE->columnWidth(1) +
@@ -102,11 +102,11 @@ TEST_F(LayoutTest, StoredPositionsAppliedOnceAndKeptAcrossResizes) {
         EXPECT_GE(frm->sTopContent->height(), frm->sDialogs->height() / 2);
 
         // Resizes keep the pixels: no fraction is applied again.
-        int specs = Specs();
+        int specialists = Specialists();
         for (QSize s : {QSize(1100, 900), QSize(900, 700), QSize(c.w, c.h)}) {
             frm->resize(s);
             Settle();
-            EXPECT_EQ(Specs(), specs) << s.width();
+            EXPECT_EQ(Specialists(), specialists) << s.width();
             EXPECT_EQ(Bottom(), c.splitter3Pos) << s.width();
             EXPECT_LE(Services(), std::max(kMinServicesWidth, frm->width() / 2)) << s.width();
             EXPECT_EQ(frm->DialogRE->columnWidth(0) + frm->DialogRE->columnWidth(1) +
@@ -125,7 +125,7 @@ TEST_F(LayoutTest, WindowRefusesToShrinkBelow800By600) {
     EXPECT_EQ(frm->size(), QSize(800, 600));
     EXPECT_EQ(frm->minimumSize(), QSize(800, 600));
     EXPECT_GE(Services(), kMinServicesWidth);
-    EXPECT_GE(Specs(), kMinSpecsHeight);
+    EXPECT_GE(Specialists(), kMinSpecialistsHeight);
 }
 
 TEST_F(LayoutTest, TextColumnLeavesRoomForTheScrollBar) {
@@ -148,10 +148,10 @@ TEST_F(LayoutTest, DraggedPositionsAreStoredAtExitAndFoundAtTheNextStart) {
     Drag(frm->sSplitter1, 60);
     Drag(frm->sSplitter2, 40);
     Drag(frm->sSplitter3, -30);
-    int services = Services(), specs = Specs(), bottom = Bottom();
+    int services = Services(), specialists = Specialists(), bottom = Bottom();
     EXPECT_GT(services, 340);
     EXPECT_EQ(SplitterPos, services);
-    EXPECT_DOUBLE_EQ(Splitter2Pos, static_cast<double>(specs) / Content());
+    EXPECT_DOUBLE_EQ(Splitter2Pos, static_cast<double>(specialists) / Content());
     EXPECT_EQ(Splitter3Pos, bottom);
     EXPECT_GT(bottom, 99 + 20);
     frm->N1Click(); // "Закрыть программу"
@@ -167,7 +167,7 @@ TEST_F(LayoutTest, DraggedPositionsAreStoredAtExitAndFoundAtTheNextStart) {
     frm->show();
     Settle();
     EXPECT_EQ(Services(), services) << ini;
-    EXPECT_NEAR(Specs(), specs, 1) << ini;
+    EXPECT_NEAR(Specialists(), specialists, 1) << ini;
     EXPECT_EQ(Bottom(), bottom) << ini;
 }
 

@@ -1,4 +1,4 @@
-#include "U_SpecFrame.h"
+#include "U_SpecialistFrame.h"
 
 #include "Resources.h"
 #include "Skin.h"
@@ -32,8 +32,8 @@ QFrame* Line(QWidget* parent, const char* name) {
 
 } // namespace
 
-TSpecFrame::TSpecFrame(QWidget* parent) : QFrame(parent) {
-    setObjectName(QStringLiteral("SpecFrame"));
+TSpecialistFrame::TSpecialistFrame(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("SpecialistFrame"));
     setFixedHeight(30);
     setAutoFillBackground(true);
     QPalette p = palette();
@@ -44,8 +44,9 @@ TSpecFrame::TSpecFrame(QWidget* parent) : QFrame(parent) {
     Image2 = Line(this, "Image2");
     MicBtn = new QLabel(this);
     MicBtn->setObjectName(QStringLiteral("MicBtn"));
-    MicBtn->setPixmap(resources::LoadPicture(resources::SpecFrameMicBtn));
-    MicBtn->setGeometry(5, 2, resources::SpecFrameMicBtn.width, resources::SpecFrameMicBtn.height);
+    MicBtn->setPixmap(resources::LoadPicture(resources::SpecialistFrameMicBtn));
+    MicBtn->setGeometry(5, 2, resources::SpecialistFrameMicBtn.width,
+                        resources::SpecialistFrameMicBtn.height);
     SmsLb = Label(this, "SmsLb", QStringLiteral("Сервисный специалист"));
     SmsLb->move(40, 8);
     PasswordLb = Label(this, "PasswordLb");
@@ -59,7 +60,7 @@ TSpecFrame::TSpecFrame(QWidget* parent) : QFrame(parent) {
     FrameResize();
 }
 
-void TSpecFrame::FrameResize() {
+void TSpecialistFrame::FrameResize() {
     if (PasswordLb2->text().isEmpty())
         PasswordLb->setText(QStringLiteral("Получаю пароль..."));
     else if (width() < 501)
@@ -78,7 +79,7 @@ void TSpecFrame::FrameResize() {
     Image2->setGeometry(0, height() - 1, width(), 1);
 }
 
-void TSpecFrame::SetPassword(const QString& password) {
+void TSpecialistFrame::SetPassword(const QString& password) {
     QString shown = password;
     while (!shown.isEmpty() &&
            (shown.back().isSpace() || shown.back().category() == QChar::Other_Control))
@@ -87,11 +88,11 @@ void TSpecFrame::SetPassword(const QString& password) {
     FrameResize();
 }
 
-void TSpecFrame::RefreshTVPasswordClick() {
+void TSpecialistFrame::RefreshTVPasswordClick() {
     if (OnRefresh) OnRefresh();
 }
 
-void TSpecFrame::resizeEvent(QResizeEvent* event) {
+void TSpecialistFrame::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     FrameResize();
 }

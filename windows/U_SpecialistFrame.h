@@ -8,10 +8,10 @@
 class QLabel;
 class QToolButton;
 
-class TSpecFrame : public QFrame {
+class TSpecialistFrame : public QFrame {
     Q_OBJECT
   public:
-    explicit TSpecFrame(QWidget* parent = nullptr);
+    explicit TSpecialistFrame(QWidget* parent = nullptr);
 
     // The password's caption by the strip's width, and the right-aligned chain of button,
     // password and caption.

@@ -7,14 +7,14 @@
 #include <memory>
 
 namespace Ui {
-class TAllSpecFrame;
+class TAllSpecialistsFrame;
 }
 
-class TAllSpecFrame : public QFrame {
+class TAllSpecialistsFrame : public QFrame {
     Q_OBJECT
   public:
-    explicit TAllSpecFrame(QWidget* parent = nullptr);
-    ~TAllSpecFrame() override;
+    explicit TAllSpecialistsFrame(QWidget* parent = nullptr);
+    ~TAllSpecialistsFrame() override;
 
     TCLStringGrid* CLStringGrid1 = nullptr;
 
@@ -32,5 +32,5 @@ class TAllSpecFrame : public QFrame {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    std::unique_ptr<Ui::TAllSpecFrame> ui;
+    std::unique_ptr<Ui::TAllSpecialistsFrame> ui;
 };

@@ -1,14 +1,14 @@
-#include "U_AllSpecFrame.h"
+#include "U_AllSpecialistsFrame.h"
 
-#include "ui_U_AllSpecFrame.h"
+#include "ui_U_AllSpecialistsFrame.h"
 
 #include <QFont>
 #include <QPalette>
 #include <QScrollBar>
 #include <QStyle>
 
-TAllSpecFrame::TAllSpecFrame(QWidget* parent)
-    : QFrame(parent), ui(std::make_unique<Ui::TAllSpecFrame>()) {
+TAllSpecialistsFrame::TAllSpecialistsFrame(QWidget* parent)
+    : QFrame(parent), ui(std::make_unique<Ui::TAllSpecialistsFrame>()) {
     ui->setupUi(this);
     CLStringGrid1 = ui->CLStringGrid1;
     CLStringGrid1->SetColCount(3);
@@ -20,9 +20,9 @@ TAllSpecFrame::TAllSpecFrame(QWidget* parent)
     CLStringGrid1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 }
 
-TAllSpecFrame::~TAllSpecFrame() = default;
+TAllSpecialistsFrame::~TAllSpecialistsFrame() = default;
 
-void TAllSpecFrame::ApplyWindowLook(const QColor& window) {
+void TAllSpecialistsFrame::ApplyWindowLook(const QColor& window) {
     QFont f(QStringLiteral("Verdana"));
     f.setPointSize(9);
     f.setBold(true);
@@ -35,11 +35,11 @@ void TAllSpecFrame::ApplyWindowLook(const QColor& window) {
     CLStringGrid1->viewport()->update();
 }
 
-void TAllSpecFrame::ShowActiveSpecialist(const QString& specialist) {
+void TAllSpecialistsFrame::ShowActiveSpecialist(const QString& specialist) {
     CLStringGrid1->SetCells(0, 0, specialist);
 }
 
-void TAllSpecFrame::FrameResize() {
+void TAllSpecialistsFrame::FrameResize() {
     TCLStringGrid* grid = CLStringGrid1;
     const int sb = grid->verticalScrollBar()->isVisible()
                        ? grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, grid)
@@ -54,7 +54,7 @@ void TAllSpecFrame::FrameResize() {
     grid->SetColWidths(2, gridWidth - grid->ColWidths(0) - sb);
 }
 
-void TAllSpecFrame::resizeEvent(QResizeEvent* event) {
+void TAllSpecialistsFrame::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     FrameResize();
 }
