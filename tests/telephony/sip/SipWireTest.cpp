@@ -364,13 +364,21 @@ TEST(SipWire, AnnouncesTheConnectionsOwnAddress) {
     EXPECT_NE(inv.find("\r\nc=IN IP4 198.51.100.9\r\n"), std::string::npos) << inv;
 }
 
-TEST(SipWire, RepliesInsideTheOwnCall) {
-    Harness h;
-    h.Register();
+namespace {
+// A call to 555 that the peer answers at once; the INVITE as it went out, once our ACK is gone.
+std::string AnsweredCall(Harness& h) {
     h.Gui([&] { h.Sip().Dial("555"); });
     std::string inv = h.Server.Next();
     h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
     h.Server.Next(); // ACK
+    return inv;
+}
+} // namespace
+
+TEST(SipWire, RepliesInsideTheOwnCall) {
+    Harness h;
+    h.Register();
+    std::string inv = AnsweredCall(h);
     const std::string callId = Header(inv, "Call-ID");
     const std::string peerSide = "From: <sip:555@127.0.0.1>;tag=peer9\r\n"
                                  "To: Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
@@ -443,10 +451,7 @@ void ExpectInDialogAnswers(Harness& h, const std::string& peerSide) {
 TEST(SipWire, RequestsInsideAnOutgoingCallAreAnswered) {
     Harness h;
     h.Register();
-    h.Gui([&] { h.Sip().Dial("555"); });
-    std::string inv = h.Server.Next();
-    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
-    h.Server.Next(); // ACK
+    std::string inv = AnsweredCall(h);
     ASSERT_TRUE(h.WaitStep(csONLINE));
     ExpectInDialogAnswers(h, "From: <sip:555@127.0.0.1>;tag=peer9\r\n"
                              "To: Tester <sip:100200@127.0.0.1>;tag=3000000001\r\n"
@@ -489,10 +494,7 @@ TEST(SipWire, InviteWithOurOwnCallIdOutsideACallIsRefused) {
     offer(regId, "30 INVITE");
 
     // A call placed and ended by the peer.
-    h.Gui([&] { h.Sip().Dial("555"); });
-    std::string inv = h.Server.Next();
-    h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer9"));
-    h.Server.Next(); // ACK
+    std::string inv = AnsweredCall(h);
     ASSERT_TRUE(h.WaitStep(csONLINE));
     h.Gui([&] { h.Sip().Cancel(); }); // BYE
     std::string bye = h.Server.Next();

@@ -199,6 +199,19 @@ class Session : public testing::Test {
         return QTest::qWaitFor(cond, ms);
     }
     bool Idle() { return !views.empty() && views.back() == 0; }
+    // Registered at the SIP server with the idle view shown.
+    bool RegisteredAndIdle(SipServer& sip) {
+        return WaitFor([&] { return sip.registered(kAgentID) && Idle(); });
+    }
+    bool StatusShown(const QString& text) const {
+        return std::find(statusTexts.begin(), statusTexts.end(), text) != statusTexts.end();
+    }
+    // The hourly re-login's turn comes and no SIP login follows it.
+    void ExpectNoHourlyRelogin() {
+        int logins = frm->Session.SipLogins();
+        frm->RegisterTimerTimer();
+        EXPECT_EQ(frm->Session.SipLogins(), logins);
+    }
 
     TempDir dir;
     std::unique_ptr<TMainFrm> frm;
@@ -238,7 +251,7 @@ TEST_F(Session, SipServerAwayRetriesAloneWithGrowingPauseAndRegistersOnItsReturn
     EXPECT_EQ(std::count(views.begin(), views.end(), 0), 0);
 
     sip.start();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     EXPECT_EQ(frm->Session.SipRetryPause(), 0);
 
     // The server restarts: offline at once, registered again on its return, nothing idle in
@@ -250,7 +263,7 @@ TEST_F(Session, SipServerAwayRetriesAloneWithGrowingPauseAndRegistersOnItsReturn
     ASSERT_TRUE(WaitFor([&] { return frm->Session.SipLogins() >= loginsWhileDown + 2; }));
     EXPECT_EQ(std::count(views.begin(), views.end(), 0), 0);
     sip.start();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     auto requests = agent.Requests();
     EXPECT_EQ(Count(requests, "USERAUTH"), 1);
     EXPECT_EQ(Count(requests, "CANCELLOGIN"), 0);
@@ -267,7 +280,7 @@ TEST_F(Session, SilentSipConnectionIsNoticedByTheKeepAliveAndRegisteredAgain) {
     frm->Session.KeepAlive.IntervalMs = 200;
     frm->Session.KeepAlive.AnswerMs = 600;
     frm->FormShow();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
 
     // Several rounds of pings, each answered.
     int pings = 0;
@@ -315,9 +328,7 @@ TEST_F(Session, RefusedSipCredentialsShowOneBoxAndLogInNoMore) {
     EXPECT_TRUE(checkOffAtBox);
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 1);
-    int logins = frm->Session.SipLogins();
-    frm->RegisterTimerTimer();
-    EXPECT_EQ(frm->Session.SipLogins(), logins);
+    ExpectNoHourlyRelogin();
 }
 
 // The registration check: one request at a time; a result that comes back after a log-out
@@ -328,7 +339,7 @@ TEST_F(Session, RegistrationCheckOneAtATimeAndLateResultsDropped) {
     ASSERT_TRUE(sip.ready(30s));
     Make(agent, sip.port());
     frm->FormShow();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     agent.Set("CONFORMREGISTRATION", agentserver::Reply("CONFORMREGISTRATION:\n\r1\n\rEND.", 1500));
     agent.ClearRequests();
     for (int i = 0; i < 3; ++i)
@@ -339,8 +350,7 @@ TEST_F(Session, RegistrationCheckOneAtATimeAndLateResultsDropped) {
     QTest::qWait(2500);
     auto requests = agent.Requests();
     EXPECT_EQ(Count(requests, "CONFORMREGISTRATION"), 1);
-    EXPECT_TRUE(std::find(statusTexts.begin(), statusTexts.end(),
-                          QStringLiteral("Обнаружена другая регистрация")) == statusTexts.end());
+    EXPECT_FALSE(StatusShown(QStringLiteral("Обнаружена другая регистрация")));
     EXPECT_TRUE(frm->ConnectTimer->Running());
     EXPECT_FALSE(frm->Session.Blocked());
 }
@@ -357,13 +367,10 @@ TEST_F(Session, OtherRegistrationDuringTheLoginHoldsAfterIt) {
     QTimer::singleShot(500, frm.get(), [this] { frm->ConformRegTimer(); });
     frm->FormShow();
     ASSERT_TRUE(LoggedIn);
-    EXPECT_TRUE(std::find(statusTexts.begin(), statusTexts.end(),
-                          QStringLiteral("Обнаружена другая регистрация")) != statusTexts.end());
+    EXPECT_TRUE(StatusShown(QStringLiteral("Обнаружена другая регистрация")));
     EXPECT_FALSE(frm->ConnectTimer->Running());
     EXPECT_TRUE(frm->Session.Blocked());
-    int logins = frm->Session.SipLogins();
-    frm->RegisterTimerTimer();
-    EXPECT_EQ(frm->Session.SipLogins(), logins);
+    ExpectNoHourlyRelogin();
 }
 
 // A log-out chosen during the splash wins: the running sequence stops, nothing registers
@@ -624,7 +631,7 @@ TEST_F(Session, HostNameSipServerAndNoServerDateAtTheFirstLogin) {
     ServerTimeShift = 0;
     frm->FormShow();
     EXPECT_DOUBLE_EQ(ServerTimeShift.load(), 0.125);
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
 }
 
 // Without a notification area the close box minimises: a hidden window could never be
@@ -675,7 +682,7 @@ TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
     ASSERT_TRUE(sip.ready(30s));
     Make(agent, sip.port());
     frm->FormShow();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     agent.Set("CANCELLOGIN", agentserver::Reply("", 8000));
     agent.Set("SENDPARTNERSTATE", agentserver::Reply("", 8000));
     agent.ClearRequests();
@@ -737,7 +744,7 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
     ASSERT_TRUE(sip.ready(30s));
     Make(agent, sip.port());
     frm->FormShow();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
 
     ASSERT_TRUE(Ip({"route", "del", "default"}));
     frm->ConnectTimerTimer();
@@ -775,7 +782,7 @@ TEST_F(Session, DroppedPacketsToTheSipServerAreNoticedAndRegisteredAgain) {
     frm->Session.KeepAlive.IntervalMs = 500;
     frm->Session.KeepAlive.AnswerMs = 1000;
     frm->FormShow();
-    ASSERT_TRUE(WaitFor([&] { return sip.registered(kAgentID) && Idle(); })) << sip.log();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     const std::string port = std::to_string(sip.port());
     std::vector<std::string> drop{"iptables", "-A", "INPUT", "-p",  "tcp",
                                   "--dport",  port, "-j",    "DROP"};
