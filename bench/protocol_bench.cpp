@@ -74,22 +74,7 @@ class StandIn {
         port = bench::FreePort();
         std::string addr = "127.0.0.1:" + std::to_string(port);
         std::string root = std::string(KALVO_SOURCE_DIR) + "/tests/fixtures/agentserver";
-        std::vector<std::string> args = {"php", "-S", addr, "-t", root};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnp(&pid, "php", &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        pid = bench::Spawn({"php", "-S", addr, "-t", root}, "/dev/null", {}, true);
         for (int i = 0; i < 200 && !Listening(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         AgentScriptURL = "http://" + addr + "/AgentServer/k3.php";

@@ -119,14 +119,8 @@ void EventLoop::run() {
 }
 
 void EventLoop::runFor(int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock lock(fLock);
-    fOwner = std::this_thread::get_id();
-    fQuit = fShutDown;
-    while (!fQuit) {
-        if (runOne(lock)) continue;
-        if (!fWake.wait_until(lock, until, [&] { return fQuit || !fQueue.empty(); })) break;
-    }
+    runUntil([] { return false; },
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
 bool EventLoop::runUntil(const std::function<bool()>& done,

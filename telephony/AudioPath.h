@@ -6,7 +6,6 @@
 // TAudioCoding plugged in at construction.
 #include "platform/Wave.h"
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,7 +73,7 @@ class TAudioPath {
     // Stops the path, then, with an RTCP client, starts the receive thread reporting with Msg.
     void Listen(unsigned Msg, TRTCPClient* RTCP);
     // Stops capture, the receive thread and playback.
-    virtual void Close();
+    void Close();
     bool OpenIn();
     void CloseIn();
     bool OpenOut();
@@ -101,10 +100,9 @@ class TAudioPath {
 
     std::uint32_t fPacketID = 0; // stamp of the own outstanding probe
 
-  protected:
+  private:
     const TAudioCoding::TFacts& fFacts;
 
-  private:
     void Execute(std::stop_token Stop);
     void HandlePayload(const std::string& Payload);
     void SendPiece(TRTCPClient* RTCP, const char* Data, std::size_t Size, bool Event);

@@ -103,13 +103,6 @@ bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From, std::uint16_t Sequenc
     return From.sin_family == AF_INET && fFilter.Accept(From, Sequence, platform::GetTickCount());
 }
 
-sockaddr_in TCustomRTPClient::Target() const {
-    std::lock_guard g(fLock);
-    sockaddr_in to = fRemote;
-    fFilter.Learnt(to);
-    return to;
-}
-
 // ---- the peer filter ---------------------------------------------------------------------
 
 void TPeerFilter::Reset(std::uint32_t Announced, std::uint32_t Now) {

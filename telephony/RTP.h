@@ -85,8 +85,6 @@ class TCustomRTPClient : public TCustomUDPClient {
     std::uint16_t Port() const { return fPort; }
     // The announced address and port.
     sockaddr_in Remote() const;
-    // Where our packets go now: the learnt source while one is in use, else Remote().
-    sockaddr_in Target() const;
     std::uint32_t SSRC() const { return fSSRC; }
     std::uint32_t Sequence() const;
 

@@ -467,8 +467,8 @@ void TCustomSIPClient::AnswerInDialog() {
 TInDialogAnswer InDialogAnswer(std::string_view head) {
     if (StartsWith(head, "INVITE ") || StartsWith(head, "UPDATE "))
         return TInDialogAnswer::Description;
-    if (StartsWith(head, "INFO ") || StartsWith(head, "NOTIFY ") || StartsWith(head, "OPTIONS "))
-        return TInDialogAnswer::Ok;
+    // OPTIONS never comes here: it is answered with our description as it arrives.
+    if (StartsWith(head, "INFO ") || StartsWith(head, "NOTIFY ")) return TInDialogAnswer::Ok;
     return TInDialogAnswer::NotImplemented;
 }
 

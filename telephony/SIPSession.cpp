@@ -167,12 +167,18 @@ void TSession::RecvRequest() {
         }
     } else if (StartsWith(o.fHead, "ACK ")) {
         // An ACK is never answered.
-    } else if (InDialogAnswer(o.fHead) == TInDialogAnswer::Description) {
-        SendSDPReply("200 OK");
-    } else if (InDialogAnswer(o.fHead) == TInDialogAnswer::Ok) {
-        SendReply("200 OK");
     } else {
-        SendReply("501 Not Implemented");
+        switch (InDialogAnswer(o.fHead)) {
+        case TInDialogAnswer::Description:
+            SendSDPReply("200 OK");
+            break;
+        case TInDialogAnswer::Ok:
+            SendReply("200 OK");
+            break;
+        case TInDialogAnswer::NotImplemented:
+            SendReply("501 Not Implemented");
+            break;
+        }
     }
 }
 

@@ -3,19 +3,12 @@
 // the codec applied to the input: libgsm's coding and decoding for GSM, the A-law rule and
 // spandsp's decoding for G.711.
 #include "platform/WaveFile.h"
-#include "telephony/g711a.h"
 #include "tests/support/AudioRoundTrip.h"
 #include "tests/support/TestSupport.h"
 
-#include <gsm.h>
 #include <gtest/gtest.h>
-#include <spandsp.h>
-
-#include <cmath>
 
 using namespace std::chrono_literals;
-
-namespace {} // namespace
 
 TEST(SippEcho, TheRecordingOfTheEchoedCallIsTheCodecAppliedToTheInput) {
     if (!testsupport::HaveCommand("sipp")) GTEST_SKIP() << "sipp is not installed";

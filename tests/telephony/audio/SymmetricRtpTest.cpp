@@ -49,8 +49,7 @@ class SymmetricRtp : public MediaTest {
         OnGui([this] { path.reset(); });
         MediaTest::TearDown();
     }
-    // Packets from one source; returns once the thread has looked at all of them (a packet
-    // from the announced host, which is always heard, marks the end).
+    // Packets from one source, sent back to back.
     void SendRun(Peer& from, int count, char fill) {
         for (int i = 0; i < count; ++i)
             from.Send(LocalPort(), TPCMA::kPayloadType, std::string(160, fill));

@@ -433,11 +433,7 @@ void ExpectInDialogAnswers(Harness& h, const std::string& peerSide) {
                       "\r\nContent-Length: 0\r\n\r\n");
         std::string answer = h.Server.Next();
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
-        EXPECT_NE(answer.find(
-                      "CSeq:" + std::string(answer.find("CSeq: ") != std::string::npos ? " " : "") +
-                      std::to_string(cseq) + " " + c.method),
-                  std::string::npos)
-            << answer;
+        EXPECT_EQ(Header(answer, "CSeq"), std::to_string(cseq) + " " + c.method) << answer;
         EXPECT_EQ(answer.find("\r\nm=audio 15654 ") != std::string::npos, c.description) << answer;
     }
     // An ACK gets nothing; the call stands.
@@ -493,7 +489,7 @@ TEST(SipWire, InviteWithOurOwnCallIdOutsideACallIsRefused) {
     };
     offer(regId, "30 INVITE");
 
-    // A call placed and ended by the peer.
+    // A call placed by us, answered by the peer and ended by us.
     std::string inv = AnsweredCall(h);
     ASSERT_TRUE(h.WaitStep(csONLINE));
     h.Gui([&] { h.Sip().Cancel(); }); // BYE
