@@ -15,7 +15,6 @@ struct TPresenceWorker {
     std::deque<std::function<void(std::stop_token)>> waiting;
     static constexpr std::size_t kMaxWaiting = 32;
     bool on = false;
-    bool busy = false;
     std::jthread thread;
 };
 
@@ -31,12 +30,9 @@ void Serve(TPresenceWorker& w, std::stop_token st) {
         if (st.stop_requested()) return;
         auto post = std::move(w.waiting.front());
         w.waiting.pop_front();
-        w.busy = true;
         g.unlock();
         platform::RunGuarded([&] { post(st); });
         g.lock();
-        w.busy = false;
-        w.changed.notify_all();
     }
 }
 
@@ -77,13 +73,4 @@ void StopPresencePosts() {
         t.request_stop();
         t.join();
     }
-    std::lock_guard g(w.lock);
-    w.busy = false;
-    w.changed.notify_all();
-}
-
-void DrainPresencePosts() {
-    TPresenceWorker& w = Worker();
-    std::unique_lock g(w.lock);
-    w.changed.wait(g, [&] { return w.waiting.empty() && !w.busy; });
 }

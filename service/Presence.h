@@ -14,5 +14,3 @@ void StartPresencePosts();
 // Switches it off: a post on its way is stopped at once, the waiting ones dropped, and the
 // worker's thread has ended when this returns.
 void StopPresencePosts();
-// Waits until nothing is waiting or on its way.
-void DrainPresencePosts();

@@ -63,6 +63,8 @@ bool HiddenByClose = false;
 bool LogoutDone = false;
 bool RememberLogin = false;
 
+using platform::Quietly;
+
 namespace {
 
 // Keeps a child docked to the bottom edge of its parent, across the parent's whole width.
@@ -98,14 +100,6 @@ bool StartsWithNoCase(const std::string& s, std::string_view prefix) {
             std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
-}
-
-// A SIP or STUN operation whose failure has been stored in the object: the login goes on.
-template <class F> void Quietly(F&& f) {
-    try {
-        f();
-    } catch (const platform::SilentAbort&) {
-    }
 }
 
 } // namespace
@@ -625,10 +619,6 @@ void TMainFrm::ConnectTimerTimer() {
     Session.ConnectTimerTimer();
 }
 
-void TMainFrm::SipConnectionCheck() {
-    Session.Watch();
-}
-
 void TMainFrm::SpeedButton2Click() {
     Session.Reconnect();
 }
@@ -639,10 +629,6 @@ void TMainFrm::RegisterTimerTimer() {
 
 void TMainFrm::ConformRegTimer() {
     Session.ConformRegTimer();
-}
-
-void TMainFrm::ConformRegResult(int result) {
-    Session.ConformRegResult(Session.Generation(), result);
 }
 
 void TMainFrm::TrayIconClick() {

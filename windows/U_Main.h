@@ -136,14 +136,10 @@ class TMainFrm : public QMainWindow {
     void Ic(int n, const QIcon& icon);
 
     void ConnectTimerTimer();
-    // A registered SIP client whose connection has ended shows the offline view.
-    void SipConnectionCheck();
     void SpeedButton2Click();
     void RegisterTimerTimer();
     void ConformRegTimer();
     void MessTimerTimer();
-    // Registration check result on the GUI thread, for the session now running.
-    void ConformRegResult(int result);
 
     // Tray menu: "Развернуть", "Завершить сеанс", "Закрыть программу".
     void N2Click();

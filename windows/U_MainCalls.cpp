@@ -155,7 +155,7 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
     switch (Sender.Step()) {
     case csNONE:
         // Registration ended or the connection is gone: no call can go on.
-        if (fMediaRunning) MediaStop();
+        StopMedia();
         FramesView(-2);
         break;
     case csREGISTER:
@@ -165,7 +165,7 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         break;
     case csREGISTERED: {
         // Registered means no call: media left running by a refused or failed call end here.
-        if (fMediaRunning) MediaStop();
+        StopMedia();
         int floating = Hooks.FloatingCallState ? Hooks.FloatingCallState() : -2;
         if (floating >= -2 && floating <= 0) FramesView(0);
         WriteStatistic();
@@ -289,7 +289,7 @@ bool TMainCalls::CallExists() const {
 void TMainCalls::SIPStart(TSIPClient& Sender) {
     auto target = ParseMediaTarget(Sender.RemoteSDP());
     if (!target || !fRTCP || !fPCMA) return;
-    if (fMediaRunning) MediaStop();
+    StopMedia();
     fRTCP->Start(Sender.UserID(), target->Address, target->Port);
     fPCMA->Listen(kCodecEvent, fRTCP);
     fPCMA->OpenIn();

@@ -23,14 +23,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+using platform::Quietly;
 
-template <class F> void Quietly(F&& f) {
-    try {
-        f();
-    } catch (const platform::SilentAbort&) {
-    }
-}
+namespace {
 
 bool Dotted(const std::string& host) {
     in_addr a{};
@@ -87,24 +82,7 @@ int TMainSession::SipRetryPause() const {
 }
 
 bool TMainSession::InCall() const {
-    TSIPClient* sip = fMain.SIP.get();
-    if (fMain.Calls.MediaRunning()) return true;
-    if (!sip) return false;
-    switch (sip->Step()) {
-    case csINVITE:
-    case csTRYING:
-    case csRINGING:
-    case csCANCEL:
-    case csONLINE:
-    case csSENDBYE:
-    case csRECVINVITE:
-    case csCALLACCEPTED:
-        return true;
-    case csAUTH:
-        return sip->Mode() == smCALL;
-    default:
-        return false;
-    }
+    return fMain.Calls.MediaRunning() || fMain.Calls.CallExists();
 }
 
 // ---- the timers ----
@@ -211,8 +189,7 @@ void TMainSession::Reconnect() {
     TSIPClient& sip = *fMain.SIP;
     if (sip.Step() == csREGISTER) {
         Quietly([&] { sip.Cancel(); });
-        Quietly([&] { fMain.RTCP->Leave(); });
-        fMain.PCMA->Close();
+        fMain.Calls.StopMedia();
     } else if (sip.Registered()) {
         Quietly([&] { sip.SetStepValue(csREGISTERED); });
         Quietly([&] { sip.Logout(); });

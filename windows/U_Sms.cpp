@@ -83,8 +83,9 @@ QString TSmsFrm::Text() const {
     return fCurrent ? fCurrent->text : QString();
 }
 
-QString BoxLines(const QString& text) {
-    // The program's texts break their lines with CR, which a label does not break at.
+// The text as the box lays it out: CR, LF and CR LF each end a line. The program's texts
+// break their lines with CR, which a label does not break at.
+static QString BoxLines(const QString& text) {
     QString out = text;
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     out.replace(QChar(u'\r'), QChar(u'\n'));

@@ -9,9 +9,6 @@
 #include <stop_token>
 
 namespace Ui {
-// The text as the box lays it out: CR, LF and CR LF each end a line.
-QString BoxLines(const QString& text);
-
 class TSmsFrm;
 } // namespace Ui
 

@@ -265,7 +265,8 @@ TEST_P(StepRows, ReachTheWindowsInOrder) {
     // behalf of the SIP receive thread.
     for (const auto& line : rec.lines)
         EXPECT_NE(line.rfind("ok ", 0), 0u) << line;
-    QTest::qWait(20);
+    // Then the box opens, once the step's handling is over.
+    (void)QTest::qWaitFor([&] { return rec.lines.size() >= c.lines.size(); }, 5000);
     EXPECT_EQ(rec.lines, c.lines) << rec.Joined();
 }
 

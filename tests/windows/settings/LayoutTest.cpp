@@ -160,7 +160,6 @@ TEST_F(LayoutTest, DraggedPositionsAreStoredAtExitAndFoundAtTheNextStart) {
     SplitterPos = 300;
     Splitter2Pos = 0.3357;
     Splitter3Pos = 99;
-    testsupport::TempDir keep;
     std::string ini = testsupport::ReadFile(dir.file("Oskel.ini"));
     frm = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     frm->FormCreate();

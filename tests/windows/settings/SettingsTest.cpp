@@ -154,8 +154,7 @@ TEST_F(SettingsTest, ProxyTestButtonReportsAndStoresNothing) {
         EXPECT_EQ(Ini("proxy", "host"), "");
         frm->reject();
     }
-    // Only the good password reached the agent server through the proxy.
-    auto requests = agent.Requests();
+    // Both tests went out, and through the proxy.
     EXPECT_EQ(tests, 2);
     EXPECT_NE(proxy.Log().find("kalvo"), std::string::npos);
 }
