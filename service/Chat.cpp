@@ -248,8 +248,11 @@ bool AnyUnseen(const std::vector<service>& services) {
 
 bool GetClientRefuseMessagesNew(std::vector<service>& services, std::stop_token stop,
                                 bool* complete) {
-    bool wrote = FetchInto(services, stop, complete);
-    if (complete && !*complete) return false;
+    bool done = false;
+    bool wrote = FetchInto(services, stop, &done);
+    if (complete) *complete = done;
+    // A failed fetch changes nothing, the notice included.
+    if (!done) return false;
     if (AnyUnseen(services)) RunOnGuiThread([] { GetClientUi().UnseenMessages(); }, stop);
     return wrote;
 }

@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 #include "platform/UniqueFd.h"
 #include "service/Params.h"
+#include "telephony/TCP.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -252,13 +253,6 @@ TDiagnosticTargets LoadDiagnosticTargets(const TSettingsIni& ini) {
     return t;
 }
 
-std::string IPAddrToStr(std::uint32_t addr) {
-    const auto* b = reinterpret_cast<const unsigned char*>(&addr);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return buf;
-}
-
 std::string GetHostNameByAddr(const std::string& dotted) {
     in_addr a{};
     if (::inet_pton(AF_INET, dotted.c_str(), &a) != 1) return "Unknown";
@@ -422,7 +416,7 @@ void TDiagnostic::Trace(std::stop_token stop) {
             stop);
         return;
     }
-    if (!Out("Трассировка маршрута к " + fTargets.TraceHost + " [" + IPAddrToStr(dest) + "]\n",
+    if (!Out("Трассировка маршрута к " + fTargets.TraceHost + " [" + AddressToText(dest) + "]\n",
              stop))
         return;
     if (!Out("с максимальным числом прыжков " + std::to_string(fTargets.IterationCount) + ":\n",
@@ -450,7 +444,7 @@ void TDiagnostic::Trace(std::stop_token stop) {
         }
         std::string tail;
         if (answered) {
-            std::string text = IPAddrToStr(hopAddr);
+            std::string text = AddressToText(hopAddr);
             auto name = Abandonable<std::string>([text] { return GetHostNameByAddr(text); }, stop);
             if (!name) return;
             tail = *name != "Unknown" ? *name + "[" + text + "]" : text;

@@ -39,8 +39,6 @@ TDiagnosticTargets LoadDiagnosticTargets(const TSettingsIni& ini);
 // The host part of a web root such as "http://www.host:8080/x".
 std::string HostOfWebRoot(std::string_view root);
 
-// An IPv4 address (network order) as "%d.%d.%d.%d", first byte of the network order first.
-std::string IPAddrToStr(std::uint32_t addr);
 // The name of a dotted IPv4 address by a reverse lookup, or "Unknown".
 std::string GetHostNameByAddr(const std::string& dotted);
 

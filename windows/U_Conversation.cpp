@@ -12,7 +12,6 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QKeyEvent>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <algorithm>
 
@@ -47,7 +46,7 @@ TCellStyle CellStyle(int points, bool bold, const QColor& color, Qt::Alignment a
 } // namespace
 
 QString TimeOfDay(const std::string& mtime) {
-    // "d.m.yyyy h:nn:ss": the time starts at the 12th character and has one or two digits of
+    // "dd.mm.yyyy h:nn:ss": the time starts at the 12th character and has one or two digits of
     // hours, as the first colon tells.
     if (mtime.size() < 12) return {};
     const std::size_t colon = mtime.find(':');

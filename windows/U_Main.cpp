@@ -873,14 +873,8 @@ void TMainFrm::BindWindows() {
             if (ServicesGrid) ServicesGrid->ShowIcon(index, ChatIc, action);
         };
         b.RestoreFromtray = [this] { RestoreFromtray = true; };
-        b.DialogRETopRow = [this] { return DialogRE->rowAt(0) < 0 ? 0 : DialogRE->rowAt(0); };
-        b.DialogREVisibleRowCount = [this] {
-            int rows = 0;
-            for (int r = 0; r < DialogRE->rowCount(); ++r)
-                rows += DialogRE->rowViewportPosition(r) >= 0 &&
-                        DialogRE->rowViewportPosition(r) < DialogRE->viewport()->height();
-            return rows;
-        };
+        b.DialogRETopRow = [this] { return DialogRE->TopRow(); };
+        b.DialogREVisibleRowCount = [this] { return DialogRE->VisibleRowCount(); };
         ButtonFrm->TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     }
     Hooks.SetPartnerLabels = [this](const TPartnerInfo& p) {

@@ -4,6 +4,7 @@
 
 #include "platform/MainThread.h"
 #include "support/Diagnostic.h"
+#include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -58,15 +59,16 @@ class DiagnosticTest : public ::testing::Test {
     // Runs the whole script and returns everything it wrote.
     std::string RunScript(const TDiagnosticTargets& t) {
         Start(t);
-        while (!diag->Finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testsupport::PollFor([&] { return diag->Finished(); }, std::chrono::minutes(2)))
+            << Transcript();
         diag->Stop();
         gui.drain();
         return Transcript();
     }
     void WaitFor(const std::string& text) {
-        while (Transcript().find(text) == std::string::npos && !diag->Finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::PollFor(
+            [&] { return Transcript().find(text) != std::string::npos || diag->Finished(); },
+            std::chrono::minutes(2));
     }
 
     platform::LoopThread gui;
@@ -143,7 +145,6 @@ TEST_F(DiagnosticTest, LoopbackAnswersEveryPingAndTheTraceEndsAtOnce) {
     std::string name = GetHostNameByAddr("127.0.0.1");
     std::string router = name == "Unknown" ? "127.0.0.1" : name + "[127.0.0.1]";
     EXPECT_TRUE(trace.ends_with("  " + router + "\nТрассировка завершена.\n")) << trace;
-    EXPECT_TRUE(trace.ends_with("\nТрассировка завершена.\n")) << trace;
 }
 
 TEST_F(DiagnosticTest, BlackholedServerGetsTheTimeOutAndFirewallLines) {

@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 namespace remotetest {
 
 bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::PollFor(condition, std::chrono::seconds(30), std::chrono::milliseconds(10));
 }
 
 std::map<pid_t, std::vector<std::string>> Records(const std::string& folder,

@@ -40,15 +40,6 @@ std::string Tail(const std::string& text, std::size_t bytes) {
     return text.size() <= bytes ? text : "...\n" + text.substr(text.size() - bytes);
 }
 
-bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The value of a string member of a flat JSON object: "name":"value" (no escapes needed for
 // the members read here).
 std::string JsonString(const std::string& json, const std::string& name) {

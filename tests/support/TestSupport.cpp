@@ -109,6 +109,16 @@ std::uint16_t FreePortPair() {
     throw std::runtime_error("no free port pair");
 }
 
+bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+             std::chrono::milliseconds step) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return cond();
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
+
 bool WaitForTcpPort(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {

@@ -25,6 +25,10 @@ bool PortFree(std::uint16_t port, bool udp);
 std::uint16_t FreePortPair();
 
 bool WaitForTcpPort(std::uint16_t port, std::chrono::milliseconds timeout);
+// Looks again every step until cond holds or limit has passed; whether it held. For waits on
+// something another thread or process does: the limit only bounds a test that went wrong.
+bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
 bool HaveCommand(const std::string& name);
 
 // A child process run from an argument vector (never through a shell). Standard output and

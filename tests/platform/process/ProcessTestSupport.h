@@ -1,5 +1,7 @@
 #pragma once
 // Small shared pieces of the process tests.
+#include "tests/support/TestSupport.h"
+
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -38,12 +40,7 @@ inline std::string ReadLine(int fd) {
 
 // Looks again until the condition holds or a generous limit passes; the result says which.
 inline bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::PollFor(condition, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 // The uid and gid of `nobody`, when we may switch to it (only root may).

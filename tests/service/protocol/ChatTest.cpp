@@ -143,6 +143,22 @@ TEST_F(ChatTest, FailedCutOrMalformedFetchesChangeNothing) {
     }
 }
 
+// A fetch into a copy that fails leaves the copy as it was and tells nobody of its unseen
+// messages, whether or not the caller asks how the fetch ended.
+TEST_F(ChatTest, AFailedFetchIntoACopySendsNoNotice) {
+    server.Set("GETCLIENTREFUSEMESSAGESNEW", agentserver::Reply("\v\v\v\v", 0, 500));
+    std::vector<service> work = CopyServices();
+    ASSERT_FALSE(work.empty());
+    work[0].UnSeenMess = true;
+    const auto before = work;
+    bool complete = true;
+    EXPECT_FALSE(GetClientRefuseMessagesNew(work, {}, &complete));
+    EXPECT_FALSE(complete);
+    EXPECT_FALSE(GetClientRefuseMessagesNew(work));
+    EXPECT_EQ(work[0].mess, before[0].mess);
+    EXPECT_TRUE(Events().empty());
+}
+
 TEST_F(ChatTest, SendingOnANewDayAndTheServersRefusals) {
     ui.SetEditorText("one");
     ASSERT_TRUE(SendChatMessage(1, "p", Id('1')));

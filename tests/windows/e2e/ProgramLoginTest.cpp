@@ -98,13 +98,13 @@ TEST_P(ProgramSignal, EndsCleanlyWhileTheAgentServerStalls) {
     Process first = Start("kalvo3.log");
     ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
     ASSERT_TRUE(PollFor([&] { return !x.Windows(first.pid()).empty(); }, 60s)) << first.log();
-    agent.Set("CANCELLOGIN", agentserver::Reply("", 15000));
-    agent.Set("CONFORMREGISTRATION", agentserver::Reply("", 15000));
-    agent.Set("GETCLIENTREFUSEMESSAGESNEW", agentserver::Reply("", 15000));
+    // The stalls outlast the test, so an end that waited for an answer never comes.
+    agent.Set("CANCELLOGIN", agentserver::Reply("", 600000));
+    agent.Set("CONFORMREGISTRATION", agentserver::Reply("", 600000));
+    agent.Set("GETCLIENTREFUSEMESSAGESNEW", agentserver::Reply("", 600000));
     agent.ClearRequests();
     ASSERT_EQ(::kill(first.pid(), GetParam()), 0);
-    // Well before the stalled answers would come.
-    EXPECT_EQ(first.wait(10s), 0) << first.log();
+    EXPECT_EQ(first.wait(60s), 0) << first.log();
     EXPECT_NE(ReadFile(dir.file("log.txt")).find("Expires: 0"), std::string::npos);
     EXPECT_NE(ReadFile(dir.file("Oskel.ini")).find("[button]"), std::string::npos);
     EXPECT_TRUE(PollFor(
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignal, testing::Values(SIGTERM, SIGHUP
                                                                     : "Interrupt");
                          });
 
-TEST_F(ProgramLogin, LostSipServerIsLoggedInAgain) {
+TEST_F(ProgramLogin, LostSipServerIsRegisteredAgainWithoutANewLogin) {
     Process first = Start("kalvo3.log");
     ASSERT_TRUE(PollFor([&] { return sip.registered(kAgentID); }, 60s)) << first.log();
     auto logins = [&] {

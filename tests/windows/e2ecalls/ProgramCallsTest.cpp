@@ -11,6 +11,7 @@
 #include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/AudioRoundTrip.h"
+#include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
@@ -118,9 +119,7 @@ struct Session {
     }
 
     std::vector<std::int16_t> Speakers() {
-        std::vector<std::int16_t> s;
-        platform::ReadWav(dir.file("speakers.wav"), s, nullptr);
-        return s;
+        return testsupport::WavSamples(dir.file("speakers.wav"));
     }
     std::vector<std::int16_t> RoundTrip(std::size_t n) const {
         auto in = microphone;
@@ -664,11 +663,8 @@ void IncomingCancelled(Session& s) {
 // answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
 // come from the far end, at its level.
 void HearsFarEnd(Session& s) {
-    std::vector<std::int16_t> tone(8000 * 40);
-    for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * i / 8000.0));
     TempDir farDir;
-    platform::WriteWav(farDir.file("tone.wav"), tone);
+    platform::WriteWav(farDir.file("tone.wav"), testsupport::Tone(8000 * 40, 1000));
     std::size_t before =
         Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
     // Both ends run on this machine: the phone's media must not take the program's own port.
@@ -748,8 +744,8 @@ void HearsFarEnd(Session& s) {
             power += double(phone[i]) * phone[i];
         loud = std::sqrt(power / 8000) >= 2500;
     }
-    EXPECT_TRUE(loud) << "the phone never heard the microphone at its level ("
-                      << phone.size() << " samples heard)\n"
+    EXPECT_TRUE(loud) << "the phone never heard the microphone at its level (" << phone.size()
+                      << " samples heard)\n"
                       << far.log();
 }
 

@@ -2,7 +2,6 @@
 // menu shows the messages the stand-in agent server holds (their sender is looked up for the
 // grid), and a text typed into the editor and sent with Enter reaches the server.
 #include "platform/CodePage.h"
-#include "platform/Connectivity.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/e2e/ProgramRun.h"
@@ -11,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sys/stat.h>
 #include <thread>
 
 using namespace testsupport;
@@ -28,9 +25,7 @@ std::size_t Count(const std::vector<agentserver::Request>& requests, const std::
     });
 }
 
-class ProgramConversation : public ProgramUnderXvfb {
-  protected:
-};
+using ProgramConversation = ProgramUnderXvfb;
 
 TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
     // The same conversation in both services, whichever of them the list puts first.

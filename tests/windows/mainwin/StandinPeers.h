@@ -20,15 +20,7 @@ inline constexpr char kLogin[] = "demo";
 inline constexpr char kPassword[] = "demo";
 inline constexpr char kAgentID[] = "123456";
 
-// Waits for cond in a test whose program under test runs in another process.
-inline bool PollFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= until) return cond();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using testsupport::PollFor;
 
 inline bool HaveKamailio() {
     return testsupport::HaveCommand("kamailio") && testsupport::HaveCommand("php");
