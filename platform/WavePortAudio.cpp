@@ -197,7 +197,7 @@ void PortAudioSystem::RefreshLocked() {
     if (!fInitialised) {
         if (!fToldNoDevice) {
             fToldNoDevice = true;
-            std::fprintf(stderr, "The sound system could not be started: no sound device.\n");
+            std::fprintf(stderr, "No sound device: the sound system could not be started.\n");
         }
         return;
     }
