@@ -44,3 +44,15 @@ std::string_view TrimBlanks(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
+
+std::string HexDigits(const void* bytes, std::size_t length) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::string s;
+    s.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        s.push_back(kHex[p[i] >> 4]);
+        s.push_back(kHex[p[i] & 15]);
+    }
+    return s;
+}

@@ -22,3 +22,5 @@ bool SameText(std::string_view a, std::string_view b);
 bool IsBlankByte(char c);
 // s without its leading and trailing blanks.
 std::string_view TrimBlanks(std::string_view s);
+// The bytes as lower-case hexadecimal digits, two per byte: how digests are printed.
+std::string HexDigits(const void* bytes, std::size_t length);

@@ -1,10 +1,14 @@
 #pragma once
-// The HTTP road to the agent server: one libcurl easy handle per request, no state kept
-// between requests, and every failure returned as a result rather than thrown.
+// The program's one HTTP road, to the agent server and to the update downloads: one libcurl
+// easy handle per request, no state kept between requests, and every failure returned as a
+// result rather than thrown. Each caller brings its own policy (redirects, limits, where the
+// body goes).
 #include <cstddef>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The proxy settings a single request applies. An empty host means "go direct", whatever
 // `use` says; applied settings (`use`) make the request follow redirects.
@@ -26,6 +30,7 @@ struct HttpResult {
     long status = 0;
     std::string body;
     std::string error;
+    std::uint64_t received = 0; // body bytes, also those written to a file
 };
 
 // Limits of every request. Overridable so that tests of a silent server need not wait half
@@ -33,6 +38,7 @@ struct HttpResult {
 struct TransportLimits {
     long connectTimeoutMs = 10000;
     long noDataTimeoutMs = 30000;
+    long totalTimeoutMs = 0; // the whole exchange; 0 for none
     std::size_t maxReplyBytes = 32u * 1024u * 1024u;
     long maxRedirects = 15;
 };
@@ -47,6 +53,24 @@ inline TransportLimits DefaultTransportLimits() {
 // reserve, "&", "+" and "=" are escaped too, so that text a user typed can never end the
 // `request` field early or add a field of its own.
 std::string EncodeFormValue(std::string_view bytes);
+
+// One request as its caller shapes it.
+struct HttpRequest {
+    std::string url;
+    const std::string* postBody = nullptr; // a form post of these bytes; a GET when null
+    ProxyChoice proxy;
+    TransportLimits limits;
+    bool followRedirects = false;
+    // Redirects may only lead to https (a download that began secure stays secure).
+    bool httpsOnlyRedirects = false;
+    std::vector<std::string> headers;
+    // The body is written to this descriptor instead of memory (no size cap applies).
+    int bodyFd = -1;
+    // The body counts as whole only when the server said where it ends: an HTTP/1.x body
+    // ended by the connection's close is refused, and a stated length must match.
+    bool requireKnownEnd = false;
+};
+HttpResult HttpSend(const HttpRequest& request, std::stop_token stop = {});
 
 // One form post of `body` (already "request=" + encoded text). With proxy settings applied,
 // redirects are followed; without them, a redirect is a final status outside 2xx. A stop

@@ -1,5 +1,7 @@
 #include "service/md5.h"
 
+#include "service/ByteStrings.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -229,11 +231,5 @@ MD5Digest MD5File(const std::string& fileName) {
 }
 
 std::string MD5Print(const MD5Digest& digest) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return out;
+    return HexDigits(digest.data(), digest.size());
 }

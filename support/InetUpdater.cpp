@@ -2,12 +2,12 @@
 
 #include "platform/UniqueFd.h"
 #include "service/ByteStrings.h"
+#include "service/SendRequest.h"
+#include "service/Transport.h"
 #include "service/md5.h"
 #include "support/LightManager.h"
 #include "support/Sha256.h"
 #include "support/TeamViewer.h"
-
-#include <curl/curl.h>
 
 #include <array>
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,119 +44,27 @@ std::string Errno(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-// Where a transfer's bytes go: into memory up to a cap, or into a file.
-struct Sink {
-    std::string* body = nullptr;
-    std::size_t cap = 0;
-    int fd = -1;
-    std::size_t got = 0;
-    bool overflow = false;
-    int writeErrno = 0;
-};
-
-size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (sink->body) {
-        if (sink->body->size() + n > sink->cap) {
-            sink->overflow = true;
-            return 0;
-        }
-        sink->body->append(data, n);
-    } else {
-        for (size_t done = 0; done < n;) {
-            ssize_t w = ::write(sink->fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                sink->writeErrno = w < 0 ? errno : ENOSPC;
-                return 0;
-            }
-            done += static_cast<size_t>(w);
-        }
-    }
-    sink->got += n;
-    return n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
-
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One GET into sink. True only for a whole transfer answered with a 2xx status.
-bool Fetch(const std::string& url, const TProxySettings& proxy, Sink& sink, std::stop_token stop,
-           std::string& error) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// One GET of the updater. Its own policy: the user's proxy only when the settings ask for
+// one, redirects followed but never down from https (that would give up the check of the
+// server), no cached copy from the server or a proxy, and a limit on the whole transfer.
+HttpResult Fetch(const std::string& url, const TProxySettings& proxy, long totalMs, int fd,
+                 std::stop_token stop) {
     TUpdateLimits limits = GetUpdateLimits();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
-        error = "cannot create an HTTP handle";
-        return false;
-    }
-    CURL* c = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not step down from https: that would give up the check of the server.
-    bool secure = url.size() >= 8 && SameText(std::string_view(url).substr(0, 8), "https://");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 15L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    // A server that stops sending ends the transfer; a big file that keeps flowing does not.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, limits.noDataTimeoutMs / 1000));
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    // Only the user's own proxy settings choose a proxy, as for the agent server.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (proxy.UseProxy && !proxy.Host.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.Host.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(proxy.Port));
-        curl_easy_setopt(c, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-        if (proxy.Authentication) {
-            curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, proxy.User.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
-        }
-    } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-    }
-    // Neither the server's nor a proxy's cache may hand out a stale version file or program.
-    curl_slist* list = curl_slist_append(nullptr, "Cache-Control: no-cache");
-    if (curl_slist* more = list ? curl_slist_append(list, "Pragma: no-cache") : nullptr)
-        list = more;
-    std::unique_ptr<curl_slist, ListDeleter> headers(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-        error = sink.overflow     ? std::string("reply too large")
-                : sink.writeErrno ? std::string("cannot write: ") + std::strerror(sink.writeErrno)
-                : stop.stop_requested() ? std::string("stopped")
-                : errbuf[0]             ? std::string(errbuf)
-                                        : std::string(curl_easy_strerror(rc));
-        return false;
-    }
-    if (status < 200 || status > 299) {
-        error = "HTTP status " + std::to_string(status);
-        return false;
-    }
-    return true;
+    HttpRequest r;
+    r.url = url;
+    if (proxy.UseProxy) r.proxy = ApplyProxySettings(proxy);
+    r.limits.connectTimeoutMs = limits.connectTimeoutMs;
+    r.limits.noDataTimeoutMs = limits.noDataTimeoutMs;
+    r.limits.totalTimeoutMs = totalMs;
+    r.limits.maxReplyBytes = limits.maxInfoBytes;
+    r.followRedirects = true;
+    r.httpsOnlyRedirects =
+        url.size() >= 8 && SameText(std::string_view(url).substr(0, 8), "https://");
+    r.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
+    // A file is put in place only when it surely came whole.
+    r.bodyFd = fd;
+    r.requireKnownEnd = fd >= 0;
+    return HttpSend(r, stop);
 }
 
 // Reads the whole open file from its start through fn, in blocks.
@@ -178,6 +87,62 @@ bool ReadHeader(int fd, Elf64_Ehdr& h) {
     return n >= static_cast<ssize_t>(EI_NIDENT + 4);
 }
 
+// Whether count entries of entrySize bytes from offset lie within size bytes.
+bool Inside(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
+            std::uint64_t size) {
+    if (offset > size) return false;
+    return count == 0 || (entrySize != 0 && count <= (size - offset) / entrySize);
+}
+
+// The header's tables and the loaded segments lie inside the file. A download cut past its
+// header passes every other check and then crashes at every start.
+template <class Ehdr, class Phdr, class Shdr>
+bool TablesInside(int fd, std::uint64_t size, std::string& why) {
+    Ehdr h;
+    if (size < sizeof h || ::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        why = "the ELF header is cut short";
+        return false;
+    }
+    if (h.e_phnum != 0 &&
+        (h.e_phentsize != sizeof(Phdr) || !Inside(h.e_phoff, h.e_phnum, sizeof(Phdr), size))) {
+        why = "the program headers lie outside the file";
+        return false;
+    }
+    for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
+        Phdr ph;
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + i * sizeof ph)) !=
+            static_cast<ssize_t>(sizeof ph)) {
+            why = Errno("read");
+            return false;
+        }
+        if (ph.p_type == PT_LOAD && !Inside(ph.p_offset, 1, ph.p_filesz, size)) {
+            why = "a segment lies outside the file";
+            return false;
+        }
+    }
+    if (h.e_shoff == 0) return true;
+    std::uint64_t sections = h.e_shnum;
+    if (h.e_shentsize != sizeof(Shdr) || !Inside(h.e_shoff, 1, sizeof(Shdr), size)) {
+        why = "the section headers lie outside the file";
+        return false;
+    }
+    if (sections == 0) {
+        // Past 0xff00 sections the count is kept in the first section header.
+        Shdr first;
+        if (::pread(fd, &first, sizeof first, static_cast<off_t>(h.e_shoff)) !=
+            static_cast<ssize_t>(sizeof first)) {
+            why = Errno("read");
+            return false;
+        }
+        sections = first.sh_size;
+    }
+    if (!Inside(h.e_shoff, sections, sizeof(Shdr), size)) {
+        why = "the section headers lie outside the file";
+        return false;
+    }
+    return true;
+}
+
 bool IsHex(std::string_view s, std::size_t length) {
     if (s.size() != length) return false;
     for (char ch : s)
@@ -185,11 +150,9 @@ bool IsHex(std::string_view s, std::size_t length) {
     return true;
 }
 
-void SyncFolder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+int SyncFolder(const std::filesystem::path& folder) {
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? ::fsync(fd.get()) : -1;
 }
 
 using Job = std::function<void(std::stop_token)>;
@@ -214,15 +177,16 @@ void Tell(const TUpdaterUi& ui, const char* text, const char* item, const std::s
     if (ui.Message) ui.Message(text);
 }
 
-// The program's own update; returns when the start is to go on with this program.
-void UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater& up) {
+// The program's own update; returns when the start is to go on with this program, false
+// when this copy is to end.
+bool UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater& up) {
     up.FProductName = "Kalvo3";
     up.FProductVersion = setup.ClientVersion;
     up.FIgnoreCase = false;
     std::string url;
-    if (!up.CheckUpdate(url)) return;
+    if (!up.CheckUpdate(url)) return true;
     // A system install the user cannot change is kept current by its package manager.
-    if (setup.Program.empty() || !FolderWritable(setup.Program.parent_path())) return;
+    if (setup.Program.empty() || !FolderWritable(setup.Program.parent_path())) return true;
     TPublished published = up.Published();
     Show(ui);
     bool ok = false;
@@ -234,18 +198,21 @@ void UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater
             },
             stop);
     });
+    bool goOn = true;
     if (ok) ok = SwapProgram(setup.Program, up.FError);
     if (ok) {
         Hide(ui);
         if (ui.BeforeRestart) ui.BeforeRestart();
         ExecProgram(setup.Program, setup.Args, up.FError);
-        UndoSwap(setup.Program);
-        if (ui.RestartFailed) ui.RestartFailed();
+        std::string undo;
+        if (!UndoSwap(setup.Program, undo)) up.FError += "; " + undo;
+        if (ui.RestartFailed) goOn = ui.RestartFailed();
     }
     Hide(ui);
     std::error_code ec;
     std::filesystem::remove(NewProgramFile(setup.Program), ec);
     Tell(ui, kProgramUpdateFailed, "the program", up.FError);
+    return goOn;
 }
 
 void UpdateRemote(const TUpdaterUi& ui, TInetUpdater& up, const char* section,
@@ -295,12 +262,12 @@ bool TInetUpdater::LoadInfo(std::stop_token stop) {
         FError = "no version file";
         return false;
     }
-    std::string body;
-    Sink sink;
-    sink.body = &body;
-    sink.cap = GetUpdateLimits().maxInfoBytes;
-    if (!Fetch(Trim(FUpdateInfoFile), FProxy, sink, stop, FError)) return false;
-    fInfo = std::move(body);
+    HttpResult r = Fetch(Trim(FUpdateInfoFile), FProxy, GetUpdateLimits().infoTotalMs, -1, stop);
+    if (!r.ok) {
+        FError = r.error;
+        return false;
+    }
+    fInfo = std::move(r.body);
     return true;
 }
 
@@ -345,12 +312,10 @@ bool TInetUpdater::UpdateFile(
         FError = std::move(why);
         return false;
     };
-    Sink sink;
-    sink.fd = fd.get();
-    std::string error;
-    if (!Fetch(Trim(url), FProxy, sink, stop, error)) return fail(error);
+    HttpResult r = Fetch(Trim(url), FProxy, GetUpdateLimits().downloadTotalMs, fd.get(), stop);
+    if (!r.ok) return fail(r.error);
     std::string why;
-    if (!accept(fd.get(), sink.got, why)) return fail(why);
+    if (!accept(fd.get(), r.received, why)) return fail(why);
     if (::fchmod(fd.get(), 0755) != 0) return fail(Errno("chmod"));
     if (::fsync(fd.get()) != 0) return fail(Errno("fsync"));
     if (::close(fd.release()) != 0) return fail(Errno("close"));
@@ -385,6 +350,10 @@ bool AcceptProgramFile(int fd, std::size_t size, std::string_view sha256, std::s
         why = "not an executable";
         return false;
     }
+    if (!(got.e_ident[EI_CLASS] == ELFCLASS64
+              ? TablesInside<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size, why)
+              : TablesInside<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size, why)))
+        return false;
     if (!sha256.empty()) {
         if (!IsHex(sha256, 64)) {
             why = "the published SHA256 is not 64 hexadecimal digits";
@@ -426,25 +395,125 @@ std::filesystem::path OldProgramFile(const std::filesystem::path& program) {
     return program.string() + ".old";
 }
 
-bool SwapProgram(const std::filesystem::path& program, std::string& why) {
-    std::filesystem::path old = OldProgramFile(program), fresh = NewProgramFile(program);
-    if (::rename(program.c_str(), old.c_str()) != 0) {
-        why = Errno("rename the program");
+TSwapSteps RealSwapSteps() {
+    TSwapSteps steps;
+    steps.Exchange = [](const char* a, const char* b) {
+        return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+    };
+    steps.Rename = [](const char* from, const char* to) { return ::rename(from, to); };
+    steps.Link = [](const char* from, const char* to) { return ::link(from, to); };
+    steps.Unlink = [](const char* file) { return ::unlink(file); };
+    steps.SyncFolder = [](const char* folder) { return SyncFolder(folder); };
+    return steps;
+}
+
+// At every step of the swap and of its undo the program path holds a whole program: the
+// old one or the new one, never nothing.
+bool SwapProgram(const std::filesystem::path& program, std::string& why, const TSwapSteps& steps) {
+    std::string old = OldProgramFile(program), fresh = NewProgramFile(program);
+    std::string folder = program.parent_path().empty() ? "." : program.parent_path().string();
+    // A copy an earlier run left would stand in the way of the link.
+    if (steps.Unlink(old.c_str()) != 0 && errno != ENOENT) {
+        why = Errno("remove the earlier old program");
         return false;
     }
-    if (::rename(fresh.c_str(), program.c_str()) != 0) {
-        why = Errno("rename the new program");
-        ::rename(old.c_str(), program.c_str());
+    if (steps.Exchange(fresh.c_str(), program.c_str()) == 0) {
+        if (steps.Rename(fresh.c_str(), old.c_str()) != 0) {
+            why = Errno("rename the old program");
+            // The new program stays in place when even the way back is refused: it passed
+            // every check.
+            if (steps.Exchange(fresh.c_str(), program.c_str()) != 0)
+                why += "; " + Errno("exchange back");
+            return false;
+        }
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system that cannot exchange: the old program keeps a second name, then the
+        // new one replaces the program's name in one rename.
+        if (steps.Link(program.c_str(), old.c_str()) != 0) {
+            why = Errno("link the old program");
+            return false;
+        }
+        if (steps.Rename(fresh.c_str(), program.c_str()) != 0) {
+            why = Errno("rename the new program");
+            steps.Unlink(old.c_str());
+            return false;
+        }
+    } else {
+        why = Errno("exchange the programs");
         return false;
     }
-    SyncFolder(program.parent_path());
+    if (steps.SyncFolder(folder.c_str()) != 0) {
+        why = Errno("sync the program folder");
+        std::string undo;
+        if (!UndoSwap(program, undo, steps)) why += "; " + undo;
+        return false;
+    }
     return true;
 }
 
-void UndoSwap(const std::filesystem::path& program) {
-    std::filesystem::path old = OldProgramFile(program), fresh = NewProgramFile(program);
-    if (::rename(program.c_str(), fresh.c_str()) == 0) ::rename(old.c_str(), program.c_str());
-    SyncFolder(program.parent_path());
+bool UndoSwap(const std::filesystem::path& program, std::string& why, const TSwapSteps& steps) {
+    std::string old = OldProgramFile(program);
+    std::string folder = program.parent_path().empty() ? "." : program.parent_path().string();
+    if (steps.Rename(old.c_str(), program.c_str()) != 0) {
+        why = Errno("put the old program back");
+        return false;
+    }
+    if (steps.SyncFolder(folder.c_str()) != 0) {
+        why = Errno("sync the program folder");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Removes folder/name when it is a regular file of this user; a link or someone else's file
+// is never touched.
+void RemoveOwnFile(int dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    ::unlinkat(dir, name, 0);
+}
+
+// The temporary files of downloads to target that an interrupted run left: "." + its name +
+// "." + the six characters of a unique name.
+void RemoveDownloadTemporaries(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
+    std::string prefix = "." + target.filename().string() + ".";
+    std::vector<std::string> found;
+    {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+            std::string name = e.path().filename().string();
+            if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) found.push_back(name);
+        }
+    }
+    for (const std::string& name : found)
+        RemoveOwnFile(dir.get(), name.c_str());
+}
+
+void RemoveOwn(const std::filesystem::path& file) {
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) RemoveOwnFile(dir.get(), file.filename().c_str());
+}
+
+} // namespace
+
+void RemoveUpdateLeftovers(const std::filesystem::path& program,
+                           const std::filesystem::path& workingDir) {
+    if (!program.empty()) {
+        RemoveOwn(OldProgramFile(program));
+        RemoveOwn(NewProgramFile(program));
+        RemoveDownloadTemporaries(NewProgramFile(program));
+    }
+    RemoveDownloadTemporaries(TeamViewerProgram(workingDir));
+    RemoveDownloadTemporaries(LightManagerProgram(workingDir));
 }
 
 void ExecProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -477,14 +546,16 @@ bool FolderWritable(const std::filesystem::path& folder) {
     return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
-void CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui) {
+bool CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui) {
+    if (setup.RemoveLeftovers) RemoveUpdateLeftovers(setup.Program, setup.WorkingDir);
     TInetUpdater up;
     up.FUpdateInfoFile = setup.InfoURL;
     up.FProxy = setup.Proxy;
     bool loaded = false;
     Run(ui, [&](std::stop_token stop) { loaded = up.LoadInfo(stop); });
-    if (!loaded) return;
-    if (!std::getenv(kRestartedMark)) UpdateProgram(setup, ui, up);
+    if (!loaded) return true;
+    if (!std::getenv(kRestartedMark) && !UpdateProgram(setup, ui, up)) return false;
     UpdateRemote(ui, up, "TVUser", TeamViewerProgram(setup.WorkingDir));
     UpdateRemote(ui, up, "LMUser", LightManagerProgram(setup.WorkingDir));
+    return true;
 }

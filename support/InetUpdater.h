@@ -19,6 +19,10 @@ struct TUpdateLimits {
     long connectTimeoutMs = 10000;
     long noDataTimeoutMs = 30000;
     std::size_t maxInfoBytes = 1024 * 1024;
+    // The whole transfer, however slowly its bytes keep coming: a trickling server must not
+    // hold the start.
+    long infoTotalMs = 60 * 1000;
+    long downloadTotalMs = 15 * 60 * 1000;
 };
 void SetUpdateLimits(const TUpdateLimits& limits);
 TUpdateLimits GetUpdateLimits();
@@ -71,10 +75,30 @@ bool AcceptRemoteFile(int fd, std::string_view md5, std::string& why);
 std::filesystem::path NewProgramFile(const std::filesystem::path& program);
 std::filesystem::path OldProgramFile(const std::filesystem::path& program);
 
-// program -> ".old", ".new" -> program; a failed second rename undoes the first.
-bool SwapProgram(const std::filesystem::path& program, std::string& why);
-// The swap undone: program -> ".new", ".old" -> program.
-void UndoSwap(const std::filesystem::path& program);
+// The file-system steps of the swap, each returning 0 or -1 with errno set; a test replaces
+// them to fail or stop at any step.
+struct TSwapSteps {
+    std::function<int(const char* a, const char* b)> Exchange; // both names at once
+    std::function<int(const char* from, const char* to)> Rename;
+    std::function<int(const char* from, const char* to)> Link;
+    std::function<int(const char* file)> Unlink;
+    std::function<int(const char* folder)> SyncFolder;
+};
+TSwapSteps RealSwapSteps();
+
+// ".new" takes the program's place and the program becomes ".old", by exchanging the two
+// names at once, or where the file system cannot, by a second name for the old program and
+// one rename. False, with the old program in place, when it could not be done.
+bool SwapProgram(const std::filesystem::path& program, std::string& why,
+                 const TSwapSteps& steps = RealSwapSteps());
+// The swap undone: ".old" back in the program's place in one rename.
+bool UndoSwap(const std::filesystem::path& program, std::string& why,
+              const TSwapSteps& steps = RealSwapSteps());
+// What an interrupted update may have left: ".old" and ".new" beside the program and the
+// temporary files of the downloads, the user's own regular files only. Only the copy that
+// holds the one-copy lock may call it: another copy's downloads may be running.
+void RemoveUpdateLeftovers(const std::filesystem::path& program,
+                           const std::filesystem::path& workingDir);
 // Replaces this process with the program file and the same arguments. The new image is told
 // that it comes from an update and looks for no further program update in that start, so a
 // published version that differs from the served file's own cannot restart it for ever.
@@ -93,6 +117,8 @@ struct TUpdateSetup {
     std::vector<std::string> Args;    // the arguments as started, the program's name first
     std::filesystem::path WorkingDir; // where the remote-control programs live
     TProxySettings Proxy;
+    // This copy holds the one-copy lock: the leftovers of an interrupted update go first.
+    bool RemoveLeftovers = false;
 };
 
 // What the check asks of the windows. Every member may be left empty.
@@ -106,14 +132,15 @@ struct TUpdaterUi {
     // Inline when empty.
     std::function<void(const std::function<void(std::stop_token)>& job)> RunWorker;
     // Before the new program replaces this process: release what a fresh start takes (the
-    // one-copy lock, the notification-area icon). RestartFailed takes them back.
+    // one-copy lock, the notification-area icon). RestartFailed takes them back and says
+    // whether this copy goes on (false: another copy took the lock meanwhile).
     std::function<void()> BeforeRestart;
-    std::function<void()> RestartFailed;
+    std::function<bool()> RestartFailed;
 };
 
 inline constexpr char kProgramUpdateFailed[] = "Обновление не удалось!";
 inline constexpr char kRemoteDownloadFailed[] = "загрузка не удалась!";
 
 // The whole check of the start: the program first (it may restart), then TeamViewer, then
-// LightManager. Returns when the start is to go on.
-void CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui);
+// LightManager. Returns when the start is to go on; false when this copy is to end.
+bool CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui);

@@ -1,5 +1,7 @@
 #include "support/Sha256.h"
 
+#include "service/ByteStrings.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -89,17 +91,6 @@ std::array<std::uint8_t, 32> TSha256::Final() {
         for (int j = 0; j < 4; ++j)
             out[4 * i + j] = std::uint8_t(fState[i] >> (24 - 8 * j));
     return out;
-}
-
-std::string HexDigits(const std::uint8_t* bytes, std::size_t length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        s.push_back(kHex[bytes[i] >> 4]);
-        s.push_back(kHex[bytes[i] & 15]);
-    }
-    return s;
 }
 
 std::string Sha256Hex(std::string_view bytes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/ByteStrings.h"
+
 class TSha256 {
   public:
     TSha256();
@@ -23,4 +25,3 @@ class TSha256 {
 };
 
 std::string Sha256Hex(std::string_view bytes);
-std::string HexDigits(const std::uint8_t* bytes, std::size_t length);

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -56,6 +57,29 @@ int RunShowOkTest(TApplication& app, const QByteArray& text) {
     return rc;
 }
 
+// Later starts of the program ask this copy to show itself. While the set-up runs (the
+// update check may wait long for the network) the main window is half built and must not
+// be shown: a request then is held and handled once the set-up has ended, as any other.
+// GUI thread only.
+struct TSecondStarts {
+    bool setUp = false;
+    bool held = false;
+};
+TSecondStarts gSecondStarts;
+
+void SecondStartArrived() {
+    if (!gSecondStarts.setUp) {
+        gSecondStarts.held = true;
+        return;
+    }
+    if (MainFrm) RunDispatch([] { MainFrm->Session.SecondStart(); });
+}
+
+// What the one-copy lock runs, on its channel's thread, at every later start.
+void OnSecondStart() {
+    platform::GetMainThread().post([] { SecondStartArrived(); });
+}
+
 // The windows after the main one, in their order; each lives until the program ends.
 struct TWindows {
     std::unique_ptr<TButtonFrm> button;
@@ -66,6 +90,40 @@ struct TWindows {
     std::unique_ptr<TLMConnectionFrm> lmConnection;
     std::unique_ptr<TLMFrm> lm;
 };
+
+// The windows after the main one, the hooks that tie them together, the login sequence and
+// the event loop.
+int RunWindows(TApplication& app, TMainFrm& main, TQtClientUi& clientUi, TWindows& windows) {
+    windows.button = std::make_unique<TButtonFrm>();
+    ButtonFrm = windows.button.get();
+    windows.login = std::make_unique<TLoginFrm>();
+    LoginFrm = windows.login.get();
+    windows.settings = std::make_unique<TSettingsFrm>();
+    SettingsFrm = windows.settings.get();
+    windows.refuseAccept = std::make_unique<TRefuseAcceptCallFrm>();
+    RefuseAcceptCallFrm = windows.refuseAccept.get();
+    windows.smsPopUp = std::make_unique<TSmsPopUpFrm>();
+    SmsPopUpFrm = windows.smsPopUp.get();
+    windows.lmConnection = std::make_unique<TLMConnectionFrm>();
+    LMConnectionFrm = windows.lmConnection.get();
+    windows.lm = std::make_unique<TLMFrm>();
+    LMFrm = windows.lm.get();
+    main.BindWindows();
+    // The end of the desktop session (SIGTERM, SIGHUP) and an interrupt end the program as
+    // its own exit does.
+    main.Session.WatchSignals();
+    clientUi.OnCallerInfo = [m = &main](bool found) { m->Calls.WMCallerInfo(found); };
+    BindUnseenMessages(clientUi, &main);
+
+    // The login sequence runs once the event loop serves, started here and not by a showing.
+    QTimer::singleShot(0, &main, [m = &main] { RunDispatch([m] { m->FormShow(); }); });
+    // The set-up has ended: a later start held meanwhile comes after the login sequence's own
+    // first step, which decides what is shown.
+    gSecondStarts.setUp = true;
+    if (std::exchange(gSecondStarts.held, false))
+        QTimer::singleShot(0, &main, [] { SecondStartArrived(); });
+    return app.exec();
+}
 
 } // namespace
 
@@ -98,13 +156,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<platform::InstanceLock> lock;
     if (!folder.empty()) {
         lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
-        auto result = lock->Acquire(
-            [] {
-                platform::GetMainThread().post([] {
-                    if (MainFrm) RunDispatch([] { MainFrm->Session.SecondStart(); });
-                });
-            },
-            error);
+        auto result = lock->Acquire(OnSecondStart, error);
+        update.LockHeld = result == platform::InstanceLock::Result::First;
         if (result == platform::InstanceLock::Result::OtherShown ||
             result == platform::InstanceLock::Result::OtherSilent) {
             SetClientUi(nullptr);
@@ -122,47 +175,26 @@ int main(int argc, char** argv) {
     auto main = std::make_unique<TMainFrm>();
     MainFrm = main.get();
     // The new program of an update must find the one-copy lock free; when it could not be
-    // started, this copy takes the lock back and goes on.
+    // started, this copy takes the lock back and goes on, unless a later start took the lock
+    // meanwhile: that copy was asked to show itself and this one leaves.
+    bool leave = false;
     update.BeforeRestart = [&lock] { lock.reset(); };
-    update.RestartFailed = [&lock, folder] {
-        if (folder.empty() || lock) return;
+    update.RestartFailed = [&lock, &leave, folder] {
+        if (folder.empty() || lock) return true;
         std::string again;
         lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
-        lock->Acquire(
-            [] {
-                platform::GetMainThread().post([] {
-                    if (MainFrm) MainFrm->N2Click();
-                });
-            },
-            again);
+        auto result = lock->Acquire(OnSecondStart, again);
+        if (result == platform::InstanceLock::Result::OtherShown ||
+            result == platform::InstanceLock::Result::OtherSilent) {
+            lock.reset();
+            leave = true;
+        }
+        return !leave;
     };
     main->Hooks.CheckForUpdates = [&update] { RunDispatch([&] { RunStartUpdateCheck(update); }); };
     main->FormCreate();
     TWindows windows;
-    windows.button = std::make_unique<TButtonFrm>();
-    ButtonFrm = windows.button.get();
-    windows.login = std::make_unique<TLoginFrm>();
-    LoginFrm = windows.login.get();
-    windows.settings = std::make_unique<TSettingsFrm>();
-    SettingsFrm = windows.settings.get();
-    windows.refuseAccept = std::make_unique<TRefuseAcceptCallFrm>();
-    RefuseAcceptCallFrm = windows.refuseAccept.get();
-    windows.smsPopUp = std::make_unique<TSmsPopUpFrm>();
-    SmsPopUpFrm = windows.smsPopUp.get();
-    windows.lmConnection = std::make_unique<TLMConnectionFrm>();
-    LMConnectionFrm = windows.lmConnection.get();
-    windows.lm = std::make_unique<TLMFrm>();
-    LMFrm = windows.lm.get();
-    main->BindWindows();
-    // The end of the desktop session (SIGTERM, SIGHUP) and an interrupt end the program as
-    // its own exit does.
-    main->Session.WatchSignals();
-    clientUi.OnCallerInfo = [m = main.get()](bool found) { m->Calls.WMCallerInfo(found); };
-    BindUnseenMessages(clientUi, main.get());
-
-    // The login sequence runs once the event loop serves, started here and not by a showing.
-    QTimer::singleShot(0, main.get(), [m = main.get()] { RunDispatch([m] { m->FormShow(); }); });
-    rc = app.exec();
+    if (!leave) rc = RunWindows(app, *main, clientUi, windows);
 
     // The floating window saves its place while the settings are still open; then the main
     // window leaves the session, workers still waiting for the GUI thread go on (their sends

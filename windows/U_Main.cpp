@@ -110,12 +110,6 @@ QString MainCaption(const std::string& agentID, const TUserProfile& p) {
     return FromCp1251(s);
 }
 
-std::vector<std::filesystem::path> UpdateLeftovers(const std::filesystem::path& program) {
-    // A Linux program file has no extension to cut: the updater's files sit beside it under
-    // its whole name.
-    return {program.string() + ".old", program.string() + ".new"};
-}
-
 std::string XHostOf(std::string host) {
     if (StartsWithNoCase(host, "http://")) host.erase(0, 7);
     if (StartsWithNoCase(host, "www.")) host.erase(0, 4);
@@ -306,11 +300,8 @@ void TMainFrm::FormCreate() {
 
     OpenSettingsFile(fPaths.SettingsFolder);
     StartPresencePosts();
-    std::error_code ec;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec)
-        for (const auto& leftover : UpdateLeftovers(program))
-            std::filesystem::remove(leftover, ec);
+    // The update's leftovers go at the start of its check, once this copy is known to be
+    // the only one.
     LoadProxySettings();
     QApplication::setApplicationDisplayName(QString());
     QApplication::setApplicationName(QString::fromUtf8(kTitle));

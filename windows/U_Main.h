@@ -298,8 +298,6 @@ extern bool RememberLogin;
 
 // The caption after a login: "Client ID " AgentID, the three name fields, the organisation.
 QString MainCaption(const std::string& agentID, const TUserProfile& profile);
-// The update leftovers beside the program file: its path + ".old" and + ".new".
-std::vector<std::filesystem::path> UpdateLeftovers(const std::filesystem::path& program);
 // The host part of HTTPHOST for the SIP headers: without "http://", then without "www."
 // (both compared without regard to case).
 std::string XHostOf(std::string host);

@@ -113,6 +113,7 @@ void RunStartUpdateCheck(const TUpdateStart& start) {
     std::error_code ec;
     setup.WorkingDir = std::filesystem::current_path(ec);
     setup.Proxy = ProxySettings.get();
+    setup.RemoveLeftovers = start.LockHeld;
     TUpdaterUi ui = QtUpdaterUi();
     ui.BeforeRestart = start.BeforeRestart;
     ui.RestartFailed = start.RestartFailed;

@@ -31,12 +31,14 @@ class TUpdateFrm : public QWidget {
 extern TUpdateFrm* UpdateFrm;
 
 // The program as it was started, for the restart after an update, and what the start
-// releases before the new program takes its place and takes back when that failed.
+// releases before the new program takes its place and takes back when that failed (false:
+// this copy is to end).
 struct TUpdateStart {
     std::filesystem::path Program;
     std::vector<std::string> Args;
+    bool LockHeld = false; // this copy holds the one-copy lock
     std::function<void()> BeforeRestart;
-    std::function<void()> RestartFailed;
+    std::function<bool()> RestartFailed;
 };
 // Taken first thing in main: before the framework removes its own options from the
 // arguments, and before any update renames the program file.

@@ -19,6 +19,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         setup.Args.emplace_back(argv[i]);
     setup.WorkingDir = std::filesystem::current_path(ec);
+    // The stand-in runs alone, as the holder of the one-copy lock would.
+    setup.RemoveLeftovers = true;
+    // UPDATE_DOWNLOAD_LIMIT_MS: a shorter limit on each whole download.
+    if (const char* limit = std::getenv("UPDATE_DOWNLOAD_LIMIT_MS")) {
+        TUpdateLimits limits = GetUpdateLimits();
+        limits.downloadTotalMs = std::atol(limit);
+        SetUpdateLimits(limits);
+    }
     auto say = [](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -28,7 +36,10 @@ int main(int argc, char** argv) {
     ui.HideUpdateWindow = [&] { say("WINDOW CLOSED"); };
     ui.Message = [&](const std::string& text) { say("MESSAGE " + text); };
     ui.BeforeRestart = [&] { say("RESTART"); };
-    ui.RestartFailed = [&] { say("RESTART FAILED"); };
+    ui.RestartFailed = [&] {
+        say("RESTART FAILED");
+        return true;
+    };
     CheckForUpdates(setup, ui);
     say("GOES ON");
     return 0;

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <elf.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace updatertest;
@@ -79,12 +82,13 @@ struct ProgramFolder {
     }
     std::string program() const { return dir.file("kalvo3"); }
     // Runs the probe; what it and whatever replaced it printed.
-    std::string Run(const UpdateServer& server, const std::vector<std::string>& args = {}) const {
+    std::string Run(const UpdateServer& server, const std::vector<std::string>& args = {},
+                    std::map<std::string, std::string> env = {}) const {
         std::vector<std::string> argv{program()};
         argv.insert(argv.end(), args.begin(), args.end());
-        Process p(argv, dir.file("probe.log"),
-                  {{"UPDATE_INFO_URL", server.InfoUrl()}, {"UPDATE_VERSION", kRunning}},
-                  dir.path().string());
+        env["UPDATE_INFO_URL"] = server.InfoUrl();
+        env["UPDATE_VERSION"] = kRunning;
+        Process p(argv, dir.file("probe.log"), env, dir.path().string());
         int code = p.wait(120s);
         EXPECT_EQ(code, 0) << p.log();
         return p.log();
@@ -95,11 +99,20 @@ std::string ProgramInfo(const std::string& file, const std::string& extra = {}) 
     return "[Kalvo3]\r\nVersion=3.0.0.22\r\nFile=" + file + "\r\n" + extra;
 }
 
-// A copy of an ELF file with one 16-bit field of its header changed.
-std::string PatchHeader(std::string elf, std::size_t offset, std::uint16_t value) {
-    elf[offset] = static_cast<char>(value & 0xff);
-    elf[offset + 1] = static_cast<char>(value >> 8);
+// A copy of an ELF file with one field of its header changed (16 or 64 bits).
+std::string PatchHeader(std::string elf, std::size_t offset, std::uint64_t value,
+                        std::size_t bytes = 2) {
+    for (std::size_t i = 0; i < bytes; ++i)
+        elf[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
     return elf;
+}
+
+// A 64-bit ELF header alone that names no program header and no section: every table it
+// names lies inside the file, yet the kernel cannot start it.
+std::string HeaderOnly(const std::string& elf) {
+    std::string h = PatchHeader(elf.substr(0, 64), 56, 0); // e_phnum
+    h = PatchHeader(h, 40, 0, 8);                          // e_shoff
+    return PatchHeader(PatchHeader(h, 60, 0), 62, 0);      // e_shnum, e_shstrndx
 }
 
 TEST(Sha256, KnownDigests) {
@@ -166,26 +179,172 @@ TEST(VersionCompare, AnyDifferenceCountsDigestsIgnoreCase) {
     }
 }
 
-// The swap's renames are checked: a second rename that fails puts the first back, and a
-// start that failed puts the old program back in its place.
-TEST(ProgramSwap, FailedRenameOrRestartLeavesTheOldProgram) {
-    TempDir dir;
+// A program folder for the swap: "kalvo3" and "kalvo3.new" are scripts that say which
+// they are.
+struct SwapFolder {
+    TempDir dir, logs;
     std::string program = dir.file("kalvo3");
-    WriteFile(program, "old");
-    std::string why;
-    EXPECT_FALSE(SwapProgram(program, why)) << "no new file to put in place";
-    EXPECT_NE(why.find("rename the new program"), std::string::npos) << why;
-    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"kalvo3"});
-    EXPECT_EQ(ReadFile(program), "old");
+    SwapFolder() {
+        Script(program, "old");
+        Script(program + ".new", "new");
+    }
+    static void Script(const std::string& file, const std::string& word) {
+        WriteFile(file, "#!/bin/sh\necho " + word + "\n");
+        ::chmod(file.c_str(), 0755);
+    }
+    // What the program path runs.
+    std::string Runs() const {
+        Process p({program}, logs.file("run.log"));
+        return p.wait(60s) == 0 ? p.log() : "cannot run: " + p.log();
+    }
+};
 
-    WriteFile(dir.file("kalvo3.new"), "new");
-    ASSERT_TRUE(SwapProgram(program, why)) << why;
-    EXPECT_EQ(ReadFile(program), "new");
-    EXPECT_EQ(ReadFile(dir.file("kalvo3.old")), "old");
-    UndoSwap(program);
-    EXPECT_EQ(ReadFile(program), "old");
-    EXPECT_EQ(ReadFile(dir.file("kalvo3.new")), "new");
-    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"kalvo3", "kalvo3.new"}));
+// Ends the swap right after a step, as a crash or a power cut would.
+struct Interrupted {};
+
+// The real steps, counted; the step numbered failAt fails with EIO, the swap ends right
+// after the step numbered stopAfter. Without exchange the file system refuses it (EINVAL).
+TSwapSteps Faulty(int& count, int failAt, int stopAfter, bool exchange) {
+    TSwapSteps real = RealSwapSteps();
+    if (!exchange)
+        real.Exchange = [](const char*, const char*) {
+            errno = EINVAL;
+            return -1;
+        };
+    auto wrap = [&count, failAt, stopAfter](auto step) {
+        return [&count, failAt, stopAfter, step](auto... args) -> int {
+            if (++count == failAt) {
+                errno = EIO;
+                return -1;
+            }
+            int rc = step(args...);
+            if (count == stopAfter) throw Interrupted{};
+            return rc;
+        };
+    };
+    TSwapSteps s;
+    s.Exchange = wrap(real.Exchange);
+    s.Rename = wrap(real.Rename);
+    s.Link = wrap(real.Link);
+    s.Unlink = wrap(real.Unlink);
+    s.SyncFolder = wrap(real.SyncFolder);
+    return s;
+}
+
+// Every step of the swap fails, or the swap stops after it: the program path always runs a
+// program, the old one whenever the swap said it failed, and the next start's clean-up
+// leaves the program alone in its folder. With and without a file system that exchanges.
+TEST(ProgramSwap, EveryStepFailedOrInterruptedLeavesARunnableProgram) {
+    for (bool exchange : {true, false}) {
+        for (int step = 1;; ++step) {
+            int steps = 0;
+            for (bool stop : {false, true}) {
+                SCOPED_TRACE(std::string(exchange ? "exchange" : "link and rename") + ", step " +
+                             std::to_string(step) + (stop ? " interrupted" : " failed"));
+                SwapFolder f;
+                int count = 0;
+                bool swapped = false, interrupted = false;
+                std::string why;
+                try {
+                    swapped = SwapProgram(
+                        f.program, why, Faulty(count, stop ? 0 : step, stop ? step : 0, exchange));
+                } catch (const Interrupted&) {
+                    interrupted = true;
+                }
+                steps = count;
+                std::string runs = f.Runs();
+                if (interrupted) {
+                    EXPECT_TRUE(runs == "old\n" || runs == "new\n") << runs;
+                } else {
+                    EXPECT_EQ(runs, swapped ? "new\n" : "old\n") << why;
+                    if (!swapped) {
+                        EXPECT_FALSE(why.empty());
+                    }
+                }
+                RemoveUpdateLeftovers(f.program, f.dir.path());
+                EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"kalvo3"});
+                EXPECT_EQ(f.Runs(), runs);
+            }
+            if (steps < step) break; // the swap ran through without reaching this step
+        }
+    }
+}
+
+TEST(ProgramSwap, UndoFailedOrInterruptedLeavesARunnableProgram) {
+    for (int step = 1;; ++step) {
+        int steps = 0;
+        for (bool stop : {false, true}) {
+            SCOPED_TRACE("step " + std::to_string(step) + (stop ? " interrupted" : " failed"));
+            SwapFolder f;
+            std::string why;
+            ASSERT_TRUE(SwapProgram(f.program, why)) << why;
+            ASSERT_EQ(f.Runs(), "new\n");
+            int count = 0;
+            bool undone = false, interrupted = false;
+            try {
+                undone =
+                    UndoSwap(f.program, why, Faulty(count, stop ? 0 : step, stop ? step : 0, true));
+            } catch (const Interrupted&) {
+                interrupted = true;
+            }
+            steps = count;
+            std::string runs = f.Runs();
+            EXPECT_TRUE(runs == "old\n" || runs == "new\n") << runs;
+            if (undone) {
+                EXPECT_EQ(runs, "old\n");
+            } else if (!interrupted) {
+                EXPECT_FALSE(why.empty());
+            }
+            RemoveUpdateLeftovers(f.program, f.dir.path());
+            EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"kalvo3"});
+        }
+        if (steps < step) break;
+    }
+    // Undone in full: the old program, and nothing else.
+    SwapFolder f;
+    std::string why;
+    ASSERT_TRUE(SwapProgram(f.program, why)) << why;
+    ASSERT_TRUE(UndoSwap(f.program, why)) << why;
+    EXPECT_EQ(f.Runs(), "old\n");
+    EXPECT_EQ(Entries(f.dir.path()), std::set<std::string>{"kalvo3"});
+}
+
+// The clean-up at start removes what an interrupted update left, and only that: the user's
+// own regular files of the updater's names.
+TEST(UpdateLeftovers, OnlyTheUsersOwnFilesOfTheUpdatersNames) {
+    TempDir program, work;
+    std::string kalvo = program.file("kalvo3");
+    WriteFile(kalvo, "program");
+    fs::create_directories(work.path() / "TeamViewer");
+    fs::create_directories(work.path() / "LM");
+    for (const char* leftover : {"kalvo3.old", "kalvo3.new", ".kalvo3.new.Ab12Cd"})
+        WriteFile(program.file(leftover), "left");
+    WriteFile(work.file("TeamViewer/.TeamViewer.x1Y2z3"), "left");
+    WriteFile(work.file("LM/.ROMServer.Q1w2E3"), "left");
+    // Kept: the programs themselves, other names, a link, a folder.
+    WriteFile(work.file("TeamViewer/TeamViewer"), "tv");
+    WriteFile(work.file("LM/ROMServer"), "lm");
+    WriteFile(program.file(".kalvo3.new.toolong"), "other");
+    WriteFile(program.file("elsewhere"), "target");
+    fs::create_symlink(program.file("elsewhere"), program.file(".kalvo3.new.link01"));
+    fs::create_directories(program.path() / ".kalvo3.new.dir001");
+    bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        // Someone else's file of the same name pattern.
+        WriteFile(work.file("LM/.ROMServer.other1"), "theirs");
+        ASSERT_EQ(::chown(work.file("LM/.ROMServer.other1").c_str(), 65534, 65534), 0);
+    }
+
+    RemoveUpdateLeftovers(kalvo, work.path());
+
+    EXPECT_EQ(Entries(program.path()),
+              (std::set<std::string>{"kalvo3", ".kalvo3.new.toolong", "elsewhere",
+                                     ".kalvo3.new.link01", ".kalvo3.new.dir001"}));
+    EXPECT_EQ(ReadFile(program.file("elsewhere")), "target");
+    EXPECT_EQ(Entries(work.path() / "TeamViewer"), std::set<std::string>{"TeamViewer"});
+    std::set<std::string> lm{"ROMServer"};
+    if (asRoot) lm.insert(".ROMServer.other1");
+    EXPECT_EQ(Entries(work.path() / "LM"), lm);
 }
 
 TEST(ProgramUpdate, NewerVersionIsSwappedInAndRunsWithTheSameArguments) {
@@ -243,7 +402,13 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
     } cases[] = {
         {"not found", recorder, "/missing", "", "HTTP status 404"},
         {"empty file", "", "/new", "", "empty file"},
-        {"truncated transfer", recorder, "/cut/new", "", "transfer closed"},
+        {"cut short with a length", recorder, "/cut/new", "", "transfer closed"},
+        {"cut short without a length", recorder, "/nolength/new", "",
+         "did not say where the body ends"},
+        {"trickling past the overall limit", recorder, "/trickle/new", "",
+         "time limit of the whole transfer"},
+        {"truncated ELF whose header is whole", recorder.substr(0, recorder.size() / 2), "/new", "",
+         "outside the file"},
         {"not an ELF file", "#!/bin/sh\necho updated\n", "/new", "", "not an ELF file"},
         {"ELF for another machine", PatchHeader(recorder, 18, otherMachine), "/new", "",
          "for another machine"},
@@ -251,7 +416,7 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
         {"malformed SHA256", recorder, "/new", "SHA256=abc", "not 64 hexadecimal digits"},
         {"no File key", recorder, "", "", "no file named"},
         // Passes every check but the kernel refuses to start it (no program headers).
-        {"cannot be started", PatchHeader(recorder.substr(0, 64), 54, 0), "/new", "", "execve"},
+        {"cannot be started", HeaderOnly(recorder), "/new", "", "execve"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +428,9 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
                                           : ProgramInfo(file, c.extra));
         ProgramFolder folder;
 
-        ProbeOutput out = Split(folder.Run(server));
+        std::map<std::string, std::string> env;
+        if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
+        ProbeOutput out = Split(folder.Run(server, {}, env));
 
         std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
         EXPECT_EQ(out.ui, "WINDOW\n" + restart +

@@ -404,10 +404,7 @@ TEST_F(MainFrmTest, ExitSavesTheLayoutAndLeavesTheSession) {
 }
 
 // Pure rules of the set-up.
-TEST(MainFrmRules, UpdateLeftoversAndHost) {
-    EXPECT_EQ(
-        UpdateLeftovers("/opt/kalvo/kalvo3"),
-        (std::vector<std::filesystem::path>{"/opt/kalvo/kalvo3.old", "/opt/kalvo/kalvo3.new"}));
+TEST(MainFrmRules, Host) {
     struct {
         const char* in;
         const char* out;
