@@ -46,11 +46,12 @@ class ProgramUpdateRun : public testing::Test {
         ::chmod(dir.file("run").c_str(), 0700);
     }
     // Settings that point at the stand-in agent server and this test's update server.
-    void Settings(bool showLoginForm) {
+    void Settings(bool showLoginForm, const std::string& infoUrl = {}) {
         WriteSettings(dir.path().string(), agent.Root(), FreePort(), showLoginForm);
         std::string ini = ReadFile(dir.file("Oskel.ini"));
         std::string from = "updateURL=" + agent.Root() + "/distribs/updates.htm";
-        ini.replace(ini.find(from), from.size(), "updateURL=" + server.InfoUrl());
+        ini.replace(ini.find(from), from.size(),
+                    "updateURL=" + (infoUrl.empty() ? server.InfoUrl() : infoUrl));
         WriteFile(dir.file("Oskel.ini"), ini);
     }
     Process Start(const std::vector<std::string>& args) {
@@ -61,6 +62,17 @@ class ProgramUpdateRun : public testing::Test {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         return Process(argv, dir.file("kalvo3.log"), env, dir.path().string());
+    }
+
+    // The titles of the program's visible windows.
+    std::vector<std::string> Titles(pid_t pid) {
+        std::vector<std::string> titles;
+        for (const XWindow& w : x.Windows(pid, 0)) {
+            std::string name = x.Run({"xdotool", "getwindowname", w.id});
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            titles.push_back(name);
+        }
+        return titles;
     }
 
     XvfbDisplay x{1024, 768};
@@ -151,6 +163,39 @@ TEST_F(ProgramUpdateRun, SilentDownloadKeepsTheWindowPaintedThenTheStartGoesOn) 
     EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
     EXPECT_FALSE(fs::exists(dir.file("kalvo3.old")));
     p.terminate();
+}
+
+// A second start while the first still waits for its version file: the first holds the
+// request until its set-up has ended, so no half-built main window shows; the login window
+// comes first, the second start leaves with 0, the first lives on.
+TEST_F(ProgramUpdateRun, SecondStartDuringASlowVersionFileWaitsForTheSetUp) {
+    if (!platform::InternetConnectionState())
+        GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                        "offline and not log in";
+    server.PublishInfo("[LMUser]\r\n");
+    Settings(true, server.Url("/slow/updates.htm"));
+
+    Process first = Start({});
+    ASSERT_TRUE(PollFor([&] { return !server.Requests().empty(); }, 60s)) << first.log();
+    Process second = Start({});
+    EXPECT_EQ(second.wait(60s), 0) << second.log();
+    // Were the request handled now, the main window would show within moments.
+    EXPECT_FALSE(PollFor([&] { return !Titles(first.pid()).empty(); }, 3s))
+        << testing::PrintToString(Titles(first.pid()));
+    EXPECT_TRUE(first.running()) << first.log();
+
+    server.Publish("updates.htm.release", "");
+    const std::vector<std::string> login{"Авторизация"};
+    ASSERT_TRUE(PollFor([&] { return !Titles(first.pid()).empty(); }, 60s)) << first.log();
+    EXPECT_EQ(Titles(first.pid()), login);
+    // The held request has been handled by now or soon: it brings the login window forward
+    // and shows nothing else.
+    EXPECT_FALSE(PollFor([&] { return Titles(first.pid()) != login; }, 3s))
+        << testing::PrintToString(Titles(first.pid()));
+    EXPECT_TRUE(first.running()) << first.log();
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-second-start-during-setup.png"));
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /slow/updates.htm no-cache"});
+    first.terminate();
 }
 
 } // namespace
