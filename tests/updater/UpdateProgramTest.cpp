@@ -198,4 +198,41 @@ TEST_F(ProgramUpdateRun, SecondStartDuringASlowVersionFileWaitsForTheSetUp) {
     first.terminate();
 }
 
+// The new program cannot be started: this copy puts the old one back, tells the user, takes
+// the one-copy lock back and goes on to the login; a later start is then handled as any
+// second start (the login window comes forward, nothing else shows) and leaves with 0.
+TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
+    if (!platform::InternetConnectionState())
+        GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                        "offline and not log in";
+    server.Publish("kalvo3-9", HeaderOnly(ReadFile(KALVO3_BINARY)));
+    server.PublishInfo("[Kalvo3]\r\nVersion=9.9.9.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    Settings(true);
+    std::string before = Md5OfFile(program);
+
+    Process first = Start({});
+    std::vector<XWindow> box;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            box = x.Windows(first.pid(), 0);
+            return box.size() == 1 && box[0].width != 346;
+        },
+        90s))
+        << first.log();
+    EXPECT_NE(first.log().find("execve"), std::string::npos) << first.log();
+    x.Run({"xdotool", "windowfocus", "--sync", box[0].id});
+    x.Run({"xdotool", "key", "Return"});
+    const std::vector<std::string> login{"Авторизация"};
+    ASSERT_TRUE(PollFor([&] { return Titles(first.pid()) == login; }, 60s)) << first.log();
+
+    Process second = Start({});
+    EXPECT_EQ(second.wait(60s), 0) << second.log();
+    EXPECT_FALSE(PollFor([&] { return Titles(first.pid()) != login; }, 3s))
+        << testing::PrintToString(Titles(first.pid()));
+    EXPECT_TRUE(first.running()) << first.log();
+    EXPECT_EQ(Md5OfFile(program), before);
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
+    first.terminate();
+}
+
 } // namespace

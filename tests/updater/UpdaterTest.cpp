@@ -99,22 +99,6 @@ std::string ProgramInfo(const std::string& file, const std::string& extra = {}) 
     return "[Kalvo3]\r\nVersion=3.0.0.22\r\nFile=" + file + "\r\n" + extra;
 }
 
-// A copy of an ELF file with one field of its header changed (16 or 64 bits).
-std::string PatchHeader(std::string elf, std::size_t offset, std::uint64_t value,
-                        std::size_t bytes = 2) {
-    for (std::size_t i = 0; i < bytes; ++i)
-        elf[offset + i] = static_cast<char>((value >> (8 * i)) & 0xff);
-    return elf;
-}
-
-// A 64-bit ELF header alone that names no program header and no section: every table it
-// names lies inside the file, yet the kernel cannot start it.
-std::string HeaderOnly(const std::string& elf) {
-    std::string h = PatchHeader(elf.substr(0, 64), 56, 0); // e_phnum
-    h = PatchHeader(h, 40, 0, 8);                          // e_shoff
-    return PatchHeader(PatchHeader(h, 60, 0), 62, 0);      // e_shnum, e_shstrndx
-}
-
 TEST(Sha256, KnownDigests) {
     struct {
         std::string input;
