@@ -584,4 +584,26 @@ TEST(UpdateCheck, SilentServerLetsTheStartGoOn) {
     }
 }
 
+// A version file that keeps coming a few bytes at a time ends at its overall limit, however
+// steadily the bytes flow: nothing of it is used and the start goes on.
+TEST(UpdateCheck, TricklingVersionFileEndsAtItsOverallLimit) {
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("tv", "teamviewer 2");
+    server.PublishInfo("[TVUser]\r\nVersion=" + Md5("teamviewer 2") +
+                       "\r\nFile=" + server.Url("/tv") + "\r\n" + std::string(4096, ';') + "\r\n");
+    TUpdateLimits before = GetUpdateLimits();
+    TUpdateLimits limits = before;
+    limits.infoTotalMs = 1500;
+    SetUpdateLimits(limits);
+    RemoteRun run;
+
+    run.Run(server.Url("/trickle/updates.htm"));
+
+    SetUpdateLimits(before);
+    EXPECT_TRUE(run.seen.empty());
+    EXPECT_FALSE(fs::exists(run.TeamViewer()));
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /trickle/updates.htm no-cache"});
+}
+
 } // namespace
