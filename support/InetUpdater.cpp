@@ -115,7 +115,7 @@ bool TablesInside(int fd, std::uint64_t size, std::string& why) {
             why = Errno("read");
             return false;
         }
-        if (ph.p_type == PT_LOAD && !Inside(ph.p_offset, 1, ph.p_filesz, size)) {
+        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
             why = "a segment lies outside the file";
             return false;
         }
