@@ -1,5 +1,6 @@
-// The message fetch reply: either the whole reply is taken in, row by well-formed row, or
-// the services stay exactly as they were.
+// The message fetch reply: either every well-formed row is taken in (pieces that are no entry
+// are only counted), or, for a reply with fewer blocks than services, the services stay
+// exactly as they were.
 #include "service/Chat.h"
 
 #include <cstdlib>
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::size_t> drops;
     BuildFetchRequest(services, drops, ctx);
     std::vector<service> before = services;
-    auto wrote = ApplyFetchReply(reply, services, drops, ctx);
+    std::size_t skipped = 0;
+    auto wrote = ApplyFetchReply(reply, services, drops, ctx, &skipped);
+    if (!wrote && skipped != 0) std::abort();
     for (std::size_t i = 0; i < count; ++i) {
         if (!wrote) {
             if (services[i].mess != before[i].mess || services[i].UnSeenMess) std::abort();

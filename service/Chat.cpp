@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using namespace platform::literals;
 
@@ -20,6 +21,8 @@ std::atomic<bool> MessagesLoading{false};
 
 namespace {
 std::atomic<std::uint64_t> gGeneration{0};
+// The session in which skipped pieces of a fetch were last reported (none yet: the maximum).
+std::atomic<std::uint64_t> gSkipReported{~std::uint64_t{0}};
 
 // Entry layout of a fetch reply: sender (6), identifier (36), server time (19), text.
 constexpr std::size_t kSenderLen = 6, kIdLen = 36, kSTimeLen = 19;
@@ -54,6 +57,15 @@ std::string DateText(const std::string& dateTimeText) {
 bool NeedsDayHeader(const std::vector<TMess>& mess, const std::string& date) {
     return mess.empty() || mess.back().MTime.substr(0, 10) != date;
 }
+
+// A day header before a row of date, when the conversation's last row is of another day.
+void AppendDayHeader(std::vector<TMess>& mess, const std::string& date, bool unread) {
+    if (!NeedsDayHeader(mess, date)) return;
+    TMess header;
+    header.Text = date;
+    header.UnRead = unread;
+    mess.push_back(std::move(header));
+}
 } // namespace
 
 std::vector<service> CopyServices() {
@@ -73,7 +85,8 @@ std::uint64_t SessionGeneration() {
 }
 
 std::string LocalDateTimeText(platform::TDateTime t) {
-    return FormatDateTimeStr("dd/mm/yyyy hh:nn:ss", t);
+    // Hours without a leading zero, as a Russian locale writes its long time.
+    return FormatDateTimeStr("dd/mm/yyyy h:nn:ss", t);
 }
 
 bool SendChatMessage(int index, const std::string& parentID, const std::string& messageID) {
@@ -93,8 +106,13 @@ bool SendChatText(int index, const std::string& parentID, const std::string& mes
         if (index < 0 || static_cast<std::size_t>(index) >= Services.size()) return false;
         idSrvc = Services[static_cast<std::size_t>(index)].IDSrvc;
     }
+    // Tabs and vertical tabs separate the fetch reply's entries and blocks: in a text they
+    // go as blanks, so that the message comes back whole.
+    std::string sent = text;
+    std::replace_if(
+        sent.begin(), sent.end(), [](char c) { return c == '\t' || c == '\v'; }, ' ');
     std::string request = RequestText(
-        {"SENDCHATMESSAGE:", kReqNL, agent, agent, idSrvc, parentID, messageID, text, kReqEnd});
+        {"SENDCHATMESSAGE:", kReqNL, agent, agent, idSrvc, parentID, messageID, sent, kReqEnd});
     TPosted posted = PostRequest(TScript::Chat, request, false);
     if (!posted.ok) {
         ShowInfoBox(std::string("Ошибка соединения с сервером агента"_cp));
@@ -116,16 +134,12 @@ bool SendChatText(int index, const std::string& parentID, const std::string& mes
         auto it = std::find_if(Services.begin(), Services.end(),
                                [&](const service& s) { return s.IDSrvc == idSrvc; });
         if (it != Services.end()) {
-            if (NeedsDayHeader(it->mess, DateText(now))) {
-                TMess header;
-                header.Text = DateText(now);
-                it->mess.push_back(header);
-            }
+            AppendDayHeader(it->mess, DateText(now), false);
             TMess own;
             own.Name = agent;
             own.IDmess = messageID;
             own.MTime = now;
-            own.Text = text;
+            own.Text = sent;
             it->mess.push_back(own);
         }
     }
@@ -163,15 +177,46 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
     return request;
 }
 
+namespace {
+// A whole entry head at the start of rest: sender and identifier without the separators of
+// the reply in them, then a server time that reads.
+bool StartsWithHead(std::string_view rest) {
+    if (rest.size() < kEntryHead) return false;
+    if (rest.substr(0, kSenderLen + kIdLen).find_first_of("\t\v") != std::string_view::npos)
+        return false;
+    return ParseServerTime(rest.substr(kSenderLen + kIdLen, kSTimeLen)).has_value();
+}
+
+// The pieces of one service's block that end as entries do. A TAB TAB ends an entry only
+// where a whole head or the block's end follows it; any other belongs to the text, so a text
+// with tabs in it costs nothing. A rest after the last end is no entry: cut counts it.
+std::vector<std::string_view> BlockPieces(std::string_view block, std::size_t& cut) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t tt = block.find("\t\t"); tt != std::string_view::npos;
+         tt = block.find("\t\t", tt + 1)) {
+        std::string_view after = block.substr(tt + 2);
+        if (!after.empty() && !StartsWithHead(after)) continue;
+        pieces.push_back(block.substr(start, tt - start));
+        start = tt + 2;
+        if (after.empty()) break;
+    }
+    cut = start < block.size() ? 1 : 0;
+    return pieces;
+}
+} // namespace
+
 std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>& services,
-                                    const std::vector<std::size_t>& drops,
-                                    const TFetchContext& ctx) {
+                                    const std::vector<std::size_t>& drops, const TFetchContext& ctx,
+                                    std::size_t* skipped) {
+    if (skipped) *skipped = 0;
     if (drops.size() != services.size()) return std::nullopt;
     // Everything is taken apart into new conversations first; services changes only once the
     // whole reply has been read.
     std::vector<std::vector<TMess>> conversations(services.size());
     std::vector<bool> unseen(services.size(), false);
     bool wrote = false;
+    std::size_t bad = 0;
     std::string_view rest = reply;
     for (std::size_t i = 0; i < services.size(); ++i) {
         auto end = rest.find("\v\v");
@@ -181,20 +226,19 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
 
         std::vector<TMess> mess = services[i].mess;
         mess.resize(mess.size() - std::min(drops[i], mess.size()));
-        for (auto tt = block.find("\t\t"); tt != std::string_view::npos; tt = block.find("\t\t")) {
-            std::string_view entry = block.substr(0, tt);
-            block.remove_prefix(tt + 2);
-            if (entry.size() < kEntryHead) return std::nullopt;
+        std::size_t cut = 0;
+        std::vector<std::string_view> pieces = BlockPieces(block, cut);
+        bad += cut;
+        for (std::string_view entry : pieces) {
+            // Only the block's first piece can lack a head.
+            if (!StartsWithHead(entry)) {
+                ++bad;
+                continue;
+            }
             auto stime = ParseServerTime(entry.substr(kSenderLen + kIdLen, kSTimeLen));
-            if (!stime) return std::nullopt;
             std::string local = LocalDateTimeText(*stime - ctx.serverTimeShift);
             std::string date = DateText(local);
-            if (NeedsDayHeader(mess, date)) {
-                TMess header;
-                header.Text = date;
-                header.UnRead = !ctx.loading;
-                mess.push_back(header);
-            }
+            AppendDayHeader(mess, date, !ctx.loading);
             TMess row;
             row.Name = entry.substr(0, kSenderLen);
             row.IDmess = entry.substr(kSenderLen, kIdLen);
@@ -214,7 +258,23 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
         services[i].mess = std::move(conversations[i]);
         if (unseen[i]) services[i].UnSeenMess = true;
     }
+    if (skipped) *skipped = bad;
     return wrote;
+}
+
+bool ReportSkippedPieces(std::size_t count, std::uint64_t generation) {
+    if (count == 0) return false;
+    // Once per login: a server that keeps sending the same bad piece would fill the console
+    // every few seconds.
+    std::uint64_t before = gSkipReported.load();
+    do {
+        if (before == generation) return false;
+    } while (!gSkipReported.compare_exchange_weak(before, generation));
+    std::fprintf(stderr,
+                 "kalvo3: a message fetch held %zu piece(s) that are no message; skipped, the "
+                 "other messages were taken\n",
+                 count);
+    return true;
 }
 
 namespace {
@@ -233,8 +293,10 @@ bool FetchInto(std::vector<service>& services, std::stop_token stop, bool* compl
     std::string request = BuildFetchRequest(work, drops, ctx);
     TPosted posted = PostRequest(TScript::Chat, request, false, true, stop);
     if (!posted.ok) return false;
-    auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx);
+    std::size_t skipped = 0;
+    auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx, &skipped);
     if (!wrote) return false;
+    ReportSkippedPieces(skipped, SessionGeneration());
     services = std::move(work);
     if (complete) *complete = true;
     return *wrote;
@@ -277,16 +339,28 @@ bool MergeFetchedServices(const std::vector<service>& snapshot, const std::vecto
         for (std::size_t i = 0; i < kept && i < live.mess.size(); ++i)
             if (live.mess[i].IDmess == mess[i].IDmess && live.mess[i].Text == mess[i].Text)
                 mess[i].UnRead = live.mess[i].UnRead;
-        // Rows the GUI thread added during the fetch (messages the user sent) stay at the end.
+        // Rows the GUI thread added during the fetch (messages the user sent) stay at the end,
+        // unless the fetch already brought the server's copy of one.
         bool grewOnly =
             live.mess.size() > s->mess.size() &&
             std::equal(s->mess.begin(), s->mess.end(), live.mess.begin(),
                        [](const TMess& a, const TMess& b) {
                            return a.IDmess == b.IDmess && a.Text == b.Text && a.MTime == b.MTime;
                        });
-        if (grewOnly)
-            mess.insert(mess.end(), live.mess.begin() + static_cast<std::ptrdiff_t>(s->mess.size()),
-                        live.mess.end());
+        if (grewOnly) {
+            const auto fetchedFrom = static_cast<std::ptrdiff_t>(kept);
+            for (auto it = live.mess.begin() + static_cast<std::ptrdiff_t>(s->mess.size());
+                 it != live.mess.end(); ++it) {
+                // The day headers of what stays are made anew below.
+                if (it->Name.empty()) continue;
+                bool echoed = !it->IDmess.empty() &&
+                              std::any_of(mess.begin() + fetchedFrom, mess.end(),
+                                          [&](const TMess& m) { return m.IDmess == it->IDmess; });
+                if (echoed) continue;
+                AppendDayHeader(mess, DateText(it->MTime), false);
+                mess.push_back(*it);
+            }
+        }
         // Unseen: what the user has not opened since, plus what this fetch brought.
         bool brought = std::any_of(mess.begin() + static_cast<std::ptrdiff_t>(kept), mess.end(),
                                    [](const TMess& m) { return m.UnRead && !m.Name.empty(); });

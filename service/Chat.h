@@ -94,11 +94,16 @@ struct TFetchContext {
 std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::size_t>& drops,
                               const TFetchContext& ctx);
 // Takes a fetch reply apart into services. Returns nothing, and leaves services untouched,
-// when the reply is cut (fewer blocks than services) or an entry is malformed; otherwise
-// whether any row was written.
+// when the reply is cut (fewer blocks than services); otherwise whether any row was written.
+// Within a block a TAB TAB ends an entry only where a whole head (sender, identifier and a
+// server time that reads) or the block's end follows; other tab pairs belong to the text.
+// Pieces that are still no entry are left out and counted in skipped (optional).
 std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>& services,
-                                    const std::vector<std::size_t>& drops,
-                                    const TFetchContext& ctx);
+                                    const std::vector<std::size_t>& drops, const TFetchContext& ctx,
+                                    std::size_t* skipped = nullptr);
+// Tells the console that a fetch skipped count pieces, once per session generation; whether
+// it did now.
+bool ReportSkippedPieces(std::size_t count, std::uint64_t generation);
 
 // GETCLIENTREFUSEMESSAGESNEW on the given services (the worker's copy). A failed, cut,
 // malformed or stopped fetch changes nothing and returns false; otherwise the new rows are

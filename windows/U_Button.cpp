@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QWindow>
 
 #include <QFontMetrics>
 #include <QFrame>
@@ -137,6 +138,8 @@ void TButtonFrm::SpeedButton4Click() {
 }
 
 void TButtonFrm::ReadVisibleRows() {
+    // Rows of a hidden or minimised window are in nobody's view, whatever the grid counts.
+    if (!Hooks.DialogREInView || !Hooks.DialogREInView()) return;
     const int top = Hooks.DialogRETopRow ? Hooks.DialogRETopRow() : 0;
     const int shown = Hooks.DialogREVisibleRowCount ? Hooks.DialogREVisibleRowCount() : 0;
     const std::string agent = AgentID.get();
@@ -161,6 +164,22 @@ void TButtonFrm::UnseenMessages(QWidget* mainWindow) {
     CallFrame1->ActionType = false;
     ChangeCallButtonTimer->SetEnabled(true);
     if (mainWindow) QApplication::alert(mainWindow);
+}
+
+void StopAttention(QWidget* mainWindow) {
+    QWindow* window = mainWindow ? mainWindow->windowHandle() : nullptr;
+    if (!window) return;
+    // A window's alert ends by itself only when the window is activated; QWindow's own slot
+    // that ends it early is the one way to stop it when the messages were read otherwise.
+    QMetaObject::invokeMethod(window, "_q_clearAlert", Qt::DirectConnection);
+}
+
+void BindMainWindowAttention(TButtonFrm& button, QWidget* mainWindow) {
+    QPointer<QWidget> main(mainWindow);
+    button.Hooks.DialogREInView = [main] {
+        return main && main->isVisible() && !main->isMinimized();
+    };
+    button.Hooks.FlashStop = [main] { StopAttention(main.data()); };
 }
 
 void BindUnseenMessages(TQtClientUi& ui, QWidget* mainWindow) {

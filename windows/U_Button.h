@@ -35,6 +35,9 @@ struct TButtonFrmHooks {
     std::function<int()> DialogREVisibleRowCount;
     // ServicesGrid.ShowIcon(index, ChatIc, action).
     std::function<void(int index, bool action)> ShowIcon;
+    // Whether the conversation grid can be seen at all: the main window is shown and not
+    // minimised. Only then do the rows in its view count as read.
+    std::function<bool()> DialogREInView;
     // The main window's flashing stops.
     std::function<void()> FlashStop;
 };
@@ -82,6 +85,12 @@ class TButtonFrm : public QWidget {
 };
 
 extern TButtonFrm* ButtonFrm;
+
+// Ends the request for the user's attention that the main window's taskbar entry shows.
+void StopAttention(QWidget* mainWindow);
+// Binds what the floating window asks of the main window's attention: whether its
+// conversation is in view, and the end of its flashing.
+void BindMainWindowAttention(TButtonFrm& button, QWidget* mainWindow);
 
 class TQtClientUi;
 // The service client's unseen-messages notice reaches the floating window (when there is

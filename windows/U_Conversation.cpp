@@ -404,14 +404,21 @@ void TConversation::ShowServiceDialog() {
     std::unique_lock lock(DialogLock, std::try_to_lock);
     if (!lock) return;
     const int current = CurrentService.load();
-    const bool same = PreviousService.load() == current;
     const std::string agent = AgentID.get();
     bool drawn = false;
+    std::uint64_t generation = 0;
     WithServices([&](const std::vector<service>& all) {
         if (current < 0 || current >= static_cast<int>(all.size())) return;
+        // A login since the last redraw (a reconnect) emptied the conversations and fetched
+        // them anew, maybe from another first row: nothing on screen belongs to them.
+        generation = SessionGeneration();
+        const bool same = PreviousService.load() == current && fDrawnGeneration == generation;
         drawn = fView.Draw(all[static_cast<std::size_t>(current)].mess, same, agent);
     });
-    if (drawn) PreviousService = current;
+    if (drawn) {
+        PreviousService = current;
+        fDrawnGeneration = generation;
+    }
 }
 
 void TConversation::NameArrived(const std::string& number) {

@@ -221,4 +221,6 @@ class TConversation : public QObject {
     TMessageWorker fWorker;
     QTimer fRefit;
     std::mutex DialogLock;
+    // SessionGeneration() of the conversation the grid shows.
+    std::uint64_t fDrawnGeneration = 0;
 };

@@ -261,9 +261,11 @@ void TMainFrm::BuildLayout() {
     static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
     Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
     Conversation->Hooks.SetTimerEnabled = [this](bool on) {
-        // A fetch that ends after the connection check found the computer offline must not
-        // switch the poll back on: the reconnect does that once the line is back.
-        if (on && !Online()) return;
+        // A fetch that ends after a log-out, or after the connection check found the computer
+        // offline, leaves the poll off: the reconnect switches it on once the line is back.
+        // Nothing else stops it: a route table that looks offline for an instant is no reason
+        // to stop fetching until the next registration.
+        if (on && (!LoggedIn || Session.WentOffline())) return;
         MessTimer->SetEnabled(on);
     };
     Conversation->Hooks.Loaded = [this] {
@@ -864,6 +866,7 @@ void TMainFrm::BindWindows() {
             if (ServicesGrid) ServicesGrid->ShowIcon(index, ChatIc, action);
         };
         b.RestoreFromtray = [this] { RestoreFromtray = true; };
+        BindMainWindowAttention(*ButtonFrm, this);
         b.DialogRETopRow = [this] { return DialogRE->TopRow(); };
         b.DialogREVisibleRowCount = [this] { return DialogRE->VisibleRowCount(); };
         ButtonFrm->TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };

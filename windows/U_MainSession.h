@@ -46,6 +46,8 @@ class TMainSession : public QObject {
     // Another registration took over, or the SIP server refused our credentials: nothing
     // logs in again by itself until the user does.
     bool Blocked() const { return fBlocked; }
+    // The connection check found the computer offline; the reconnect or a log-out ends this.
+    bool WentOffline() const { return fWentOffline; }
     // The hourly re-login fell into a call and waits for its end.
     bool ReloginPending() const { return fReloginPending; }
     // The next pause of the SIP retries, 0 when none is armed.

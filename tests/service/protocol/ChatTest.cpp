@@ -89,7 +89,7 @@ TEST_F(ChatTest, ConversationOverSeveralFetches) {
     EXPECT_EQ(a.mess[3], (TMess{kMe, Cp("Вопрос"), "01.06.2026 23:59:10", "2026-06-02 02:59:10",
                                 Id('3'), false}));
     EXPECT_EQ(a.mess[4], (TMess{"", "02.06.2026", "", "", "", true}));
-    EXPECT_EQ(a.mess[5], (TMess{kOther, Cp("Ответ"), "02.06.2026 00:30:00", "2026-06-02 03:30:00",
+    EXPECT_EQ(a.mess[5], (TMess{kOther, Cp("Ответ"), "02.06.2026 0:30:00", "2026-06-02 03:30:00",
                                 Id('4'), true}));
     EXPECT_TRUE(a.mess[6].UnRead);
     EXPECT_TRUE(a.UnSeenMess);
@@ -103,7 +103,7 @@ TEST_F(ChatTest, ConversationOverSeveralFetches) {
     EXPECT_EQ(Events(), std::vector<std::string>{"UnseenMessages"});
 }
 
-TEST_F(ChatTest, FailedCutOrMalformedFetchesChangeNothing) {
+TEST_F(ChatTest, FailedOrCutFetchesChangeNothing) {
     {
         std::lock_guard lock(ServicesLock);
         Services[0].mess = {
@@ -122,13 +122,7 @@ TEST_F(ChatTest, FailedCutOrMalformedFetchesChangeNothing) {
         {"one block for two services", {good + "\v\v"}},
         {"no block end", {good}},
         {"empty", {""}},
-        {"entry shorter than its fixed part", {kOther + Id('4') + "2026-06-01\t\t\v\v\v\v"}},
-        {"server time not a time", {Entry(kOther, '4', "2026-13-01 15:00:00", "x") + "\v\v\v\v"}},
-        {"server time with other separators",
-         {Entry(kOther, '4', "2026/06/01 15:00:00", "x") + "\v\v\v\v"}},
-        {"good entry before a bad one",
-         {good + Entry(kOther, '5', "20260601 15:00:00  ", "x") + "\v\v\v\v"}},
-        {"server error", {"\v\v\v\v", 0, 500}},
+        {"server error", {good + "\v\v\v\v", 0, 500}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,6 +135,113 @@ TEST_F(ChatTest, FailedCutOrMalformedFetchesChangeNothing) {
         EXPECT_FALSE(after[0].UnSeenMess);
         EXPECT_TRUE(Events().empty());
     }
+}
+
+// Tab pairs inside texts, pieces that are no entry and the server's copy of an own message:
+// every entry that reads is taken, and the next fetch asks from the newest message of
+// another sender.
+TEST_F(ChatTest, EveryEntryThatReadsIsTakenWhateverItsTextHolds) {
+    const std::string head4 = kOther + Id('4') + "2026-06-01 15:00:00";
+    const std::string later = Entry(kOther, '5', "2026-06-01 16:00:00", "later");
+    struct Case {
+        const char* name;
+        std::string block;
+        std::vector<std::string> texts; // of the rows after the kept history
+        bool skipped;                   // some piece was no entry
+        std::string since;              // the next fetch's since-time
+    };
+    const Case cases[] = {
+        {"tab pair inside a text",
+         head4 + "a\t\tb\tc\t\t" + later,
+         {"a\t\tb\tc", "later"},
+         false,
+         "2026-06-01 16:00:00"},
+        {"texts ending in tabs",
+         head4 + "a\t\t\t\t" + Entry(kOther, '5', "2026-06-01 16:00:00", "b\t") +
+             Entry(kOther, '6', "2026-06-01 16:30:00", "\t\t"),
+         {"a\t\t", "b\t", "\t\t"},
+         false,
+         "2026-06-01 16:30:00"},
+        {"tab pair before what only looks like a head",
+         head4 + "a\t\t" + kOther + Id('5') + "2026-13-01 16:00:00z\t\t",
+         {"a\t\t" + kOther + Id('5') + "2026-13-01 16:00:00z"},
+         false,
+         "2026-06-01 15:00:00"},
+        {"a piece before the first entry",
+         "garbage\t\t" + later,
+         {"later"},
+         true,
+         "2026-06-01 16:00:00"},
+        {"an entry shorter than its head",
+         kOther + Id('4') + "2026-06-01\t\t" + later,
+         {"later"},
+         true,
+         "2026-06-01 16:00:00"},
+        {"a last entry without its end",
+         later + head4 + "half",
+         {"later"},
+         true,
+         "2026-06-01 16:00:00"},
+        {"the own message echoed",
+         Entry(kMe, '2', "2026-06-01 14:00:00", "own") +
+             Entry(kOther, '4', "2026-06-01 15:00:00", "y"),
+         {"own", "y"},
+         false,
+         "2026-06-01 15:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A login of its own for every case, so that each may tell of its skipped piece.
+        ClearConversations();
+        {
+            std::lock_guard lock(ServicesLock);
+            Services[0].mess = {
+                TMess{"", "01.06.2026", "", "", "", false},
+                TMess{kOther, "x", "01.06.2026 10:00:00", "2026-06-01 13:00:00", Id('1'), false},
+                TMess{kMe, "own", "01.06.2026 11:00:00", "", Id('2'), false}};
+            Services[0].UnSeenMess = false;
+            Services[1].mess.clear();
+        }
+        Reply(c.block + "\v\v\v\v");
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(FetchMessages());
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("kalvo3: a message fetch") !=
+                      std::string::npos,
+                  c.skipped);
+        auto a = Service(0);
+        ASSERT_GE(a.mess.size(), 2u);
+        EXPECT_EQ(a.mess[1].Text, "x");
+        std::vector<std::string> texts;
+        for (std::size_t i = 2; i < a.mess.size(); ++i)
+            texts.push_back(a.mess[i].Text);
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_TRUE(a.UnSeenMess);
+        EXPECT_FALSE(a.mess.back().STime.empty()) << "every row is the server's";
+        LastRequest();
+        Reply("\v\v\v\v");
+        FetchMessages();
+        EXPECT_NE(LastRequest().find(kMe + kIdA + c.since + "\\t\\t"), std::string::npos);
+        Events();
+    }
+}
+
+// A server that keeps sending a piece that is no entry is told of on the console once per
+// login, not at every poll.
+TEST_F(ChatTest, SkippedPiecesAreReportedOncePerLogin) {
+    const std::string reply =
+        "garbage\t\t" + Entry(kOther, '4', "2026-06-01 15:00:00", "y") + "\v\v\v\v";
+    auto fetchReports = [&] {
+        testing::internal::CaptureStderr();
+        Reply(reply);
+        EXPECT_TRUE(FetchMessages());
+        return testing::internal::GetCapturedStderr().find("kalvo3: a message fetch") !=
+               std::string::npos;
+    };
+    ClearConversations();
+    EXPECT_TRUE(fetchReports());
+    EXPECT_FALSE(fetchReports());
+    ClearConversations();
+    EXPECT_TRUE(fetchReports());
 }
 
 // A fetch into a copy that fails leaves the copy as it was and tells nobody of its unseen
@@ -171,7 +272,7 @@ TEST_F(ChatTest, SendingOnANewDayAndTheServersRefusals) {
     EXPECT_EQ(b.mess[1].IDmess, Id('1'));
     EXPECT_EQ(b.mess[2].IDmess, Id('2'));
     EXPECT_EQ(b.mess[3], (TMess{"", "02.06.2026", "", "", "", false}));
-    EXPECT_EQ(b.mess[4].MTime, "02.06.2026 00:00:01");
+    EXPECT_EQ(b.mess[4].MTime, "02.06.2026 0:00:01");
     Events();
 
     struct {
@@ -191,6 +292,16 @@ TEST_F(ChatTest, SendingOnANewDayAndTheServersRefusals) {
         EXPECT_EQ(ui.EditorText(), "two");
     }
     EXPECT_FALSE(SendChatMessage(2, "p", Id('4'))); // no such service
+}
+
+// Tabs and vertical tabs separate the fetch reply's entries: a text goes, and stays, without
+// them.
+TEST_F(ChatTest, TabsOfASentTextGoAsBlanks) {
+    ASSERT_TRUE(
+        SendChatText(0, "00000000-0000-0000-0000-000000000000", Id('7'), "a\tb\t\tc\vd\v\v"));
+    const std::string sent = Only().text;
+    EXPECT_TRUE(sent.ends_with(Id('7') + "a b  c d  \\n\\rEND.")) << sent;
+    EXPECT_EQ(Service(0).mess.back().Text, "a b  c d  ");
 }
 
 // The server reads its own time form only; the user's locale must not reach it.

@@ -1,6 +1,7 @@
 // What the agent server's own form decoder makes of every request we post.
 #include "tests/service/protocol/ProtocolTest.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -96,8 +97,11 @@ TEST_F(ProtocolTest, ChatRequestsCarryTheEditorTextAndTheSinceTimes) {
     auto sent = Only();
     EXPECT_EQ(sent.script, "chat2.php");
     EXPECT_EQ(sent.postKeys, "request");
+    // The text as it stands, but for its tab, which would split the fetch reply's entries.
+    std::string text = kTricky;
+    std::replace(text.begin(), text.end(), '\t', ' ');
     EXPECT_EQ(sent.text, "SENDCHATMESSAGE:\\n\\r123456123456" + std::string(36, 'a') + parent + id +
-                             kTricky + "\\n\\rEND.");
+                             text + "\\n\\rEND.");
 
     server.Set("GETCLIENTREFUSEMESSAGESNEW", "\v\v\v\v");
     FetchMessages();

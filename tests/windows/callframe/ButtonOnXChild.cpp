@@ -1,9 +1,10 @@
 // Run by ButtonOnXTest on an X server of its own (no window manager, no notification area):
 // the floating window shown there, dragged and hidden by real pointer input from xdotool.
+#include "QtClientUi.h"
 #include "U_Button.h"
 #include "U_CallFrame.h"
-#include "QtClientUi.h"
 #include "U_MainGlobals.h"
+#include "service/Chat.h"
 #include "service/Params.h"
 
 #include "tests/support/TestSupport.h"
@@ -118,8 +119,9 @@ TEST_F(ButtonOnX, HideButtonKeepsTheWindowReachableWithoutANotificationArea) {
 
 // Messages that come while the user works in another window: the main window asks the desktop
 // for the user's attention (what makes its taskbar entry flash), and the floating window
-// starts blinking.
-TEST_F(ButtonOnX, UnseenMessagesAskForTheUsersAttention) {
+// starts blinking. Once the rows are in view of the shown main window, the blinking stops and
+// the attention is withdrawn, though the user still works in the other window.
+TEST_F(ButtonOnX, UnseenMessagesAskForTheUsersAttentionUntilTheyAreRead) {
     xcb_connection_t* watch = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(watch), 0);
     std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> closer(watch, xcb_disconnect);
@@ -152,9 +154,8 @@ TEST_F(ButtonOnX, UnseenMessagesAskForTheUsersAttention) {
     // children; with no window manager that can be this watcher, once the windows are up.
     const std::uint32_t mask =
         XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_generic_error_t* refused =
-        xcb_request_check(watch, xcb_change_window_attributes_checked(watch, root,
-                                                                      XCB_CW_EVENT_MASK, &mask));
+    xcb_generic_error_t* refused = xcb_request_check(
+        watch, xcb_change_window_attributes_checked(watch, root, XCB_CW_EVENT_MASK, &mask));
     ASSERT_EQ(refused, nullptr) << "another client manages the windows";
 
     TQtClientUi ui;
@@ -165,20 +166,46 @@ TEST_F(ButtonOnX, UnseenMessagesAskForTheUsersAttention) {
     ButtonFrm = before;
     EXPECT_TRUE(b.ChangeCallButtonTimer->Enabled()) << "the floating window blinks";
 
-    bool asked = false;
-    EXPECT_TRUE(SpinUntil([&] {
-        while (auto* e = xcb_poll_for_event(watch)) {
-            if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-                auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-                const std::uint32_t* d = m->data.data32;
-                if (m->window == main.winId() && m->type == state && d[0] == 1 &&
-                    (d[1] == attention || d[2] == attention))
-                    asked = true;
+    // Whether the desktop was asked to add (1) or remove (0) the main window's attention.
+    auto told = [&](std::uint32_t action) {
+        bool seen = false;
+        SpinUntil([&] {
+            while (auto* e = xcb_poll_for_event(watch)) {
+                if ((e->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                    auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+                    const std::uint32_t* d = m->data.data32;
+                    if (m->window == main.winId() && m->type == state && d[0] == action &&
+                        (d[1] == attention || d[2] == attention))
+                        seen = true;
+                }
+                std::free(e);
             }
-            std::free(e);
-        }
-        return asked;
-    }));
+            return seen;
+        });
+        return seen;
+    };
+    EXPECT_TRUE(told(1));
+
+    {
+        std::lock_guard lock(ServicesLock);
+        Services.assign(1, service{});
+        Services[0].mess = {TMess{"700100", "news", "", "", "", true}};
+        Services[0].UnSeenMess = true;
+        ServicesCount = 1;
+    }
+    CurrentService = 0;
+    BindMainWindowAttention(b, &main);
+    b.Hooks.DialogRETopRow = [] { return 0; };
+    b.Hooks.DialogREVisibleRowCount = [] { return 5; };
+    b.ChangeCallButtonTimer->OnTimer()();
+    EXPECT_FALSE(b.ChangeCallButtonTimer->Enabled()) << "read: the blinking stops";
+    EXPECT_FALSE(main.isActiveWindow());
+    EXPECT_TRUE(told(0));
+    {
+        std::lock_guard lock(ServicesLock);
+        Services.clear();
+        ServicesCount = 0;
+    }
 }
 
 } // namespace

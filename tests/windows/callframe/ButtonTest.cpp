@@ -241,6 +241,7 @@ class BlinkTest : public ButtonFrmTest {
             rec.calls.push_back("ShowIcon:" + std::to_string(i) + (on ? ":shown" : ":hidden"));
         };
         b->Hooks.FlashStop = [this] { rec.calls.push_back("FlashStop"); };
+        b->Hooks.DialogREInView = [] { return true; };
         b->Hooks.DialogRETopRow = [this] { return topRow; };
         b->Hooks.DialogREVisibleRowCount = [this] { return visibleRows; };
     }
@@ -378,6 +379,45 @@ TEST_F(BlinkTest, RowsInViewAreReadAndTheBlinkStopsWhenNothingIsUnseen) {
         EXPECT_EQ(after.UnSeenMess, c.unseenAfter);
         EXPECT_EQ(b->ChangeCallButtonTimer->Enabled(), c.unseenAfter);
         EXPECT_EQ(b->CallFrame1->ActionType, !c.unseenAfter);
+    }
+}
+
+// The grid's rows count as read only while the main window is shown and not minimised: news
+// for the selected service blinks on while the user cannot see it.
+TEST_F(BlinkTest, RowsAreReadOnlyWhileTheMainWindowIsShownAndNotMinimised) {
+    QWidget main;
+    main.resize(300, 200);
+    BindMainWindowAttention(*b, &main);
+    const std::vector<std::string> blinking = {"picture:7", "Ic3:5"};
+    const std::vector<std::string> stopped = {"picture:4", "Ic3:4"};
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::vector<std::string> calls;
+        bool unseenAfter;
+    };
+    const std::vector<Case> cases = {
+        {"hidden", [&] { main.hide(); }, blinking, true},
+        {"minimised", [&] { main.showMinimized(); }, blinking, true},
+        {"shown", [&] { main.showNormal(); }, stopped, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<service> s(1);
+        s[0].mess = {Row("700100", true)};
+        s[0].UnSeenMess = true;
+        SetServices(s, 0);
+        topRow = 0;
+        visibleRows = 5; // the grid would show the row
+        c.place();
+        b->CallFrame1->SetFrameView(0);
+        b->CallFrame1->shine = false;
+        b->ChangeCallButtonTimer->SetEnabled(true);
+        rec.Take();
+        EXPECT_EQ(Tick(), c.calls);
+        EXPECT_EQ(CopyServices()[0].mess[0].UnRead, c.unseenAfter);
+        EXPECT_EQ(CopyServices()[0].UnSeenMess, c.unseenAfter);
+        EXPECT_EQ(b->ChangeCallButtonTimer->Enabled(), c.unseenAfter);
     }
 }
 

@@ -318,6 +318,93 @@ TEST_F(ConversationTest, AMessageSentDuringAFetchSurvivesItsMerge) {
     EXPECT_EQ(std::count(shown.begin(), shown.end(), QStringLiteral("D")), 1);
 }
 
+// The fetch that the send overlapped already brings the server's copy of the message: it is
+// shown once, as the server's, with no day header of its own left behind.
+TEST_F(ConversationTest, AnOwnMessageEchoedByTheFetchItsSendOverlappedShowsOnce) {
+    SetMess(0, {TMess{"", "01.06.2026", "", "", "", false}, Row(kOther, "A", '1')});
+    conversation->ShowServiceDialog();
+    server.Set("SENDCHATMESSAGE", "SENDMESSAGE: SUCCESS");
+    server.Set(kFetch, agentserver::Reply{Entry(kOther, '2', "2026-06-01 14:00:00", "D") +
+                                              Entry(kMe, '9', "2026-06-01 14:01:00", Cp("Моё")) +
+                                              "\v\v\v\v",
+                                          1500});
+    conversation->MessTimerTimer();
+    ASSERT_TRUE(WaitForRequest(kFetch));
+    // The send as the button makes it, with an identifier the test knows.
+    ASSERT_TRUE(SendChatText(0, kZeroParentID, Id('9'), Cp("Моё")));
+    conversation->ShowServiceDialog();
+    ASSERT_TRUE(WaitForEvent("loaded"));
+
+    const auto a = Service(0);
+    std::vector<std::string> texts;
+    for (const TMess& m : a.mess)
+        texts.push_back(m.Text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"01.06.2026", "A", "D", Cp("Моё")}));
+    EXPECT_EQ(a.mess.back().STime, "2026-06-01 14:01:00");
+    std::vector<QString> shown;
+    for (int r = 0; r < grid->RowCount(); ++r)
+        shown.push_back(grid->Cells(1, r));
+    EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("01.06.2026"), QStringLiteral("A"),
+                                           QStringLiteral("D"), QStringLiteral("Моё")}));
+}
+
+// A reconnect logs in anew: the conversations are emptied and their history fetched again,
+// which may begin later than the one on screen. The grid then shows exactly the new history,
+// and unread marks sit on the rows that hold them.
+TEST_F(ConversationTest, AfterAReconnectTheConversationIsDrawnAnew) {
+    auto message = [](int i, bool unread) {
+        const std::string hh = std::to_string(10 + i);
+        return TMess{kOther,
+                     "m" + std::to_string(i),
+                     "01.06.2026 " + hh + ":00:00",
+                     "2026-06-01 " + hh + ":00:00",
+                     Id(static_cast<char>('0' + i)),
+                     unread};
+    };
+    std::vector<TMess> before{TMess{"", "01.06.2026", "", "", "", false}};
+    for (int i = 0; i <= 5; ++i)
+        before.push_back(message(i, i == 4));
+    SetMess(0, before);
+    conversation->ShowServiceDialog();
+    ASSERT_EQ(grid->RowCount(), 7);
+
+    // The new session's history no longer reaches back to m0 and m1.
+    ClearConversations();
+    MessagesLoading = true;
+    std::string history;
+    for (int i = 2; i <= 8; ++i)
+        history +=
+            Entry(kOther, static_cast<char>('0' + i),
+                  "2026-06-01 " + std::to_string(13 + i) + ":00:00", "m" + std::to_string(i));
+    server.Set(kFetch, history + "\v\v\v\v");
+    conversation->StartMessagesThread();
+    ASSERT_TRUE(WaitForEvent("loaded"));
+    auto shown = [&] {
+        std::vector<QString> texts;
+        for (int r = 0; r < grid->RowCount(); ++r)
+            texts.push_back(grid->Cells(1, r));
+        return texts;
+    };
+    std::vector<QString> expected{QStringLiteral("01.06.2026")};
+    for (int i = 2; i <= 8; ++i)
+        expected.push_back(QStringLiteral("m%1").arg(i));
+    EXPECT_EQ(shown(), expected);
+    for (int r = 1; r < grid->RowCount(); ++r)
+        EXPECT_EQ(grid->CellFontColor(0, r), kOtherNameColor) << "row " << r;
+
+    // News after the history: one unread row, at the end.
+    events.clear();
+    server.Set(kFetch, Entry(kOther, '9', "2026-06-01 22:00:00", "m9") + "\v\v\v\v");
+    conversation->MessTimerTimer();
+    ASSERT_TRUE(WaitForEvent("loaded"));
+    expected.push_back(QStringLiteral("m9"));
+    EXPECT_EQ(shown(), expected);
+    for (int r = 1; r < grid->RowCount(); ++r)
+        EXPECT_EQ(grid->CellFontColor(0, r),
+                  r == grid->RowCount() - 1 ? kUnreadNameColor : kOtherNameColor)
+            << "row " << r;
+}
+
 TEST_F(ConversationTest, LogOutDuringAFetchEndsItWithoutWaitingAndMergesNothing) {
     SetMess(0, {Row(kOther, "A", '1')});
     // Longer than the test may take: a log-out that waited for it would time the test out.

@@ -153,4 +153,20 @@ TEST(TimeOfDayTest, CutsOneOrTwoDigitHours) {
         EXPECT_EQ(TimeOfDay(c.mtime), c.shown) << c.mtime;
 }
 
+// A message's local time as the rows keep it: the hour without a leading zero.
+TEST(TimeOfDayTest, MessageTimesShowTheHourWithoutALeadingZero) {
+    struct {
+        platform::DateTimeParts at;
+        std::string mtime;
+        QString shown;
+    } cases[] = {{{2012, 3, 5, 9, 7, 3, 0}, "05.03.2012 9:07:03", "9:07:03"},
+                 {{2012, 3, 5, 19, 7, 3, 0}, "05.03.2012 19:07:03", "19:07:03"},
+                 {{2012, 3, 5, 0, 0, 1, 0}, "05.03.2012 0:00:01", "0:00:01"}};
+    for (auto& c : cases) {
+        const std::string mtime = LocalDateTimeText(platform::EncodeDateTime(c.at));
+        EXPECT_EQ(mtime, c.mtime);
+        EXPECT_EQ(TimeOfDay(mtime), c.shown);
+    }
+}
+
 } // namespace

@@ -28,9 +28,10 @@ std::size_t Count(const std::vector<agentserver::Request>& requests, const std::
 using ProgramConversation = ProgramUnderXvfb;
 
 TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
-    // The same conversation in both services, whichever of them the list puts first.
+    // The same conversation in both services, whichever of them the list puts first; its text
+    // holds a tab pair (a pasted table row with an empty cell).
     const std::string entry = std::string("654321") + std::string(36, '1') + "2026-06-01 13:00:00" +
-                              platform::Utf8ToCp1251("Здравствуйте") + "\t\t";
+                              platform::Utf8ToCp1251("Здравствуйте\t\tдо встречи") + "\t\t";
     agent.Set("GETCLIENTREFUSEMESSAGESNEW", entry + "\v\v" + entry + "\v\v");
     Process program_(std::vector<std::string>{program}, dir.file("kalvo3.log"), Env(),
                      dir.path().string());

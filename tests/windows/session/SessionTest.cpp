@@ -399,6 +399,51 @@ TEST_F(Session, LogOutDuringTheSplashWins) {
     EXPECT_EQ(buttonShown, 1);
 }
 
+// A route table that looks offline for an instant, just as a fetch hands off, does not stop
+// the message poll; only the connection check's own finding does, until the reconnect.
+TEST_F(Session, TheMessagePollOutlivesAMomentaryOfflineLook) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    int loaded = 0;
+    frm->Hooks.WMMessagesLoaded = [&] {
+        ++loaded;
+        // The glitch is over right after the hand-off.
+        online = [] { return true; };
+    };
+    frm->FormShow();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    // The connection check looks at none of this test's instants unless the test asks it.
+    frm->ConnectTimer->SetEnabled(false);
+    const char* fetch = "GETCLIENTREFUSEMESSAGESNEW";
+    agent.Set(fetch, agentserver::Reply{"\v\v\v\v", 1500});
+    ASSERT_TRUE(WaitFor([&] { return loaded > 0; }));
+
+    // A fetch on its way, and the computer looks offline when it hands off.
+    agent.ClearRequests();
+    ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), fetch) == 1; }));
+    int before = loaded;
+    online = [] { return false; };
+    ASSERT_TRUE(WaitFor([&] { return loaded > before; }));
+    EXPECT_TRUE(frm->MessTimer->Running());
+    EXPECT_TRUE(WaitFor([&] { return Count(agent.Requests(), fetch) >= 2; })) << "the poll goes on";
+
+    // The connection check itself finds the computer offline while a fetch is on its way:
+    // the poll stays off behind the hand-off, and the reconnect switches it on again.
+    agent.ClearRequests();
+    ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), fetch) == 1; }));
+    before = loaded;
+    online = [] { return false; };
+    frm->ConnectTimerTimer();
+    EXPECT_EQ(views.back(), -2);
+    ASSERT_TRUE(WaitFor([&] { return loaded > before; }));
+    EXPECT_FALSE(frm->MessTimer->Running());
+    online = [] { return true; };
+    frm->ConnectTimerTimer();
+    ASSERT_TRUE(WaitFor([&] { return Idle() && frm->MessTimer->Running(); })) << sip.log();
+}
+
 // What the client sends to the far end's audio port and the RTCP port beside it, captured by
 // tshark on loopback: per packet the port and, for RTCP, the packet types of the compound.
 class MediaCapture {
