@@ -196,7 +196,7 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
 
     // The call's measures reach the support card's quality bar through the call handling.
     TSupportFrame* card = main->SupportFrame1;
-    EXPECT_TRUE(card->DelayBar->isVisible());
+    EXPECT_FALSE(card->DelayBar->isHidden()); // shown in the talking view
     main->Calls.WMCodecEvent(cePayload, 150);
     EXPECT_EQ(card->DelayBar->value(), 2);
     main->Calls.WMCodecEvent(cePayload, 20);

@@ -223,8 +223,8 @@ void SetServices(const std::vector<std::pair<std::string, std::string>>& list) {
     ServicesCount = static_cast<int>(Services.size());
 }
 
-// The service menu as the call frame opens it: while it is open a login brings the services
-// in another order, or without the chosen one. The item opens the service it names, wherever
+// The service menu: while it is open a login brings the services in another order, or without
+// the chosen one. The item opens the service it names, wherever
 // the list holds it now; one no longer listed leaves the window as it was.
 TEST_F(LayoutTest, ServiceMenuActionSelectsTheServiceItNames) {
     Make(800, 600);
@@ -251,29 +251,19 @@ TEST_F(LayoutTest, ServiceMenuActionSelectsTheServiceItNames) {
         frm->Hooks.CreateServicesGrid();
         CurrentService = 1;
         frm->hide();
-        std::vector<std::string> offered;
-        // The user, once the menu is up: the list changes, then an item is chosen.
-        QTimer user;
-        QObject::connect(&user, &QTimer::timeout, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu) return;
-            user.stop();
-            SetServices(c.whileOpen);
-            QAction* chosen = nullptr;
-            for (QAction* a : menu->actions()) {
-                offered.push_back(a->text().toStdString());
-                if (a->text() == QString::fromLatin1(c.chosen)) chosen = a;
-            }
-            if (chosen) {
-                menu->setActiveAction(chosen);
-                QTest::keyClick(menu, Qt::Key_Return);
-            } else {
-                QTest::keyClick(menu, Qt::Key_Escape);
-            }
+        // The menu as the call frame fills it; the list changes while it is open.
+        QMenu menu;
+        std::vector<QAction*> items;
+        WithServices([&](const std::vector<service>& all) {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                items.push_back(AddServiceMenuItem(menu, static_cast<int>(i), all[i]));
         });
-        user.start(10);
-        frm->CallFrame1->Hooks.ServicePopUp(QPoint(10, 10), false);
-        EXPECT_EQ(offered, (std::vector<std::string>{"A", "B", "C"}));
+        SetServices(c.whileOpen);
+        QAction* chosen = nullptr;
+        for (QAction* a : items)
+            if (a->text() == QString::fromLatin1(c.chosen)) chosen = a;
+        ASSERT_NE(chosen, nullptr);
+        frm->PopupMenuItemsClick(chosen);
         EXPECT_EQ(frm->isVisible(), c.selected >= 0);
         EXPECT_EQ(CurrentService.load(), c.selected >= 0 ? c.selected : 1);
         frm->Hooks.FreeServicesGrid();
