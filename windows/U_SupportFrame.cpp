@@ -13,6 +13,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <optional>
 
 using namespace platform::literals;
@@ -123,6 +124,12 @@ bool TSupportFrame::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QFrame::eventFilter(watched, event);
+}
+
+void TSupportFrame::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    // The separator line at the top runs across the whole card.
+    Image1->setGeometry(0, 0, width(), 1);
 }
 
 bool TSupportFrame::CallIsShownHere() const {

@@ -92,6 +92,7 @@ class TSupportFrame : public QFrame {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // The call in progress is this button's to show and hang up: the selected service is the

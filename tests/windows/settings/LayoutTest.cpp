@@ -322,6 +322,8 @@ TEST_F(LayoutTest, SupportCardButtonsWholeAtEverySize) {
             }
         }
         EXPECT_EQ(card->height(), kSupportCardHeight);
+        EXPECT_EQ(card->width(), panel->width());
+        EXPECT_EQ(card->Image1->geometry(), QRect(0, 0, card->width(), 1)); // the top line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.general);
