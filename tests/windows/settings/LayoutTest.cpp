@@ -368,6 +368,11 @@ TEST_F(LayoutTest, LinesAndEditorFollowTheTextColumn) {
             EXPECT_EQ(button.x(), editor.x() + editor.width() + 5);
             EXPECT_EQ(button.y(), editor.y() - 1);
             EXPECT_TRUE(In(frm->sBottomContent, common).contains(button));
+            // "Текст сообщения:" whole, under the names column.
+            auto* label = frm->sBottomContent->findChild<QLabel*>(QStringLiteral("Label1"));
+            EXPECT_EQ(label->text(), QStringLiteral("Текст сообщения:"));
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+            EXPECT_LE(In(label, common).right(), editor.left());
             return right;
         };
         const int wide = check();
