@@ -6,6 +6,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/MainThread.h"
 #include "platform/WavePortAudio.h"
+#include "service/Params.h"
 #include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "windows/Dispatch.h"
@@ -130,6 +131,9 @@ int RunWindows(TApplication& app, TMainFrm& main, TQtClientUi& clientUi, TWindow
 int main(int argc, char** argv) {
     TUpdateStart update = TakeUpdateStart(argc, argv);
     PreferXcb();
+    // Dates, times and the stored splitter share follow the user's locale: read once, before
+    // any file is written or any worker runs.
+    LoadLocaleFormatSettings();
     platform::UseRealSoundDevices();
     TApplication app(argc, argv);
     // The program lives on in the notification area with no window shown; only its own

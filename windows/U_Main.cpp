@@ -37,7 +37,6 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -223,7 +222,8 @@ void TMainFrm::BuildLayout() {
 
     // Content column: the support card, the remote-access panel and the specialists above;
     // the filters, the conversation and the editor below.
-    auto* specialists = static_cast<QVBoxLayout*>(sSpecialists->layout());
+    // Placed by coordinates (TMainLayout::sSpecsResize): a short content column cuts the
+    // strips off at the bottom, never pushes them over the support card.
     SupportFrame1 = new TSupportFrame(sSpecialists);
     SupportFrame1->setObjectName(QStringLiteral("SupportFrame1"));
     SupportFrame1->setFixedHeight(120);
@@ -231,11 +231,7 @@ void TMainFrm::BuildLayout() {
     SpecialistFrame1->setObjectName(QStringLiteral("SpecialistFrame1"));
     SpecialistFrame1->setFont(SkinFontPt(10));
     AllSpecialistsFrame1 = new TAllSpecialistsFrame(sSpecialists);
-    specialists->addWidget(SupportFrame1);
-    specialists->addSpacing(5);
-    specialists->addWidget(SpecialistFrame1);
-    specialists->addSpacing(1);
-    specialists->addWidget(AllSpecialistsFrame1, 1);
+    AllSpecialistsFrame1->setObjectName(QStringLiteral("AllSpecialistsFrame1"));
 
     auto* top = static_cast<QVBoxLayout*>(sTopContent->layout());
     FiltersFrame1 = new TFiltersFrame(sTopContent);
@@ -250,15 +246,23 @@ void TMainFrm::BuildLayout() {
     DialogRE->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     top->addWidget(FiltersFrame1);
     top->addWidget(DialogRE, 1);
+    // The separators between the grid's columns, drawn over the grid.
+    for (QFrame** line : {&Line1, &Line2}) {
+        *line = new QFrame(sTopContent);
+        (*line)->setObjectName(line == &Line1 ? QStringLiteral("Line1") : QStringLiteral("Line2"));
+        (*line)->setStyleSheet(QStringLiteral("background-color: #CDD9DF; border: none;"));
+        (*line)->setAttribute(Qt::WA_TransparentForMouseEvents);
+        (*line)->raise();
+    }
 
     EnterRE->setFont(SkinFontPt(10));
+    SetSkinSection(EnterRE, QStringLiteral("EDIT"));
     MessBtn = new TExImageMessBtn(
         [this] { return Hooks.ButtonCallState ? Hooks.ButtonCallState() : 0; }, sBottomContent);
     MessBtn->setObjectName(QStringLiteral("MessBtn"));
     MessBtn->SetImages(
         TImageList::FromResource(resources::ImageListPrefix(resources::MainFrmImageList8)));
     MessBtn->ShowPicture(0);
-    static_cast<QHBoxLayout*>(sBottomContent->layout())->addWidget(MessBtn, 0, Qt::AlignTop);
     Conversation = std::make_unique<TConversation>(DialogRE, EnterRE, MessBtn);
     Conversation->Hooks.SetTimerEnabled = [this](bool on) {
         // A fetch that ends after a log-out, or after the connection check found the computer
@@ -274,17 +278,6 @@ void TMainFrm::BuildLayout() {
     MicrophoneOn = true;
     Layout = new TMainLayout(*this);
     BuildMainMenu(*this);
-}
-
-void TMainFrm::PlaceFrame(QWidget*& holder, QWidget* frame) {
-    if (!holder || !frame || holder == frame) return;
-    QWidget* parent = holder->parentWidget();
-    if (parent && parent->layout()) {
-        frame->setParent(parent);
-        delete parent->layout()->replaceWidget(holder, frame);
-    }
-    delete holder;
-    holder = frame;
 }
 
 void TMainFrm::FormCreate() {
@@ -755,7 +748,7 @@ void PopUpSettings(TMainFrm& main, QPoint at) {
     QAction* session = menu.addAction(QStringLiteral("Окно сеанса"));
     QAction* logout = menu.addAction(QStringLiteral("Завершить сеанс"));
     QAction* exit = menu.addAction(QStringLiteral("Закрыть программу"));
-    session->setProperty("tag", 0);
+    session->setProperty("Tag", 0);
     QAction* chosen = menu.exec(at);
     if (chosen == session) {
         main.PopupMenuItemsClick(session);

@@ -37,6 +37,7 @@ class QMenu;
 class QAction;
 class QSystemTrayIcon;
 class QLabel;
+class QFrame;
 class QSplitter;
 class QTextEdit;
 class TCLStringGrid;
@@ -215,6 +216,9 @@ class TMainFrm : public QMainWindow {
     TAllSpecialistsFrame* AllSpecialistsFrame1 = nullptr;
     TFiltersFrame* FiltersFrame1 = nullptr;
     TCLStringGrid* DialogRE = nullptr;
+    // Separators at the text column's left and right edges, over the grid.
+    QFrame* Line1 = nullptr;
+    QFrame* Line2 = nullptr;
     QTextEdit* EnterRE = nullptr;
     // The conversation shown in DialogRE, its editor and the message worker.
     std::unique_ptr<TConversation> Conversation;
@@ -240,9 +244,6 @@ class TMainFrm : public QMainWindow {
     void PopupMenuItemsClick(const QAction* item);
     // The settings window's hooks, bound to the codec facade, the SIP client and the rest.
     void BindSettings();
-
-    // Puts a frame of another window on its panel, in the place of the empty holder.
-    void PlaceFrame(QWidget*& holder, QWidget* frame);
 
     // The SIP server's port and the two STUN servers, from the settings.
     std::uint16_t SipServerPort() const;

@@ -6,14 +6,18 @@
 #include "windows/QtClientUi.h"
 #include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
+#include "windows/U_AllSpecialistsFrame.h"
 #include "windows/U_Main.h"
 #include "windows/U_ServicesFrame.h"
 #include "windows/U_Settings.h"
+#include "windows/U_SupportFrame.h"
 
 #include <QEvent>
+#include <QFrame>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QTextEdit>
 #include <algorithm>
 #include <cmath>
 
@@ -36,6 +40,10 @@ TMainLayout::TMainLayout(TMainFrm& frm) : QObject(&frm), fFrm(frm) {
     frm.sSplitter3->installEventFilter(this);
     for (QWidget* b : {frm.sCityRingButton, frm.sMessButton})
         if (b) b->installEventFilter(this);
+    fEditorLabel = frm.sBottomContent->findChild<QWidget*>(QStringLiteral("Label1"));
+    for (QWidget* w : {frm.sSpecialists, frm.sBottomContent, static_cast<QWidget*>(frm.DialogRE),
+                       frm.DialogRE->viewport()})
+        w->installEventFilter(this);
     connect(frm.sSplitter1, &QSplitter::splitterMoved, this, [this] { sSplitter1Moved(); });
     connect(frm.sSplitter2, &QSplitter::splitterMoved, this, [this] { sSplitter2Moved(); });
     connect(frm.sSplitter3, &QSplitter::splitterMoved, this, [this] { sSplitter3Moved(); });
@@ -50,8 +58,15 @@ bool TMainLayout::eventFilter(QObject* watched, QEvent* event) {
                                                            : QStringLiteral("SrvButton"));
         return false;
     }
+    if (event->type() == QEvent::Move && watched == fFrm.DialogRE) DialogColumnsResize();
     if (event->type() == QEvent::Resize) {
-        if (watched == &fFrm) {
+        if (watched == fFrm.sSpecialists) {
+            sSpecsResize();
+        } else if (watched == fFrm.DialogRE || watched == fFrm.DialogRE->viewport()) {
+            DialogColumnsResize();
+        } else if (watched == fFrm.sBottomContent) {
+            sBottomContentResize();
+        } else if (watched == &fFrm) {
             FormResize();
         } else if (watched == fFrm.sSplitter1 || watched == fFrm.sSplitter2) {
             // After the splitter has shared out its new size itself.
@@ -113,6 +128,43 @@ void TMainLayout::sDialogsResize() {
     fAdjusting = false;
 }
 
+void TMainLayout::sSpecsResize() {
+    const int w = fFrm.sSpecialists->width();
+    const int h = fFrm.sSpecialists->height();
+    fFrm.SupportFrame1->setGeometry(0, 0, w, kSupportCardHeight);
+    fFrm.SpecialistFrame1->setGeometry(0, kSpecialistTop, w, fFrm.SpecialistFrame1->height());
+    const int top = fFrm.SpecialistFrame1->geometry().bottom() + 2;
+    // The strip keeps its own limits of two to three rows; what the panel cannot show of it
+    // lies below the panel's edge.
+    fFrm.AllSpecialistsFrame1->setGeometry(0, top, w, std::max(0, h - top - 5));
+}
+
+void TMainLayout::DialogColumnsResize() {
+    TCLStringGrid* grid = fFrm.DialogRE;
+    const QWidget* view = grid->viewport();
+    // The viewport is the grid less its border and the scroll bar, when that shows.
+    const int left = grid->x() + view->x();
+    const int names = grid->columnWidth(0);
+    const int times = grid->columnWidth(2);
+    const int text = std::max(0, view->width() - names - times);
+    for (QFrame* line : {fFrm.Line1, fFrm.Line2}) {
+        const int x = line == fFrm.Line1 ? left + names : left + names + text + 1;
+        line->setGeometry(x, grid->y() + view->y(), 1, view->height());
+        line->raise();
+    }
+    QTextEdit* editor = fFrm.EnterRE;
+    editor->setGeometry(left + names, 5, text + 1, editor->height());
+    if (fFrm.MessBtn) fFrm.MessBtn->move(editor->x() + editor->width() + 5, editor->y() - 1);
+    if (fEditorLabel)
+        fEditorLabel->setGeometry(0, 5, std::max(0, left + names - 10),
+                                  fEditorLabel->sizeHint().height());
+}
+
+void TMainLayout::sBottomContentResize() {
+    QTextEdit* editor = fFrm.EnterRE;
+    editor->resize(editor->width(), std::max(0, fFrm.sBottomContent->height() - 10));
+}
+
 void TMainLayout::sSplitter1Moved() {
     SplitterPos = fFrm.sPanelServices->width();
 }
@@ -145,31 +197,19 @@ void BuildMainMenu(TMainFrm& frm) {
     QObject::connect(exit, &QAction::triggered, &frm, [&frm] { frm.N1Click(); });
 }
 
-namespace {
-const char kServiceId[] = "serviceId";
-}
-
 QAction* AddServiceMenuItem(QMenu& menu, int index, const service& sv) {
     QAction* item = menu.addAction(FromCp1251(sv.Name));
-    item->setProperty("tag", index);
-    item->setProperty(kServiceId, QByteArray::fromStdString(sv.IDSrvc + '\n' + sv.code));
+    TServicesGrid::MarkService(item, index, sv);
     return item;
 }
 
 void TMainFrm::PopupMenuItemsClick(const QAction* item) {
-    if (!item) return;
-    int index = item->property("tag").toInt();
-    QByteArray id = item->property(kServiceId).toByteArray();
-    bool present = false;
-    WithServices([&](const std::vector<service>& all) {
-        if (index < 0 || static_cast<std::size_t>(index) >= all.size()) return;
-        const service& sv = all[static_cast<std::size_t>(index)];
-        present = id.isNull() || id.toStdString() == sv.IDSrvc + '\n' + sv.code;
-    });
-    // The list changed while the menu was open: the item names nothing any more.
-    if (!present) return;
+    // The list may have changed while the menu was open: the item's service is looked up
+    // where it stands now. A service no longer listed leaves the window as it is.
+    const std::optional<int> index = TServicesGrid::ServiceIndexOf(item);
+    if (!index) return;
     show();
-    if (ServicesGrid) ServicesGrid->ButOnClick(index);
+    if (ServicesGrid) ServicesGrid->ButOnClick(*index);
     showNormal();
     raise();
     activateWindow();

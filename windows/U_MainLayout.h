@@ -15,6 +15,9 @@ inline constexpr int kMinMainHeight = 600;
 inline constexpr int kMinServicesWidth = 300;
 inline constexpr int kMinContentWidth = 385;
 inline constexpr int kMinSpecialistsHeight = 145;
+// The support card's height and the places of the two strips under it.
+inline constexpr int kSupportCardHeight = 120;
+inline constexpr int kSpecialistTop = kSupportCardHeight + 5;
 
 class TMainLayout : public QObject {
     Q_OBJECT
@@ -29,6 +32,13 @@ class TMainLayout : public QObject {
     void sSplitter1Moved();
     void sSplitter2Moved();
     void sSplitter3Moved();
+    // The support card, the remote-access strip and the specialists strip one under the
+    // other; a short panel cuts the strips off at its bottom, never the card.
+    void sSpecsResize();
+    // The separators and the editor with its send button follow the grid's columns: the
+    // editor lies under the text column, beside the grid's scroll bar when it shows.
+    void DialogColumnsResize();
+    void sBottomContentResize();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -36,6 +46,7 @@ class TMainLayout : public QObject {
   private:
     void ApplyStoredOnce();
     TMainFrm& fFrm;
+    QWidget* fEditorLabel = nullptr;
     bool fServicesApplied = false;
     bool fSpecialistsApplied = false;
     bool fAdjusting = false;

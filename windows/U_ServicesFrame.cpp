@@ -240,14 +240,9 @@ void TServicesGrid::AddPanel(int i, const service& s, platform::TDateTime d, int
     QWidget* holder = fFrm != nullptr ? fFrm->Holder() : nullptr;
     if (holder == nullptr) return;
     const QString n = QString::number(i);
-    // Bytes as the server sent them, so that the identity compares exactly.
-    const QVariant idSrvc = QByteArray::fromStdString(s.IDSrvc);
-    const QVariant code = QByteArray::fromStdString(s.code);
     auto mark = [&](QWidget* w, const QString& name) {
         w->setObjectName(name + n);
-        w->setProperty(kTag, i);
-        w->setProperty(kIDSrvc, idSrvc);
-        w->setProperty(kCode, code);
+        MarkService(w, i, s);
         w->installEventFilter(fEvents.get());
     };
 
@@ -320,6 +315,23 @@ void TServicesGrid::Build() {
             fCurrent = TIdentity{c.IDSrvc, c.code};
         }
     }
+}
+
+void TServicesGrid::MarkService(QObject* control, int index, const service& s) {
+    control->setProperty(kTag, index);
+    // Bytes as the server sent them, so that the identity compares exactly.
+    control->setProperty(kIDSrvc, QByteArray::fromStdString(s.IDSrvc));
+    control->setProperty(kCode, QByteArray::fromStdString(s.code));
+}
+
+std::optional<int> TServicesGrid::ServiceIndexOf(const QObject* control) {
+    if (control == nullptr) return std::nullopt;
+    if (auto id = IdentityOf(control)) return IndexOf(*id);
+    bool ok = false;
+    const int tag = control->property(kTag).toInt(&ok);
+    std::lock_guard lock(ServicesLock);
+    if (!ok || !InRange(tag, Services)) return std::nullopt;
+    return tag;
 }
 
 std::optional<TServicesGrid::TIdentity> TServicesGrid::IdentityOf(const QObject* control) {

@@ -137,6 +137,14 @@ class TServicesGrid {
     // The panels, in the order of Services when they were built.
     std::vector<QWidget*> Panels() const;
 
+    // Gives a control (a panel's part, a service menu item) the service at index: its tag
+    // and its identity.
+    static void MarkService(QObject* control, int index, const service& s);
+    // Index in Services of the service a control names: by its identity when it carries
+    // one, wherever Services holds it now, else by its tag; nothing when the list no longer
+    // holds it.
+    static std::optional<int> ServiceIndexOf(const QObject* control);
+
   private:
     class TEvents;
     struct TIdentity {

@@ -13,6 +13,7 @@
 
 #include <QEvent>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <optional>
 
 using namespace platform::literals;
@@ -125,6 +126,12 @@ bool TSupportFrame::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
+void TSupportFrame::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    // The separator line at the top runs across the whole card.
+    Image1->setGeometry(0, 0, width(), 1);
+}
+
 bool TSupportFrame::CallIsShownHere() const {
     if (CurrentService == CallingServiceIndex) return true;
     return Hooks.CallType && Hooks.CallType() == kCtIN;
@@ -136,14 +143,6 @@ bool TSupportFrame::InCall() const {
 
 void TSupportFrame::SetCallBtnView(int i) {
     if (!CallBtn->isEnabled()) return;
-    // Devices lost during a call: the button stayed usable to hang up; the first view after
-    // the call takes it out of use.
-    if (fDisableAfterCall && (i == -1 || i == 0)) {
-        fDisableAfterCall = false;
-        SetCallBtnView(-1);
-        CallBtn->setEnabled(false);
-        return;
-    }
     CallBtnView = i;
     switch (i) {
     case -1:
@@ -250,32 +249,4 @@ void TSupportFrame::MicBtnClick() {
 void TSupportFrame::ApplyMicrophone() {
     MicBtn->setPixmap(ImageList1.Get(MicrophoneOn ? 1 : 0));
     if (Hooks.SetNoMicro) Hooks.SetNoMicro(!MicrophoneOn);
-}
-
-int TSupportFrame::DelayBarPosition(int delayMs) {
-    if (delayMs <= 30) return 5;
-    if (delayMs <= 50) return 4;
-    if (delayMs <= 100) return 3;
-    if (delayMs <= 200) return 2;
-    if (delayMs <= 500) return 1;
-    return 0;
-}
-
-void TSupportFrame::ShowDelay(int delayMs) {
-    if (delayMs > 0) DelayBar->setValue(DelayBarPosition(delayMs));
-}
-
-void TSupportFrame::DevicesChanged(bool available) {
-    if (available) {
-        fDisableAfterCall = false;
-        CallBtn->setEnabled(true);
-        if (!InCall()) SetCallBtnView(0);
-        return;
-    }
-    if (InCall()) {
-        fDisableAfterCall = true;
-        return;
-    }
-    SetCallBtnView(-1);
-    CallBtn->setEnabled(false);
 }

@@ -73,17 +73,8 @@ class TSupportFrame : public QFrame {
     // Shows the microphone switch on the button and gives it to the codec; every call start
     // does it, so the picture and what the codec sends always agree.
     void ApplyMicrophone();
-    // A measured delay of the call in milliseconds, as the quality bar's position; 0 and
-    // negative values leave the bar as it is.
-    void ShowDelay(int delayMs);
-    static int DelayBarPosition(int delayMs);
-
     // A call is in progress (dialling or talking): the button hangs it up.
     bool InCall() const;
-    // The sound devices were listed again. Outside a call: the button is enabled in the idle
-    // view, or shows -1 and is disabled. During a call the button stays as it is, so that it
-    // can still hang up; a loss of the devices disables it once the call is over.
-    void DevicesChanged(bool available);
 
     TSupportFrameHooks Hooks;
 
@@ -101,6 +92,7 @@ class TSupportFrame : public QFrame {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     // The call in progress is this button's to show and hang up: the selected service is the
@@ -110,7 +102,6 @@ class TSupportFrame : public QFrame {
     void NoSpecialist();
 
     std::unique_ptr<Ui::TSupportFrame> ui;
-    bool fDisableAfterCall = false;
 };
 
 // The body of the missed-call notice when no specialist was free (Windows-1251).

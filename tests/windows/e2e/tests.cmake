@@ -4,7 +4,7 @@ if(NOT TARGET windows)
 endif()
 kalvo_test(windows_e2e_tests
   SOURCES ${KALVO_TEST_DIR}/ProgramLoginTest.cpp ${KALVO_TEST_DIR}/RunCommandTest.cpp
-          ${KALVO_TEST_DIR}/OfflineStartTest.cpp
+          ${KALVO_TEST_DIR}/OfflineStartTest.cpp ${KALVO_TEST_DIR}/ProgramLocaleTest.cpp
   LIBS xvfbsupport agentserver_fixture service platform
   LABELS windows xvfb
   TIMEOUT 300)

@@ -29,6 +29,7 @@
 #include "windows/U_SupportFrame.h"
 
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QTest>
 #include <csignal>
 #include <filesystem>
@@ -193,8 +194,24 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     EXPECT_LT(pos("RINGCONFORM"), pos("GETPARTNERMAIL"));
     EXPECT_LT(pos("GETPARTNERMAIL"), pos("SETCALLINGSERVICE"));
 
+    // The call's measures reach the support card's quality bar through the call handling.
+    TSupportFrame* card = main->SupportFrame1;
+    EXPECT_FALSE(card->DelayBar->isHidden()); // shown in the talking view
+    main->Calls.WMCodecEvent(cePayload, 150);
+    EXPECT_EQ(card->DelayBar->value(), 2);
+    main->Calls.WMCodecEvent(cePayload, 20);
+    EXPECT_EQ(card->DelayBar->value(), 5);
+
+    // The sound devices go away in the call: the button can still hang it up.
+    wav.SetDevices({}, {});
+    const QString noDevice = QStringLiteral("аудиоустройство не готово");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::find(shown.begin(), shown.end(), noDevice) != shown.end(); }, 10000));
+    EXPECT_TRUE(card->CallBtn->isEnabled());
+    EXPECT_EQ(CallBtnView, 2);
+
     // Hanging up: the frames end the call and the record goes to the agent server.
-    main->SupportFrame1->CallBtnClick();
+    card->CallBtnClick();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             auto all = LoggedKeywords(ReadFile(dir.file("requests.log")));
@@ -202,7 +219,15 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         },
         30000))
         << report();
-    EXPECT_TRUE(shown.empty()) << shown.front().toStdString();
+    EXPECT_EQ(shown, std::vector<QString>{noDevice});
+    // Once the call is over, the lost devices take the button out of use; their return
+    // brings it back in the idle view.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !card->CallBtn->isEnabled(); }, 10000));
+    EXPECT_EQ(CallBtnView, -1);
+    wav.SetDevices(sound.outputs, sound.inputs);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->CallBtn->isEnabled(); }, 10000));
+    EXPECT_EQ(CallBtnView, 0);
+    EXPECT_EQ(card->CallBtn->Picture(), 4);
     // The hang-up stops the media once: one BYE, and no report after it.
     EXPECT_TRUE(QTest::qWaitFor([&] { return rtcp->byes() >= 1; }, 10000));
     QTest::qWait(1500);

@@ -3,20 +3,31 @@
 // again at the next start, and the menu bar.
 #include "service/Chat.h"
 #include "service/Params.h"
+#include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
+#include "windows/QtClientUi.h"
 #include "windows/Skin.h"
 #include "windows/UTCLStringGrid.h"
+#include "windows/U_AllSpecialistsFrame.h"
+#include "windows/U_CallFrame.h"
 #include "windows/U_Main.h"
 #include "windows/U_MainLayout.h"
+#include "windows/U_ServicesFrame.h"
+#include "windows/U_SpecialistFrame.h"
+#include "windows/U_SupportFrame.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTest>
+#include <QTextEdit>
+#include <QTimer>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -212,25 +223,225 @@ void SetServices(const std::vector<std::pair<std::string, std::string>>& list) {
     ServicesCount = static_cast<int>(Services.size());
 }
 
-TEST_F(LayoutTest, ServiceMenuItemOfAServiceNoLongerListedDoesNothing) {
+// The service menu: while it is open a login brings the services in another order, or without
+// the chosen one. The item opens the service it names, wherever
+// the list holds it now; one no longer listed leaves the window as it was.
+TEST_F(LayoutTest, ServiceMenuActionSelectsTheServiceItNames) {
     Make(800, 600);
-    SetServices({{"a", "A"}, {"b", "B"}});
-    QMenu menu;
-    QAction* second = AddServiceMenuItem(menu, 1, ::Services[1]);
-    // While the menu was open a login brought the services in another order, then without
-    // the second one.
-    SetServices({{"b", "B"}, {"a", "A"}});
-    frm->hide();
-    frm->PopupMenuItemsClick(second);
-    EXPECT_FALSE(frm->isVisible()); // "b" moved: index 1 is another service now
-    SetServices({{"a", "A"}});
-    frm->PopupMenuItemsClick(second);
-    EXPECT_FALSE(frm->isVisible());
-    // Still where it was: the window shows.
-    SetServices({{"a", "A"}, {"b", "B"}});
-    frm->PopupMenuItemsClick(second);
-    EXPECT_TRUE(frm->isVisible());
+    agentserver::Server server;
+    server.Set("GETDATE", "SENDDATE:\n\r14.12.2026 10:00:00\n\rEND.");
+    AgentScriptURL = server.AgentScript();
+    TQtClientUi ui;
+    SetClientUi(&ui);
+    LoggedIn = true;
+    frm->BindWindows();
+    struct Case {
+        const char* chosen;
+        std::vector<std::pair<std::string, std::string>> whileOpen;
+        int selected; // -1: the window stays hidden and the selection as it was
+    } cases[] = {
+        {"B", {{"a", "A"}, {"b", "B"}, {"c", "C"}}, 1},
+        {"B", {{"b", "B"}, {"c", "C"}, {"a", "A"}}, 0},
+        {"A", {{"b", "B"}, {"c", "C"}, {"a", "A"}}, 2},
+        {"C", {{"a", "A"}, {"b", "B"}}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen + std::to_string(c.selected));
+        SetServices({{"a", "A"}, {"b", "B"}, {"c", "C"}});
+        frm->Hooks.CreateServicesGrid();
+        CurrentService = 1;
+        frm->hide();
+        // The menu as the call frame fills it; the list changes while it is open.
+        QMenu menu;
+        std::vector<QAction*> items;
+        WithServices([&](const std::vector<service>& all) {
+            for (std::size_t i = 0; i < all.size(); ++i)
+                items.push_back(AddServiceMenuItem(menu, static_cast<int>(i), all[i]));
+        });
+        SetServices(c.whileOpen);
+        QAction* chosen = nullptr;
+        for (QAction* a : items)
+            if (a->text() == QString::fromLatin1(c.chosen)) chosen = a;
+        ASSERT_NE(chosen, nullptr);
+        frm->PopupMenuItemsClick(chosen);
+        EXPECT_EQ(frm->isVisible(), c.selected >= 0);
+        EXPECT_EQ(CurrentService.load(), c.selected >= 0 ? c.selected : 1);
+        frm->Hooks.FreeServicesGrid();
+    }
+    LoggedIn = false;
     SetServices({});
+    SetClientUi(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Where a widget lies in an ancestor's coordinates.
+QRect In(const QWidget* w, const QWidget* ancestor) {
+    return QRect(w->mapTo(ancestor, QPoint(0, 0)), w->size());
+}
+
+// The support card whole at every size from the smallest up, also when the stored share of
+// the support panel is small, and after the window grows: the call button, the microphone
+// button and the delay bar inside the panel, covered by nothing else on it.
+TEST_F(LayoutTest, SupportCardButtonsWholeAtEverySize) {
+    struct Case {
+        int w, h;
+        std::string general;
+    } cases[] = {
+        {800, 600, ""},
+        {812, 600, ""},
+        {1200, 900, ""},
+        {1920, 1200, ""},
+        {800, 600, "Splitter2Pos=0.05\n"},
+        {1200, 900, "Splitter2Pos=0.9\n"},
+    };
+    auto check = [&] {
+        QWidget* panel = frm->sSpecialists;
+        TSupportFrame* card = frm->SupportFrame1;
+        card->DelayBar->setVisible(true); // shown in a call
+        for (QWidget* part :
+             {static_cast<QWidget*>(card->CallBtn), static_cast<QWidget*>(card->MicBtn),
+              static_cast<QWidget*>(card->DelayBar)}) {
+            SCOPED_TRACE(part->objectName().toStdString());
+            QRect r = In(part, panel);
+            ASSERT_FALSE(r.isEmpty());
+            EXPECT_TRUE(panel->rect().contains(r))
+                << r.y() << "+" << r.height() << " in " << panel->height();
+            EXPECT_TRUE(In(card, panel).contains(r));
+            for (QWidget* other : {static_cast<QWidget*>(frm->SpecialistFrame1),
+                                   static_cast<QWidget*>(frm->AllSpecialistsFrame1)})
+                EXPECT_FALSE(other->isVisible() && In(other, panel).intersects(r))
+                    << other->objectName().toStdString() << " at " << In(other, panel).y();
+            // What the mouse finds at the part's corners is the card's.
+            for (QPoint p : {r.topLeft(), r.bottomRight(), r.center()}) {
+                QWidget* at = panel->childAt(p);
+                EXPECT_TRUE(at == card || card->isAncestorOf(at))
+                    << (at ? at->objectName().toStdString() : "nothing");
+            }
+        }
+        EXPECT_EQ(card->height(), kSupportCardHeight);
+        EXPECT_EQ(card->width(), panel->width());
+        EXPECT_EQ(card->Image1->geometry(), QRect(0, 0, card->width(), 1)); // the top line
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.general);
+        Make(c.w, c.h, c.general);
+        check();
+        frm->resize(c.w + 400, c.h + 300);
+        Settle();
+        check();
+        frm.reset();
+    }
+}
+
+// The separators and the editor follow the grid's columns: Line1 at the text column's left
+// edge, Line2 just right of its right edge, the editor under the text column and the send
+// button 5 pixels to its right; with the grid's scroll bar shown they leave room for it.
+TEST_F(LayoutTest, LinesAndEditorFollowTheTextColumn) {
+    for (QSize size : {QSize(800, 600), QSize(1200, 900)}) {
+        SCOPED_TRACE(size.width());
+        Make(size.width(), size.height());
+        TCLStringGrid* grid = frm->DialogRE;
+        QWidget* common = frm->sDialogs;
+        auto textLeft = [&] {
+            return grid->viewport()->mapTo(common, QPoint(grid->columnViewportPosition(1), 0)).x();
+        };
+        auto check = [&] {
+            const int left = textLeft();
+            const int right = left + grid->columnWidth(1);
+            EXPECT_EQ(In(frm->Line1, common).x(), left);
+            EXPECT_EQ(In(frm->Line2, common).x(), right + 1);
+            for (QFrame* line : {frm->Line1, frm->Line2}) {
+                EXPECT_TRUE(line->isVisible());
+                EXPECT_EQ(line->width(), 1);
+                EXPECT_EQ(In(line, common).top(), In(grid->viewport(), common).top());
+                EXPECT_EQ(line->height(), grid->viewport()->height());
+            }
+            QRect editor = In(frm->EnterRE, common);
+            EXPECT_EQ(editor.x(), left);
+            EXPECT_EQ(editor.width(), grid->columnWidth(1) + 1);
+            EXPECT_EQ(frm->EnterRE->y(), 5);
+            EXPECT_EQ(frm->EnterRE->height(), frm->sBottomContent->height() - 10);
+            QRect button = In(frm->MessBtn, common);
+            EXPECT_EQ(button.x(), editor.x() + editor.width() + 5);
+            EXPECT_EQ(button.y(), editor.y() - 1);
+            EXPECT_TRUE(In(frm->sBottomContent, common).contains(button));
+            // "Текст сообщения:" whole, under the names column.
+            auto* label = frm->sBottomContent->findChild<QLabel*>(QStringLiteral("Label1"));
+            EXPECT_EQ(label->text(), QStringLiteral("Текст сообщения:"));
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+            EXPECT_LE(In(label, common).right(), editor.left());
+            return right;
+        };
+        const int wide = check();
+        grid->SetRowCount(200);
+        Settle();
+        ASSERT_TRUE(grid->verticalScrollBar()->isVisible());
+        EXPECT_EQ(check(), wide - grid->verticalScrollBar()->width());
+        grid->SetRowCount(1);
+        Settle();
+        EXPECT_EQ(check(), wide);
+        // A drag of the editor's splitter keeps the editor 10 pixels shorter than its part.
+        Drag(frm->sSplitter3, -30);
+        check();
+        EXPECT_EQ(SkinSection(frm->EnterRE), QStringLiteral("EDIT"));
+        frm.reset();
+    }
+}
+
+} // namespace
+
+#include "windows/U_Settings.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+
+namespace {
+
+// The settings window as the program shows it, in the program's skin: every text of it whole,
+// and every control inside the group that holds it.
+TEST(SettingsLayout, TextsShownWhole) {
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(app, nullptr);
+    const QFont font = QApplication::font();
+    const QString sheet = app->styleSheet();
+    ASSERT_TRUE(ApplySkin(*app));
+    {
+        TSettingsFrm settings;
+        settings.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+        int seen = 0;
+        for (QWidget* w : settings.findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            SCOPED_TRACE(w->objectName().toStdString());
+            const QRect room = w->parentWidget()->contentsRect();
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                if (label->text().isEmpty()) continue;
+                ++seen;
+                EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()),
+                          label->contentsRect().width())
+                    << label->text().toStdString();
+            } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+                ++seen;
+                EXPECT_LE(button->sizeHint().width(), button->width())
+                    << button->text().toStdString();
+            } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+                ++seen;
+                EXPECT_LE(group->minimumSizeHint().width(), group->width())
+                    << group->title().toStdString();
+            } else {
+                continue;
+            }
+            EXPECT_TRUE(room.contains(w->geometry()))
+                << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x"
+                << w->height();
+        }
+        EXPECT_GE(seen, 16);
+    }
+    app->setStyleSheet(sheet);
+    QApplication::setFont(font);
 }
 
 } // namespace

@@ -392,52 +392,6 @@ TEST_F(SupportCard, MuteKeptAcrossCalls) {
     EXPECT_TRUE(SamePicture(frame.MicBtn->pixmap(), frame.ImageList1.Get(1)));
 }
 
-// A device change in a call leaves the button able to hang up; lost devices take it out of
-// use once the call is over.
-TEST_F(SupportCard, DeviceChangeDuringACall) {
-    for (bool available : {true, false}) {
-        SCOPED_TRACE(available);
-        frame.CallBtn->setEnabled(true);
-        CallingServiceIndex = 0;
-        CurrentService = 0;
-        frame.SetCallBtnView(0);
-        frame.SetCallBtnView(2);
-        frame.DevicesChanged(available);
-        EXPECT_EQ(CallBtnView, 2);
-        EXPECT_TRUE(frame.CallBtn->isEnabled());
-        Calls();
-        Click();
-        EXPECT_EQ(Calls(), (std::vector<std::string>{"Cancel", "Leave", "Close", "csREGISTERED",
-                                                     "frames 4"}));
-        frame.SetCallBtnView(0); // the call frames' return to idle
-        EXPECT_EQ(CallBtnView, available ? 0 : -1);
-        EXPECT_EQ(frame.CallBtn->isEnabled(), available);
-        // Back again: the button is in use in the idle view.
-        frame.DevicesChanged(true);
-        EXPECT_EQ(CallBtnView, 0);
-        EXPECT_TRUE(frame.CallBtn->isEnabled());
-        EXPECT_EQ(frame.CallBtn->Picture(), 4);
-    }
-}
-
-TEST_F(SupportCard, DelayBarPositions) {
-    struct {
-        int delay, bar;
-    } table[] = {{1, 5},   {30, 5},  {31, 4},  {50, 4},  {51, 3},  {100, 3},
-                 {101, 2}, {200, 2}, {201, 1}, {500, 1}, {501, 0}, {60000, 0}};
-    for (auto& r : table) {
-        frame.DelayBar->setValue(5);
-        if (r.bar == 5) frame.DelayBar->setValue(0);
-        frame.ShowDelay(r.delay);
-        EXPECT_EQ(frame.DelayBar->value(), r.bar) << r.delay;
-    }
-    frame.DelayBar->setValue(2);
-    for (int none : {0, -1, -500}) {
-        frame.ShowDelay(none);
-        EXPECT_EQ(frame.DelayBar->value(), 2) << none;
-    }
-}
-
 // While a call exists and the button still shows idle (an incoming call rings, a call is
 // ending), the click places no second call beside it.
 TEST_F(SupportCard, NoCallStartsBesideAnother) {
