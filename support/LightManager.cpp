@@ -115,7 +115,12 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
         fail(SystemText(code ? code : ENOENT));
         return;
     }
-    std::jthread report = ReportID(s.id, stop);
+    std::jthread report;
+    try {
+        report = ReportID(s.id, stop);
+    } catch (const std::system_error&) {
+        SendTeamViewerID(s.id, stop); // no thread to spare: the states wait for it
+    }
 
     bool running = true;
     auto event = s.window.RemoteEvent;
