@@ -106,7 +106,11 @@ void TRemoteEvents::HolderReplaced() {
     fAfterPause = nullptr;
     fWaiting.clear();
     if (Notice && Notice->isVisible()) Notice->close();
-    if (Progress && Progress->isVisible()) Progress->close();
+    // A hidden progress window keeps its records for the next state: they go too.
+    if (Progress && Progress->isVisible())
+        Progress->close();
+    else if (Progress)
+        Progress->ResetForm();
 }
 
 void TRemoteEvents::Pause(std::function<void()> after) {

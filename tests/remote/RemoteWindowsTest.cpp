@@ -351,46 +351,69 @@ TEST(RemoteEvents, DisconnectWaitsForTheServerOffTheGuiThread) {
     ::close(listener);
 }
 
-TEST(RemoteEvents, ARefreshDuringAPauseShowsNothingOfTheOldServerAfterwards) {
-    Environment env(false);
-    // The old server: connected, then ready again; its state 0 waits behind the pause.
-    ::setenv("FAKE_ROMSERVER_STATES", "2,0", 1);
+TEST(RemoteEvents, ARefreshShowsNothingOfTheOldServerAfterwards) {
+    struct Case {
+        const char* name;
+        const char* states;
+        int pauseMs;
+        QStringList trace;
+    };
+    const std::vector<Case> cases = {
+        // Connected, then ready again: the ready state waits behind the pause, which outlasts
+        // the test, so the refresh comes inside it.
+        {"during a pause", "2,0", 600000, {"progress show:", "progress hide:"}},
+        // Connected and past the pause: the notice shows, the hidden window keeps its record.
+        {"while connected",
+         "2",
+         100,
+         {"progress show:", "progress hide:Удаленное подключение запущено",
+          "notice show:Surname Given Patronymic", "notice hide:"}},
+    };
     CallerProfile.set(TUserProfile{"Surname", "Given", "Patronymic", "", "", "Org", "", ""});
-    Windows w;
-    w.events.PauseMs = 600000; // the pause outlasts the test: the refresh comes inside it
-    Trace trace(w.progress, w.notice);
-    w.Serve(env);
-    w.Start();
-    ASSERT_TRUE(Pump([&] { return w.events.Pausing() && w.events.Waiting() == 1; }));
-    EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines({"Удаленное подключение запущено"}));
+    for (const Case& c : cases) {
+        Environment env(false);
+        ::setenv("FAKE_ROMSERVER_STATES", c.states, 1);
+        Windows w;
+        w.events.PauseMs = c.pauseMs;
+        Trace trace(w.progress, w.notice);
+        w.Serve(env);
+        w.Start();
+        ASSERT_TRUE(Pump([&] {
+            return (w.events.Pausing() && w.events.Waiting() == 1) || w.notice.isVisible();
+        })) << c.name;
+        EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines({"Удаленное подключение запущено"}))
+            << c.name;
 
-    // The refresh as the main window does it; the new server says nothing by itself.
-    ::unsetenv("FAKE_ROMSERVER_STATES");
-    w.events.HolderReplaced();
-    w.holder.reset();
-    w.Start();
-    const std::string fresh = w.holder->LM->fId;
-    EXPECT_FALSE(w.events.Pausing());
-    EXPECT_EQ(w.events.Waiting(), 0u);
-    EXPECT_FALSE(w.progress.isVisible());
-    EXPECT_TRUE(RecordTexts(w.progress).isEmpty());
-    ASSERT_TRUE(Pump([&] {
-        for (auto& [pid, lines] : Records(env.record, "ROMServer"))
-            if (std::find(lines.begin(), lines.end(), "ARG /ID:" + fresh) != lines.end() &&
-                std::filesystem::exists(env.record + "/ROMServer." + std::to_string(pid) +
-                                        ".ready"))
-                return true;
-        return false;
-    }));
-    EXPECT_TRUE(w.strip.PasswordLb2->text().isEmpty()) << "no password before the new server";
+        // The refresh as the main window does it; the new server says nothing by itself.
+        ::unsetenv("FAKE_ROMSERVER_STATES");
+        w.events.HolderReplaced();
+        w.holder.reset();
+        w.Start();
+        const std::string fresh = w.holder->LM->fId;
+        EXPECT_FALSE(w.events.Pausing()) << c.name;
+        EXPECT_EQ(w.events.Waiting(), 0u) << c.name;
+        EXPECT_FALSE(w.progress.isVisible()) << c.name;
+        EXPECT_FALSE(w.notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        ASSERT_TRUE(Pump([&] {
+            for (auto& [pid, lines] : Records(env.record, "ROMServer"))
+                if (std::find(lines.begin(), lines.end(), "ARG /ID:" + fresh) != lines.end() &&
+                    std::filesystem::exists(env.record + "/ROMServer." + std::to_string(pid) +
+                                            ".ready"))
+                    return true;
+            return false;
+        })) << c.name;
+        EXPECT_TRUE(w.strip.PasswordLb2->text().isEmpty())
+            << c.name << ": no password before the new server's";
 
-    // The new server's own ready state shows its password, and only now.
-    env.Post(State(0));
-    ASSERT_TRUE(Pump([&] { return !w.strip.PasswordLb2->text().isEmpty(); }));
-    EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), w.holder->LM->fPassword);
-    EXPECT_FALSE(w.notice.isVisible());
-    EXPECT_EQ(Lines(trace.lines), Lines(QStringList{"progress show:", "progress hide:"}))
-        << "the notice of the old connection never shows";
+        // The new server's own ready state shows its password, and only now.
+        env.Post(State(0));
+        ASSERT_TRUE(Pump([&] { return !w.strip.PasswordLb2->text().isEmpty(); })) << c.name;
+        EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), w.holder->LM->fPassword) << c.name;
+        EXPECT_FALSE(w.notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        EXPECT_EQ(Lines(trace.lines), Lines(c.trace)) << c.name;
+    }
     CallerProfile.set(TUserProfile{});
 }
 
