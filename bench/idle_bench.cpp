@@ -5,7 +5,11 @@
 // /proc before and after. Printed: switches per second in all and per thread.
 // Goal: at most 5 a second in all.
 //
-//   idle_bench [SECONDS]   (default 30; the program is given 25 s to log in first)
+//   idle_bench [SECONDS [REMOTETYPE PROGRAM]]
+//     SECONDS     the stretch of quiet (default 30; the program is given 25 s to log in first)
+//     REMOTETYPE  0 or 1: the remote-control program PROGRAM (such as the tests' fake,
+//                 build/.../remote_fake) is put in place as the first or the second program,
+//                 so that its worker's rest is counted too
 #include "BenchProcess.h"
 #include "service/CriptString.h"
 
@@ -121,8 +125,17 @@ int main(int argc, char** argv) {
     std::filesystem::copy_file(KALVO3_BINARY, dir + "/app/kalvo3");
     TScramblerKey key;
     std::string web = "http://127.0.0.1:" + http;
+    std::string remote;
+    if (argc > 3) {
+        const bool second = std::string(argv[2]) == "1";
+        const std::string to = dir + (second ? "/app/LM/ROMServer" : "/app/TeamViewer/TeamViewer");
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::copy_file(argv[3], to);
+        remote = std::string("RemoteType=") + (second ? "1" : "0") + "\n";
+    }
     std::ofstream(dir + "/app/Oskel.ini")
-        << "[general]\nHTTPHOST=" << web << "\nSipServer=127.0.0.1\nSipPort=" << sip
+        << "[general]\n"
+        << remote << "HTTPHOST=" << web << "\nSipServer=127.0.0.1\nSipPort=" << sip
         << "\nStunServer1=\nStunServer2=\nupdateURL=" << web
         << "/distribs/updates.htm\n[login]\nShowLoginForm=0\nOskelID=" << Encrypt("demo", key)
         << "\nPassword=" << Encrypt("demo", key) << "\n";

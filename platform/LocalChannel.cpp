@@ -1,6 +1,7 @@
 #include "platform/LocalChannel.h"
 
 #include "platform/Errors.h"
+#include "platform/StopWaker.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <list>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,43 +32,6 @@ bool PrivateFolder(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
            (st.st_mode & 077) == 0;
-}
-
-bool MakeAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) {
-        error = "socket path is empty or too long: " + path;
-        return false;
-    }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
-}
-
-bool PeerIsUs(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-           cred.uid == ::geteuid();
-}
-
-UniqueFd Connect(const std::string& path, std::string& error) {
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr, error)) return {};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        error = ErrnoText("socket");
-        return {};
-    }
-    int rc;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        error = ErrnoText("connect " + path);
-        return {};
-    }
-    return fd;
 }
 
 bool SendAll(int fd, const char* data, std::size_t size) {
@@ -111,6 +74,71 @@ bool TakeMessages(std::string& pending, const LocalChannelServer::Receiver& rece
 
 } // namespace
 
+bool LocalAddress(const std::string& path, sockaddr_un& addr, std::string& error) {
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        error = "socket path is empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+UniqueFd BindLocal(const std::string& path, int type, std::string& error) {
+    sockaddr_un addr;
+    if (!LocalAddress(path, addr, error)) return {};
+    UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error = ErrnoText("socket");
+        return {};
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = ErrnoText("bind " + path);
+        return {};
+    }
+    if (::chmod(path.c_str(), 0600) != 0) {
+        error = ErrnoText("chmod " + path);
+        ::unlink(path.c_str());
+        return {};
+    }
+    return fd;
+}
+
+UniqueFd ConnectLocal(const std::string& path, std::string& error,
+                      std::chrono::milliseconds limit) {
+    sockaddr_un addr;
+    if (!LocalAddress(path, addr, error)) return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        error = ErrnoText("socket");
+        return {};
+    }
+    if (limit.count() > 0) {
+        // A Unix socket's connect waits for room in the server's queue as long as its
+        // sending limit allows.
+        timeval tv{static_cast<time_t>(limit.count() / 1000),
+                   static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        error = ErrnoText("connect " + path);
+        return {};
+    }
+    return fd;
+}
+
+bool PeerIsUs(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+           cred.uid == ::geteuid();
+}
+
 std::string RuntimeDir(std::string& error) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/') {
         if (PrivateFolder(xdg)) return xdg;
@@ -141,9 +169,6 @@ LocalChannelServer::~LocalChannelServer() {
 
 bool LocalChannelServer::Start(const std::string& path, Receiver receiver, std::string& error) {
     Stop();
-    sockaddr_un addr;
-    if (!MakeAddress(path, addr, error)) return false;
-
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -151,36 +176,23 @@ bool LocalChannelServer::Start(const std::string& path, Receiver receiver, std::
             return false;
         }
         std::string ignored;
-        if (Connect(path, ignored)) {
+        if (ConnectLocal(path, ignored)) {
             error = path + " is served by another program";
             return false;
         }
         ::unlink(path.c_str());
     }
 
-    UniqueFd listenFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!listenFd) {
-        error = ErrnoText("socket");
-        return false;
-    }
-    // The socket file must never exist with a wider mode, not even for a moment.
-    mode_t old = ::umask(0177);
-    int rc = ::bind(listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int bindErrno = errno;
-    ::umask(old);
-    if (rc != 0) {
-        errno = bindErrno;
-        error = ErrnoText("bind " + path);
-        return false;
-    }
-    if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-        ::listen(listenFd.get(), 16) != 0) {
+    UniqueFd listenFd = BindLocal(path, SOCK_STREAM, error);
+    if (!listenFd) return false;
+    if (::lstat(path.c_str(), &st) != 0 || ::listen(listenFd.get(), 16) != 0) {
         error = ErrnoText("listen " + path);
         ::unlink(path.c_str());
         return false;
     }
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
+    fStop = std::stop_source();
+    auto waker = std::make_unique<StopWaker>(fStop.get_token());
+    if (!*waker) {
         error = ErrnoText("eventfd");
         ::unlink(path.c_str());
         return false;
@@ -189,35 +201,32 @@ bool LocalChannelServer::Start(const std::string& path, Receiver receiver, std::
     fDev = st.st_dev;
     fIno = st.st_ino;
     fListen = std::move(listenFd);
-    fWake = std::move(wake);
+    fWaker = std::move(waker);
     fReceiver = std::move(receiver);
-    fThread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+    fThread = std::thread([this] { Serve(); });
     return true;
 }
 
 void LocalChannelServer::Stop() {
     if (!fThread.joinable()) return;
-    fThread.request_stop();
+    fStop.request_stop();
     fThread.join();
     // Remove the socket only when it is still the one made here.
     struct stat st {};
     if (::lstat(fPath.c_str(), &st) == 0 && st.st_dev == fDev && st.st_ino == fIno)
         ::unlink(fPath.c_str());
     fListen.reset();
-    fWake.reset();
+    fWaker.reset();
     fReceiver = nullptr;
 }
 
-void LocalChannelServer::Serve(std::stop_token stop) {
-    std::stop_callback wakeUp(stop, [this] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fWake.get(), &one, sizeof one);
-    });
+void LocalChannelServer::Serve() {
+    const std::stop_token stop = fStop.get_token();
     std::list<Connection> connections;
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
         fds.clear();
-        fds.push_back({fWake.get(), POLLIN, 0});
+        fds.push_back({fWaker->fd(), POLLIN, 0});
         fds.push_back({fListen.get(), POLLIN, 0});
         for (const Connection& c : connections)
             fds.push_back({c.fd.get(), POLLIN, 0});
@@ -263,7 +272,7 @@ bool SendLocalMessages(const std::string& path, const std::vector<std::string>& 
             return false;
         }
     }
-    UniqueFd fd = Connect(path, error);
+    UniqueFd fd = ConnectLocal(path, error);
     if (!fd) return false;
     if (!PeerIsUs(fd.get())) {
         error = path + " is served by another user";

@@ -282,6 +282,8 @@ std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
     SpawnedProcess child;
     child.pid = pid;
     child.output = std::move(readEnd);
+    // Unreaped, the child keeps its pid, so the descriptor is surely this child's.
+    child.pidfd.reset(PidfdOpen(pid));
     return child;
 }
 
@@ -294,6 +296,17 @@ ChildEnd WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     }
     Reap(pid, status);
     return ChildEnd::Ended;
+}
+
+bool AwaitChild(const SpawnedProcess& child, int wakeFd) {
+    for (;;) {
+        pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        // Without a process descriptor the child is looked at again in slices.
+        int n = ::poll(fds, 2, child.pidfd ? -1 : 200);
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0 && fds[1].revents) return false;
+        if (WaitChild(child.pid, std::chrono::milliseconds(0)) != ChildEnd::TimedOut) return true;
+    }
 }
 
 ChildEnd EndChild(pid_t pid, std::chrono::milliseconds grace, int* status) {

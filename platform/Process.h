@@ -62,6 +62,9 @@ struct SpawnOptions {
 struct SpawnedProcess {
     pid_t pid = -1;
     UniqueFd output; // reading end of the child's standard output, when asked for
+    // Readable once the child has ended, to wait for it beside other descriptors; -1 on a
+    // kernel without process descriptors.
+    UniqueFd pidfd;
 };
 
 // Starts the program at the absolute path `program` with `args` as its arguments (argv[0]
@@ -82,6 +85,10 @@ enum class ChildEnd {
 
 // Waits at most `timeout` for our child `pid` to end and reaps it.
 ChildEnd WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
+
+// Waits, with no time limit, until our child ends (then reaps it and returns true) or
+// `wakeFd` becomes readable (false; the child is left as it is).
+bool AwaitChild(const SpawnedProcess& child, int wakeFd);
 
 // Ends our child `pid`: TERM, up to `grace` for it to go, then KILL; always reaps it. A child
 // that has already ended is only reaped. A pid that is not our child is refused untouched.

@@ -1,10 +1,13 @@
 #include "support/Diagnostic.h"
 
 #include "platform/MainThread.h"
+#include "platform/StopWaker.h"
 #include "platform/UniqueFd.h"
 #include "service/Params.h"
+#include "support/Abandonable.h"
 #include "telephony/TCP.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -18,37 +21,11 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs f on a thread of its own and waits for its result unless stop comes first. Name
-// lookups cannot be interrupted: a stopped caller leaves the lookup to finish by itself,
-// holding nothing but the shared result.
-template <class T> std::optional<T> Abandonable(std::function<T()> f, std::stop_token stop) {
-    struct Shared {
-        std::mutex lock;
-        std::condition_variable_any done;
-        std::optional<T> value;
-    };
-    auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, f = std::move(f)] {
-            T v = f();
-            std::lock_guard l(shared->lock);
-            shared->value = std::move(v);
-            shared->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    std::unique_lock l(shared->lock);
-    shared->done.wait(l, stop, [&] { return shared->value.has_value(); });
-    return shared->value;
-}
 
 // The first IPv4 address of a host name or dotted text, or the resolver's error text.
 struct Resolved {
@@ -77,23 +54,6 @@ std::optional<Resolved> Resolve(const std::string& host, std::stop_token stop) {
     if (host.empty()) return Resolved{false, 0, ::gai_strerror(EAI_NONAME)};
     return Abandonable<Resolved>([host] { return ResolveNow(host); }, stop);
 }
-
-// An eventfd that becomes readable once stop is requested, so a poll wakes on it.
-class StopWaker {
-  public:
-    explicit StopWaker(std::stop_token stop)
-        : fFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), fCallback(stop, [this] { Wake(); }) {}
-    int fd() const { return fFd.get(); }
-
-  private:
-    void Wake() {
-        std::uint64_t one = 1;
-        if (fFd) [[maybe_unused]]
-            auto n = ::write(fFd.get(), &one, sizeof one);
-    }
-    platform::UniqueFd fFd;
-    std::stop_callback<std::function<void()>> fCallback;
-};
 
 sockaddr_in SockAddr(std::uint32_t addr, std::uint16_t port) {
     sockaddr_in sa{};
@@ -151,9 +111,10 @@ Arrival ReadErrorQueue(int fd, int echoSeq) {
 }
 
 // Waits until the probe socket yields an arrival that belongs to this probe, the time is up
-// or stop is requested.
-Arrival Await(int fd, bool echo, int echoSeq, int timeoutMs, const StopWaker& waker,
-              std::stop_token stop) {
+// or stop is requested. An echo probe takes the echo reply of its sequence number; a UDP probe
+// (udpPeer given) a datagram from the address and port it was sent to.
+Arrival Await(int fd, bool echo, int echoSeq, const sockaddr_in* udpPeer, int timeoutMs,
+              const platform::StopWaker& waker, std::stop_token stop) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!stop.stop_requested()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -187,6 +148,15 @@ Arrival Await(int fd, bool echo, int echoSeq, int timeoutMs, const StopWaker& wa
                     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
                 }
                 continue;
+            }
+            if (udpPeer) {
+                if (from.sin_addr.s_addr != udpPeer->sin_addr.s_addr ||
+                    from.sin_port != udpPeer->sin_port)
+                    continue;
+                Arrival a;
+                a.kind = Arrival::Reply;
+                a.from = from.sin_addr.s_addr;
+                return a;
             }
             if (!echo || n < static_cast<ssize_t>(sizeof(icmphdr))) continue;
             icmphdr h;
@@ -279,12 +249,16 @@ bool PingHost(std::uint32_t addr, int timeoutMs, std::stop_token stop) {
     int on = 1;
     ::setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof on);
     std::uint16_t seq = gSequence.fetch_add(1);
-    StopWaker waker(stop);
+    platform::StopWaker waker(stop);
     auto t0 = Clock::now();
     if (!SendEcho(fd.get(), addr, seq)) return false;
-    Arrival a = Await(fd.get(), true, seq, timeoutMs, waker, stop);
+    Arrival a = Await(fd.get(), true, seq, nullptr, timeoutMs, waker, stop);
     auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     return a.kind == Arrival::Reply && a.from == addr && rtt.count() < timeoutMs;
+}
+
+std::uint16_t TraceProbePort(int ttl) {
+    return static_cast<std::uint16_t>(44444 + std::clamp(ttl, 1, 255));
 }
 
 TProbeReply TraceProbe(TProbeKind kind, std::uint32_t dest, int ttl, int timeoutMs,
@@ -297,17 +271,16 @@ TProbeReply TraceProbe(TProbeKind kind, std::uint32_t dest, int ttl, int timeout
     int on = 1;
     ::setsockopt(fd.get(), SOL_IP, IP_RECVERR, &on, sizeof on);
     ::setsockopt(fd.get(), SOL_IP, IP_TTL, &ttl, sizeof ttl);
-    StopWaker waker(stop);
+    platform::StopWaker waker(stop);
     std::uint16_t seq = gSequence.fetch_add(1);
     bool sent;
+    const sockaddr_in udpPeer = SockAddr(dest, TraceProbePort(ttl));
     if (icmp) {
         sent = SendEcho(fd.get(), dest, seq);
     } else {
-        // tracepath's ports: high and unlikely to be served, a new one for every probe.
-        sockaddr_in sa = SockAddr(dest, static_cast<std::uint16_t>(44444 + seq % 2000));
         char payload[8] = {};
         sent = ::sendto(fd.get(), payload, sizeof payload, MSG_NOSIGNAL,
-                        reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
+                        reinterpret_cast<const sockaddr*>(&udpPeer), sizeof udpPeer) >= 0;
     }
     if (!sent) {
         // A router may already have answered an earlier send with an error the kernel keeps.
@@ -318,7 +291,7 @@ TProbeReply TraceProbe(TProbeKind kind, std::uint32_t dest, int ttl, int timeout
         r.Reached = a.from == dest;
         return r;
     }
-    Arrival a = Await(fd.get(), icmp, seq, timeoutMs, waker, stop);
+    Arrival a = Await(fd.get(), icmp, seq, icmp ? nullptr : &udpPeer, timeoutMs, waker, stop);
     if (a.kind == Arrival::None) return r;
     r.Answered = true;
     r.From = a.from;

@@ -8,7 +8,8 @@
 // Echo requests go over unprivileged ICMP datagram sockets (net.ipv4.ping_group_range), the
 // trace sets the time-to-live of each probe and learns the answering router from the socket's
 // error queue (IP_RECVERR). Where ICMP sockets are not allowed the trace sends UDP probes the
-// way tracepath does, a port-unreachable from the target meaning it is reached.
+// way tracepath does, a port-unreachable from the target or a reply from it meaning it is
+// reached.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,10 @@ struct TProbeReply {
     std::uint32_t From = 0; // network order
     bool Reached = false;   // the answer came from the target itself
 };
+// The port a UDP probe with the given time-to-live goes to: tracepath's, high and unlikely
+// to be served, one for each hop. A target that does serve it ends the trace with its reply.
+std::uint16_t TraceProbePort(int ttl);
+
 // One probe of the trace with the given time-to-live.
 TProbeReply TraceProbe(TProbeKind kind, std::uint32_t dest, int ttl, int timeoutMs,
                        std::stop_token stop = {});

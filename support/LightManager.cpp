@@ -5,8 +5,10 @@
 #include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "service/SendRequest.h"
+#include "support/Abandonable.h"
 #include "support/RemoteWorker.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -16,9 +18,8 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -28,43 +29,11 @@ using namespace std::chrono_literals;
 constexpr auto kGrace = 2s;
 constexpr int kKillRounds = 5;
 constexpr const char* kCallbackName = "ROMFUSCallbackNotify32";
+// How long a refresh or the program's end waits for a relay-host lookup that was asked to stop.
+constexpr auto kLookupGrace = 1s;
 
 std::string SystemText(int error) {
     return std::generic_category().message(error);
-}
-
-bool FillAddress(sockaddr_un& addr, const std::string& path) {
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// The datagram socket the server sends its states to: only our user may reach it (the
-// folder is 0700, the socket 0600).
-platform::UniqueFd OpenStateSocket(const std::string& path, std::string& error) {
-    sockaddr_un addr;
-    if (!FillAddress(addr, path)) {
-        error = SystemText(ENAMETOOLONG);
-        return {};
-    }
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        error = SystemText(errno);
-        return {};
-    }
-    ::unlink(path.c_str());
-    mode_t old = ::umask(0177);
-    int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int bindError = errno;
-    ::umask(old);
-    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0) {
-        error = SystemText(rc != 0 ? bindError : errno);
-        ::unlink(path.c_str());
-        return {};
-    }
-    return fd;
 }
 
 std::string StateSocketPath(const std::string& dir) {
@@ -77,6 +46,17 @@ struct TServerStart {
     std::shared_ptr<bool> alive;
     std::string noIP1, noIP2, port, id, password;
 };
+
+// Sends the identifier to the agent server on a thread of its own, so that a slow agent
+// server never holds the server's states; it goes when the worker stops.
+std::jthread ReportID(const std::string& id, std::stop_token worker) {
+    return std::jthread([id, worker](std::stop_token own) {
+        std::stop_source either;
+        std::stop_callback onWorker(worker, [&] { either.request_stop(); });
+        std::stop_callback onOwn(own, [&] { either.request_stop(); });
+        SendTeamViewerID(id, either.get_token());
+    });
+}
 
 // Runs on the worker: leftovers, the server, its states, and its end once stopped.
 void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
@@ -94,10 +74,15 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
     };
 
     // The second host is resolved as well, as the server's owner asks for both; only the
-    // first goes to the server.
-    std::string noIP = ResolveRelay(s.noIP1, s.window.FallbackIP);
-    (void)ResolveRelay(s.noIP2, s.window.FallbackIP);
-    if (stop.stop_requested()) return;
+    // first goes to the server. A lookup cannot be interrupted: a stop leaves it behind.
+    std::optional<std::string> relay = Abandonable<std::string>(
+        [noIP1 = s.noIP1, noIP2 = s.noIP2, fallback = s.window.FallbackIP] {
+            std::string first = ResolveRelay(noIP1, fallback);
+            (void)ResolveRelay(noIP2, fallback);
+            return first;
+        },
+        stop, kLookupGrace);
+    if (!relay || stop.stop_requested()) return;
     KillServerProcesses();
     if (stop.stop_requested()) return;
 
@@ -108,7 +93,8 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
         return;
     }
     const std::string socketPath = StateSocketPath(dir);
-    platform::UniqueFd states = OpenStateSocket(socketPath, error);
+    ::unlink(socketPath.c_str());
+    platform::UniqueFd states = platform::BindLocal(socketPath, SOCK_DGRAM, error);
     if (!states) {
         fail(error);
         return;
@@ -124,18 +110,27 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
     options.environment = {"ROMSERVER_PASSWORD=" + s.password};
     int code = 0;
     auto child = platform::SpawnProcess(
-        program.string(), ServerArguments(socketPath, noIP, s.port, s.id), options, error, &code);
+        program.string(), ServerArguments(socketPath, *relay, s.port, s.id), options, error, &code);
     if (!child) {
         fail(SystemText(code ? code : ENOENT));
         return;
     }
-    SendTeamViewerID(s.id, stop);
+    std::jthread report;
+    try {
+        report = ReportID(s.id, stop);
+    } catch (const std::system_error&) {
+        SendTeamViewerID(s.id, stop); // no thread to spare: the states wait for it
+    }
 
     bool running = true;
     auto event = s.window.RemoteEvent;
     while (!stop.stop_requested()) {
-        pollfd fds[2] = {{states.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-        int n = ::poll(fds, 2, running ? 200 : -1);
+        // The server's end is watched through its process descriptor; only a kernel without
+        // one makes the worker look again in slices.
+        pollfd fds[3] = {{states.get(), POLLIN, 0},
+                         {wake, POLLIN, 0},
+                         {running ? child->pidfd.get() : -1, POLLIN, 0}};
+        int n = ::poll(fds, 3, running && !child->pidfd ? 200 : -1);
         if (n < 0 && errno != EINTR) break;
         if (n > 0 && fds[1].revents) break;
         if (n > 0 && fds[0].revents) {
@@ -152,7 +147,8 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
         }
         // A server that ends by itself is reaped at once; its socket stays served until the
         // integration goes.
-        if (running && platform::WaitChild(child->pid, 0ms) == platform::ChildEnd::Ended)
+        if (running && (fds[2].revents || !child->pidfd) &&
+            platform::WaitChild(child->pid, 0ms) == platform::ChildEnd::Ended)
             running = false;
     }
     KillServerProcesses(running ? child->pid : -1);
@@ -218,42 +214,50 @@ std::string CallbackPath(std::string& error) {
 }
 
 bool NotifyDisconnect(std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + kDisconnectLimit;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return std::max<long long>(ms.count(), 0);
+    };
     std::string path = CallbackPath(error);
-    sockaddr_un addr;
     if (path.empty()) return false;
-    if (!FillAddress(addr, path)) {
-        error = SystemText(ENAMETOOLONG);
-        return false;
-    }
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-        error = SystemText(errno);
-        return false;
-    }
-    timeval limit{2, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = SystemText(errno);
-        return false;
-    }
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
-        peer.uid != ::getuid()) {
+    platform::UniqueFd fd = platform::ConnectLocal(path, error, kDisconnectLimit);
+    if (!fd) return false;
+    if (!platform::PeerIsUs(fd.get())) {
         error = "the callback socket is not served by this user";
         return false;
     }
+    // The rest of the exchange shares what is left of the one limit.
+    auto await = [&](short events) {
+        for (;;) {
+            pollfd p{fd.get(), events, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) return true;
+            error = n == 0 ? SystemText(ETIMEDOUT) : SystemText(errno);
+            return false;
+        }
+    };
     const unsigned char request[8] = {201, 0, 0, 0, 7, 0, 0, 0};
-    if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
-        error = SystemText(errno);
-        return false;
+    std::size_t sent = 0;
+    while (sent < sizeof request) {
+        if (!await(POLLOUT)) return false;
+        ssize_t n =
+            ::send(fd.get(), request + sent, sizeof request - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            error = SystemText(errno);
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
     }
     unsigned char answer[4];
     std::size_t got = 0;
     while (got < sizeof answer) {
-        ssize_t n = ::recv(fd.get(), answer + got, sizeof answer - got, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (!await(POLLIN)) return false;
+        ssize_t n = ::recv(fd.get(), answer + got, sizeof answer - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             error = n == 0 ? "the callback socket closed" : SystemText(errno);
             return false;

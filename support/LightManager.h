@@ -63,7 +63,10 @@ std::filesystem::path LightManagerProgram(const std::filesystem::path& folder);
 // The server's callback socket "ROMFUSCallbackNotify32" beside our /MSGHANDLE: socket.
 std::string CallbackPath(std::string& error);
 
+// The one limit of the whole exchange of NotifyDisconnect.
+inline constexpr std::chrono::milliseconds kDisconnectLimit{2000};
+
 // Asks the server to cut the connection: 201 and 7 as little-endian unsigned 32-bit
-// integers, then one such integer read back, within 2 s, from a server of our own user.
-// True when all three went through.
+// integers, then one such integer read back, all within kDisconnectLimit, from a server of
+// our own user. True when all three went through. It blocks: never on the GUI thread.
 bool NotifyDisconnect(std::string& error);

@@ -1,24 +1,20 @@
 #include "support/RemoteWorker.h"
 
+#include "platform/StopWaker.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
-#include <sys/eventfd.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 struct TRemoteWorker::State {
     std::stop_source stop;
     std::jthread thread;
-    int wake = -1;
     bool finished = false; // under gLock
     ~State() {
         stop.request_stop();
         if (thread.joinable()) thread.join();
-        if (wake >= 0) ::close(wake);
     }
 };
 
@@ -29,16 +25,9 @@ std::condition_variable gChanged;
 // Every worker not yet seen finished, oldest first.
 std::vector<std::shared_ptr<TRemoteWorker::State>> gWorkers;
 
-void Wake(int fd) {
-    std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
 } // namespace
 
 TRemoteWorker::TRemoteWorker(Body body) : fState(std::make_shared<State>()) {
-    fState->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::vector<std::shared_ptr<State>> before;
     {
         std::lock_guard lock(gLock);
@@ -49,9 +38,7 @@ TRemoteWorker::TRemoteWorker(Body body) : fState(std::make_shared<State>()) {
     std::stop_token stop = fState->stop.get_token();
     fState->thread =
         std::jthread([self, stop, before = std::move(before), body = std::move(body)]() mutable {
-            std::stop_callback onStop(stop, [self] {
-                if (self->wake >= 0) Wake(self->wake);
-            });
+            platform::StopWaker waker(stop);
             {
                 // The predecessors end their programs first. A stop meanwhile means this
                 // worker's program is not wanted any more; it still waits its turn to finish.
@@ -62,7 +49,7 @@ TRemoteWorker::TRemoteWorker(Body body) : fState(std::make_shared<State>()) {
                 });
                 before.clear();
             }
-            if (!stop.stop_requested()) body(stop, self->wake);
+            if (!stop.stop_requested()) body(stop, waker.fd());
             std::lock_guard lock(gLock);
             self->finished = true;
             gChanged.notify_all();

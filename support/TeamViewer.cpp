@@ -99,10 +99,8 @@ TTeamViewer::TTeamViewer(TRemoteWindow Handle, const std::string&, const std::st
         child->output.reset();
         // The program ended its output by itself: it is left to end on its own unless the
         // integration goes first.
-        bool ended = false;
-        while (!ended && !stop.stop_requested())
-            ended = platform::WaitChild(child->pid, 200ms) != platform::ChildEnd::TimedOut;
-        if (!ended) platform::EndChild(child->pid, 2s);
+        if (stop.stop_requested() || !platform::AwaitChild(*child, wake))
+            platform::EndChild(child->pid, 2s);
     });
 }
 

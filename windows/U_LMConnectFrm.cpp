@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <system_error>
 
 TLMConnectionFrm* LMConnectionFrm = nullptr;
 
@@ -46,9 +47,31 @@ TLMConnectionFrm::TLMConnectionFrm(QWidget* parent)
     connect(sButton1, &QPushButton::clicked, this, [this] { sButton1Click(); });
 }
 
+TLMConnectionFrm::~TLMConnectionFrm() {
+    // The thread never waits for the GUI thread: joining it here cannot hang. Its answer,
+    // still queued, goes with this object.
+    if (fDisconnect.joinable()) fDisconnect.join();
+}
+
 void TLMConnectionFrm::sButton1Click() {
-    std::string error;
-    if (NotifyDisconnect(error)) close();
+    if (fBusy) return;
+    if (fDisconnect.joinable()) fDisconnect.join(); // has answered already
+    fBusy = true;
+    try {
+        fDisconnect = std::thread([this] {
+            std::string error;
+            const bool taken = NotifyDisconnect(error);
+            QMetaObject::invokeMethod(
+                this,
+                [this, taken] {
+                    fBusy = false;
+                    if (taken) close();
+                },
+                Qt::QueuedConnection);
+        });
+    } catch (const std::system_error&) {
+        fBusy = false; // no thread to ask with: the window stays, as on any failure
+    }
 }
 
 void TLMConnectionFrm::showEvent(QShowEvent* event) {

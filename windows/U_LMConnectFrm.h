@@ -2,6 +2,7 @@
 // The notice of a connected specialist at the bottom right of the work area: who is
 // connected, and "Отключить", which asks the remote-control server to cut the connection.
 #include <QWidget>
+#include <thread>
 
 class QLabel;
 class QPushButton;
@@ -10,10 +11,14 @@ class TLMConnectionFrm : public QWidget {
     Q_OBJECT
   public:
     explicit TLMConnectionFrm(QWidget* parent = nullptr);
+    // Waits for an exchange under way (it ends within its limit).
+    ~TLMConnectionFrm() override;
 
-    // "Отключить": the window closes once the server has taken the request; otherwise it
-    // stays, without a message.
+    // "Отключить": the exchange runs on a thread of its own, so the GUI goes on meanwhile;
+    // the window closes once the server has taken the request, otherwise it stays, without a
+    // message. A click while an exchange is under way does nothing.
     void sButton1Click();
+    bool Disconnecting() const { return fBusy; }
 
     QPushButton* sButton1 = nullptr;
     QLabel* sLabel1 = nullptr;
@@ -23,6 +28,10 @@ class TLMConnectionFrm : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+
+  private:
+    bool fBusy = false;
+    std::thread fDisconnect;
 };
 
 extern TLMConnectionFrm* LMConnectionFrm;

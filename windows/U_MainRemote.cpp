@@ -101,6 +101,18 @@ void TRemoteEvents::LightManagerState(std::uint32_t state) {
     done();
 }
 
+void TRemoteEvents::HolderReplaced() {
+    fPause.stop();
+    fAfterPause = nullptr;
+    fWaiting.clear();
+    if (Notice && Notice->isVisible()) Notice->close();
+    // A hidden progress window keeps its records for the next state: they go too.
+    if (Progress && Progress->isVisible())
+        Progress->close();
+    else if (Progress)
+        Progress->ResetForm();
+}
+
 void TRemoteEvents::Pause(std::function<void()> after) {
     fAfterPause = std::move(after);
     fPause.start(PauseMs);
@@ -152,12 +164,14 @@ void TMainFrm::RemoteCreate() {
 void TMainFrm::RemoteRefresh() {
     // The old program is ended on its worker before the new one starts; the strip keeps the
     // old password until the new one comes.
+    RemoteStatus.HolderReplaced();
     tmviewer.reset();
     RemoteType = static_cast<std::uint8_t>(SettingsIni->ReadInteger("general", "RemoteType", 0));
     RemoteMake();
 }
 
 void TMainFrm::RemoteFree() {
+    RemoteStatus.HolderReplaced();
     tmviewer.reset();
     WaitRemoteWorkers();
 }

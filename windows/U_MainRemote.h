@@ -28,6 +28,11 @@ class TRemoteEvents : public QObject {
     int PauseMs = 3000;
 
     void WMRemoteEvent(std::uintptr_t wParam, std::intptr_t lParam);
+    // The holder goes (a refresh, the settings, a reconnect, the end): its states waiting
+    // behind a pause and the pause's own next step are dropped, and its records and its
+    // connection notice are taken off the screen, so that nothing of a server that is gone
+    // shows afterwards.
+    void HolderReplaced();
     // Whether a pause is running (later states wait for it).
     bool Pausing() const { return fPause.isActive(); }
     std::size_t Waiting() const { return fWaiting.size(); }

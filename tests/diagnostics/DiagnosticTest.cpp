@@ -7,12 +7,14 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -65,10 +67,12 @@ class DiagnosticTest : public ::testing::Test {
         gui.drain();
         return Transcript();
     }
-    void WaitFor(const std::string& text) {
+    // Whether the text came while the script still runs.
+    bool WaitFor(const std::string& text) {
         testsupport::PollFor(
             [&] { return Transcript().find(text) != std::string::npos || diag->Finished(); },
             std::chrono::minutes(2));
+        return Transcript().find(text) != std::string::npos;
     }
 
     platform::LoopThread gui;
@@ -208,6 +212,77 @@ TEST_F(DiagnosticTest, ClosedIcmpSocketsFailThePingsAndTheTraceGoesOverUdp) {
     EXPECT_TRUE(all.ends_with("Трассировка завершена.\n")) << all;
 }
 
+// A UDP service on the port a probe goes to, in the test's own namespace: it answers every
+// datagram, from its own port or from another.
+class UdpAnswerer {
+  public:
+    UdpAnswerer(std::uint16_t port, bool fromOtherPort)
+        : fFd(Bound(port)), fOther(fromOtherPort ? Bound(0) : -1) {
+        fThread = std::thread([this] {
+            char buf[64];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t n =
+                    ::recvfrom(fFd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0 || fStop) break;
+                ::sendto(fOther >= 0 ? fOther : fFd, "pong", 4, 0,
+                         reinterpret_cast<sockaddr*>(&from), len);
+                ++fAnswered;
+            }
+        });
+    }
+    ~UdpAnswerer() {
+        fStop = true;
+        ::shutdown(fFd, SHUT_RDWR);
+        fThread.join();
+        ::close(fFd);
+        if (fOther >= 0) ::close(fOther);
+    }
+    int Answered() const { return fAnswered; }
+
+  private:
+    static int Bound(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << port;
+        return fd;
+    }
+    int fFd, fOther;
+    std::atomic<bool> fStop{false};
+    std::atomic<int> fAnswered{0};
+    std::thread fThread;
+};
+
+TEST_F(DiagnosticTest, UdpTraceEndsAtTheTargetsOwnReply) {
+    ASSERT_TRUE(netns::SetPingGroupRange(false));
+    ASSERT_EQ(AvailableProbeKind(), TProbeKind::Udp);
+    struct Case {
+        const char* name;
+        bool fromOtherPort;
+        std::vector<std::string> hops;
+    } cases[] = {
+        // A served port sends no port-unreachable: the reply is what tells the target came.
+        {"reply from the probed port", false, {"127.0.0.1"}},
+        // Some other program of the target's is no answer to the probe: the first hop goes
+        // unanswered, and the second hop's port, served by nobody, brings the port-unreachable.
+        {"reply from another port", true, {"*", "127.0.0.1"}},
+    };
+    for (const Case& c : cases) {
+        pieces.clear();
+        UdpAnswerer answerer(TraceProbePort(1), c.fromOtherPort);
+        TDiagnosticTargets t = Loopback();
+        t.ProbeTimeoutMs = 100;
+        std::string all = RunScript(t);
+        EXPECT_GT(answerer.Answered(), 0) << c.name;
+        EXPECT_EQ(HopAddresses(all), c.hops) << c.name << "\n" << all;
+        EXPECT_TRUE(all.ends_with("Трассировка завершена.\n")) << c.name << "\n" << all;
+    }
+}
+
 TEST_F(DiagnosticTest, UnresolvableTraceTargetEndsWithTheResolverText) {
     ASSERT_TRUE(netns::SetPingGroupRange(true));
     TDiagnosticTargets t = Loopback();
@@ -314,7 +389,7 @@ TEST_F(DiagnosticTest, StoppedMidTraceWritesNothingMore) {
     TDiagnosticTargets t = Loopback();
     t.TraceHost = "10.69.0.2"; // every probe vanishes
     Start(t);
-    WaitFor("с максимальным числом прыжков 30:\n");
+    ASSERT_TRUE(WaitFor("с максимальным числом прыжков 30:\n")) << Transcript();
     ASSERT_FALSE(diag->Finished());
     diag->Stop();
     std::string at = Transcript();

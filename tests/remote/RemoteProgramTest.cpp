@@ -10,6 +10,7 @@
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
+#include <cctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -88,15 +89,27 @@ class RemoteProgram : public ProgramUnderXvfb {
         return out;
     }
 
-    // Nothing the program wrote holds the secret.
+    // Whether text holds the secret as a word of its own: a password of four digits is
+    // also found inside longer numbers and hexadecimal digests, which are no leak.
+    static bool Holds(const std::string& text, const std::string& secret) {
+        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
+            if ((at == 0 || !word(text[at - 1])) &&
+                (at + secret.size() == text.size() || !word(text[at + secret.size()])))
+                return true;
+        return false;
+    }
+
+    // Nothing the program wrote holds the secret's value.
     void ExpectKeptSecret(const Process& p, const std::string& secret) {
-        EXPECT_EQ(ReadFile(dir.file("Oskel.ini")).find(secret), std::string::npos);
-        EXPECT_EQ(p.log().find(secret), std::string::npos);
+        ASSERT_FALSE(secret.empty());
+        EXPECT_FALSE(Holds(ReadFile(dir.file("Oskel.ini")), secret));
+        EXPECT_FALSE(Holds(p.log(), secret)) << p.log();
         if (fs::exists(dir.file("log.txt"))) {
-            EXPECT_EQ(ReadFile(dir.file("log.txt")).find(secret), std::string::npos);
+            EXPECT_FALSE(Holds(ReadFile(dir.file("log.txt")), secret));
         }
         for (const auto& r : agent.Requests())
-            EXPECT_EQ(r.text.find(secret), std::string::npos) << r.text;
+            EXPECT_FALSE(Holds(r.text, secret)) << r.text;
     }
 };
 
@@ -157,7 +170,7 @@ TEST_F(RemoteProgram, SecondProgramStatesReachTheWindowsAndDisconnectReachesTheS
 
     CloseProgram(p);
     EXPECT_TRUE(platform::FindOwnProcesses("ROMServer").empty()) << "the end leaves no server";
-    ExpectKeptSecret(p, "ROMSERVER_PASSWORD");
+    ExpectKeptSecret(p, password);
 }
 
 TEST_F(RemoteProgram, FirstProgramIsReportedOnceAndEndsWithTheProgram) {

@@ -15,9 +15,13 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 using namespace remotetest;
 namespace fs = std::filesystem;
@@ -44,6 +48,21 @@ QStringList RecordTexts(TLMFrm& frm) {
         if (auto* l = frm.findChild<QLabel*>(QStringLiteral("RecordText%1").arg(n)))
             texts << l->text();
     return texts;
+}
+
+// The picture of each record as its index in the window's image list (-1: none of them).
+std::vector<int> RecordPictures(TLMFrm& frm) {
+    std::vector<int> pictures;
+    for (int n = 1; n <= frm.fCurrentTag; ++n) {
+        auto* l = frm.findChild<QLabel*>(QStringLiteral("RecordImage%1").arg(n));
+        if (!l) continue;
+        const QImage shown = l->pixmap().toImage();
+        int index = -1;
+        for (int i = 0; i < 3 && index < 0; ++i)
+            if (shown == frm.ImageList1.Get(i).toImage()) index = i;
+        pictures.push_back(index);
+    }
+    return pictures;
 }
 
 // Shows and hides of the two windows, with the records the progress window holds then.
@@ -92,6 +111,17 @@ struct Windows {
         strip.resize(600, 30);
     }
     ~Windows() { holder.reset(); }
+    // Binds `handle` to these windows: a holder made by Start reports to them.
+    void Serve(Environment& env) {
+        handle = env.Window();
+        handle.RemoteEvent = [this](std::uintptr_t wParam, std::intptr_t lParam) {
+            events.WMRemoteEvent(wParam, lParam);
+        };
+    }
+    void Start() {
+        holder = std::make_unique<TRemoteConnection>(1, handle, "", "", "", "", kNoIPPort, true);
+    }
+    TRemoteWindow handle;
     void Idle() {
         holder = std::make_unique<TRemoteConnection>(1, TRemoteWindow{}, "", "4821", "", "",
                                                      kNoIPPort, false);
@@ -162,6 +192,7 @@ TEST(RemoteEvents, StatesShowTheirRecordsInOrderAfterEachPause) {
     EXPECT_TRUE(w.events.Pausing());
     EXPECT_EQ(w.events.Waiting(), 2u) << "later states wait for the pause";
     EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines({"Удаленное подключение запущено"}));
+    EXPECT_EQ(RecordPictures(w.progress), std::vector<int>{0}) << "the green tick";
     // The GUI thread goes on serving during the pause.
     bool served = false;
     QTimer::singleShot(0, [&] { served = true; });
@@ -183,6 +214,7 @@ TEST(RemoteEvents, StatesShowTheirRecordsInOrderAfterEachPause) {
     EXPECT_EQ(w.notice.OrganizationLB->text().toStdString(), "Organisation");
     EXPECT_EQ(Lines(RecordTexts(w.progress)),
               Lines({"В ходе сеанса удаленного подключения\nвыполнена пересылка файлов!"}));
+    EXPECT_EQ(RecordPictures(w.progress), std::vector<int>{0});
     EXPECT_TRUE(w.progress.isVisible());
     EXPECT_EQ(LMPreviousState, 4);
     CallerProfile.set(TUserProfile{});
@@ -193,6 +225,9 @@ TEST(RemoteEvents, FailuresFileTransfersAndUnknownStates) {
         const char* name;
         std::vector<std::uintptr_t> states;
         QStringList records;
+        // Each record's picture while the last state's record shows: 0 a step that went
+        // well, 2 a failure.
+        std::vector<int> pictures;
         int top;
         bool visible;
     };
@@ -201,21 +236,24 @@ TEST(RemoteEvents, FailuresFileTransfersAndUnknownStates) {
          {4, 4},
          {"В ходе сеанса удаленного подключения\nвыполнена пересылка файлов!",
           "В ходе сеанса удаленного подключения\nвыполнена пересылка файлов!"},
+         {0, 0},
          15 + 2 * 38,
          true},
         {"server start error",
          {4, 1},
          {"Ошибка старта сервера.\nУдаленный доступ невозможен"},
+         {2},
          15 + 30 + 8,
          false},
-        {"connection to the server lost", {4, 9}, {}, 15, false},
-        {"states without a record", {5, 8, 10}, {}, 15, true},
+        {"connection to the server lost", {4, 9}, {}, {0, 2}, 15, false},
+        {"states without a record", {5, 8, 10}, {}, {}, 15, true},
     };
     for (const Case& c : cases) {
         Windows w;
         w.Idle();
         for (auto s : c.states)
             w.events.WMRemoteEvent(s, 0);
+        EXPECT_EQ(RecordPictures(w.progress), c.pictures) << c.name;
         w.Settle();
         EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines(c.records)) << c.name;
         EXPECT_EQ(w.progress.fCurrentTop, c.top) << c.name;
@@ -247,11 +285,8 @@ TEST(RemoteEvents, TheServerStatesReachTheWindowsAndDisconnectEndsTheConnection)
     ::setenv("FAKE_ROMSERVER_STATES", "0,2", 1);
     ::setenv("FAKE_ROMSERVER_ON_DISCONNECT", "3", 1);
     Windows w;
-    TRemoteWindow handle = env.Window();
-    handle.RemoteEvent = [&](std::uintptr_t wParam, std::intptr_t lParam) {
-        w.events.WMRemoteEvent(wParam, lParam);
-    };
-    w.holder = std::make_unique<TRemoteConnection>(1, handle, "", "", "", "", kNoIPPort, true);
+    w.Serve(env);
+    w.Start();
     const std::string password = w.holder->LM->fPassword;
     ASSERT_TRUE(Pump([&] { return w.notice.isVisible(); }));
     EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), password);
@@ -259,41 +294,140 @@ TEST(RemoteEvents, TheServerStatesReachTheWindowsAndDisconnectEndsTheConnection)
     EXPECT_EQ(w.notice.geometry().bottomRight(), area.bottomRight());
 
     QTest::mouseClick(w.notice.sButton1, Qt::LeftButton);
-    EXPECT_FALSE(w.notice.isVisible()) << "the server took the request";
+    ASSERT_TRUE(Pump([&] { return !w.notice.isVisible(); })) << "the server took the request";
     EXPECT_TRUE(w.notice.FIOLb->text().isEmpty());
     ASSERT_TRUE(Pump([&] { return !w.progress.isVisible() && !w.events.Pausing(); }));
-    bool recorded = false;
+    // The server this holder started is the one that heard the click.
+    pid_t server = 0;
     for (auto& [pid, lines] : Records(env.record, "ROMServer"))
-        recorded =
-            recorded || testsupport::ReadFile(env.record + "/ROMServer." + std::to_string(pid) +
-                                              ".callback") == "201 7\n";
-    EXPECT_TRUE(recorded);
+        if (std::find(lines.begin(), lines.end(), "ARG /ID:" + w.holder->LM->fId) != lines.end())
+            server = pid;
+    ASSERT_NE(server, 0);
+    EXPECT_EQ(
+        testsupport::ReadFile(env.record + "/ROMServer." + std::to_string(server) + ".callback"),
+        "201 7\n");
 
     // Without a server the notice stays, without a message.
     w.holder.reset();
     WaitRemoteWorkers();
     w.notice.show();
     QTest::mouseClick(w.notice.sButton1, Qt::LeftButton);
+    ASSERT_TRUE(Pump([&] { return !w.notice.Disconnecting(); }));
     EXPECT_TRUE(w.notice.isVisible());
+}
+
+TEST(RemoteEvents, DisconnectWaitsForTheServerOffTheGuiThread) {
+    Environment env(false);
+    TLMConnectionFrm notice;
+    std::string error;
+    // A server that takes the request and does not answer yet.
+    const std::string path = CallbackPath(error);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    notice.show();
+    QTest::mouseClick(notice.sButton1, Qt::LeftButton);
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    // The GUI thread serves while the exchange waits for the answer, and a second click
+    // starts no second exchange.
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    ASSERT_TRUE(Pump([&] { return served; }));
+    EXPECT_TRUE(notice.Disconnecting());
+    QTest::mouseClick(notice.sButton1, Qt::LeftButton);
+    char request[8];
+    ASSERT_EQ(::recv(taken, request, sizeof request, MSG_WAITALL), 8);
+    const std::string answer = State(1);
+    ASSERT_EQ(::send(taken, answer.data(), answer.size(), MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(Pump([&] { return !notice.isVisible(); }));
+    EXPECT_FALSE(notice.Disconnecting());
+    ::close(taken);
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "one click, one exchange";
+    ::close(listener);
+}
+
+TEST(RemoteEvents, ARefreshShowsNothingOfTheOldServerAfterwards) {
+    struct Case {
+        const char* name;
+        const char* states;
+        int pauseMs;
+        QStringList trace;
+    };
+    const std::vector<Case> cases = {
+        // Connected, then ready again: the ready state waits behind the pause, which outlasts
+        // the test, so the refresh comes inside it.
+        {"during a pause", "2,0", 600000, {"progress show:", "progress hide:"}},
+        // Connected and past the pause: the notice shows, the hidden window keeps its record.
+        {"while connected",
+         "2",
+         100,
+         {"progress show:", "progress hide:Удаленное подключение запущено",
+          "notice show:Surname Given Patronymic", "notice hide:"}},
+    };
+    CallerProfile.set(TUserProfile{"Surname", "Given", "Patronymic", "", "", "Org", "", ""});
+    for (const Case& c : cases) {
+        Environment env(false);
+        ::setenv("FAKE_ROMSERVER_STATES", c.states, 1);
+        Windows w;
+        w.events.PauseMs = c.pauseMs;
+        Trace trace(w.progress, w.notice);
+        w.Serve(env);
+        w.Start();
+        ASSERT_TRUE(Pump([&] {
+            return (w.events.Pausing() && w.events.Waiting() == 1) || w.notice.isVisible();
+        })) << c.name;
+        EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines({"Удаленное подключение запущено"}))
+            << c.name;
+
+        // The refresh as the main window does it; the new server says nothing by itself.
+        ::unsetenv("FAKE_ROMSERVER_STATES");
+        w.events.HolderReplaced();
+        w.holder.reset();
+        w.Start();
+        const std::string fresh = w.holder->LM->fId;
+        EXPECT_FALSE(w.events.Pausing()) << c.name;
+        EXPECT_EQ(w.events.Waiting(), 0u) << c.name;
+        EXPECT_FALSE(w.progress.isVisible()) << c.name;
+        EXPECT_FALSE(w.notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        ASSERT_TRUE(Pump([&] {
+            for (auto& [pid, lines] : Records(env.record, "ROMServer"))
+                if (std::find(lines.begin(), lines.end(), "ARG /ID:" + fresh) != lines.end() &&
+                    std::filesystem::exists(env.record + "/ROMServer." + std::to_string(pid) +
+                                            ".ready"))
+                    return true;
+            return false;
+        })) << c.name;
+        EXPECT_TRUE(w.strip.PasswordLb2->text().isEmpty())
+            << c.name << ": no password before the new server's";
+
+        // The new server's own ready state shows its password, and only now.
+        env.Post(State(0));
+        ASSERT_TRUE(Pump([&] { return !w.strip.PasswordLb2->text().isEmpty(); })) << c.name;
+        EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), w.holder->LM->fPassword) << c.name;
+        EXPECT_FALSE(w.notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        EXPECT_EQ(Lines(trace.lines), Lines(c.trace)) << c.name;
+    }
+    CallerProfile.set(TUserProfile{});
 }
 
 TEST(RemoteEvents, ARefreshKeepsTheOldPasswordUntilTheNewServerIsReady) {
     Environment env(false);
     ::setenv("FAKE_ROMSERVER_STATES", "0", 1);
     Windows w;
-    TRemoteWindow handle = env.Window();
-    handle.RemoteEvent = [&](std::uintptr_t wParam, std::intptr_t lParam) {
-        w.events.WMRemoteEvent(wParam, lParam);
-    };
-    auto make = [&] {
-        return std::make_unique<TRemoteConnection>(1, handle, "", "", "", "", kNoIPPort, true);
-    };
-    w.holder = make();
+    w.Serve(env);
+    w.Start();
     const std::string first = w.holder->LM->fPassword;
     ASSERT_TRUE(Pump([&] { return w.strip.PasswordLb2->text().toStdString() == first; }));
 
     w.holder.reset();
-    w.holder = make();
+    w.Start();
     const std::string second = w.holder->LM->fPassword;
     EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), first);
     ASSERT_TRUE(Pump([&] { return w.strip.PasswordLb2->text().toStdString() == second; }))

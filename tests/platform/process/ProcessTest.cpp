@@ -1,5 +1,6 @@
 #include "platform/Process.h"
 #include "ProcessTestSupport.h"
+#include "platform/StopWaker.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -249,4 +250,20 @@ TEST(WaitChild, TellsARunningChildFromAnEndedOne) {
     int status = -1;
     EXPECT_EQ(WaitChild(child.pid, std::chrono::seconds(20), &status), ChildEnd::Ended);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(AwaitChild, EndsOnTheChildsEndOrOnTheWakeAlone) {
+    SpawnedProcess child = SpawnChild({"wait"});
+    ASSERT_EQ(ReadLine(child.output.get()), "ready");
+    ASSERT_TRUE(child.pidfd) << "a kernel with process descriptors";
+    std::stop_source stop;
+    StopWaker waker(stop.get_token());
+    // Woken: the child is left running, and unreaped.
+    stop.request_stop();
+    EXPECT_FALSE(AwaitChild(child, waker.fd()));
+    EXPECT_EQ(WaitChild(child.pid, std::chrono::milliseconds(0)), ChildEnd::TimedOut);
+    // Ended: reaped, whatever the wake says.
+    ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+    EXPECT_TRUE(AwaitChild(child, -1));
+    EXPECT_EQ(WaitChild(child.pid, std::chrono::milliseconds(0)), ChildEnd::NotOurChild);
 }
