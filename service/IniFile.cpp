@@ -280,8 +280,7 @@ namespace {
 int WriteWhole(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                             static_cast<off_t>(done));
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -342,7 +341,6 @@ void TSettingsIni::goInMemoryLocked(const std::string& text, int err, const char
     fReport = std::string("Не удалось ") + verb + " файл настроек " + fFileName.string() + ": " +
               std::strerror(err) + ". Программа продолжит работу, но настройки не будут сохранены.";
 }
-
 
 std::optional<std::string> TSettingsIni::findLocked(std::string_view section,
                                                     std::string_view key) const {

@@ -97,7 +97,8 @@ TEST_F(OpenSequence, DefaultPageAddressesFollowTheConfiguredRoot) {
     } cases[] = {
         {"only HTTPHOST set", "[general]\nHTTPHOST=http://svc.test:81\n",
          "http://svc.test:81/distribs/updates.htm", root + "/forget", "http://svc.test:81/forget"},
-        {"addresses of their own", "[general]\nupdateURL=http://up.test/u.htm\nHTTPHOST=http://svc.test\n",
+        {"addresses of their own",
+         "[general]\nupdateURL=http://up.test/u.htm\nHTTPHOST=http://svc.test\n",
          "http://up.test/u.htm", "http://help.test/forget", "http://help.test/forget"},
         {"the built-in root", "", root + "/distribs/updates.htm", root + "/forget",
          root + "/forget"},

@@ -214,8 +214,8 @@ TEST(SettingsIni, FailureIsReportedWithoutHoldingTheSettings) {
     TSettingsIni ini(dir.file("notafolder") + "/Oskel.ini");
     std::vector<std::future_status> readsDuringTheBox;
     platform::SetErrorReporter([&](const std::string&) {
-        auto timer = std::async(std::launch::async,
-                                [&] { return ini.ReadInteger("general", "top", 0); });
+        auto timer =
+            std::async(std::launch::async, [&] { return ini.ReadInteger("general", "top", 0); });
         readsDuringTheBox.push_back(timer.wait_for(std::chrono::seconds(30)));
         EXPECT_EQ(timer.get(), 7);
     });

@@ -191,10 +191,12 @@ TEST_F(SessionEnd, PresenceOfAnEndedSessionNeverFollowsItsCancelLogin) {
     // Without the log-out, a stalled post lets only the newest of the states behind it wait.
     agent.Set("SENDPARTNERSTATE", agentserver::Reply("", 1000));
     agent.ClearRequests();
-    for (int state : {1, 2, 0, 1})
+    SendPartnerState(2);
+    ASSERT_TRUE(WaitFor([&] { return PresenceStates(agent).size() == 1; }));
+    for (int state : {1, 0, 1})
         SendPartnerState(state);
     ASSERT_TRUE(WaitFor([&] { return PresenceStates(agent).size() == 2; }));
-    EXPECT_EQ(PresenceStates(agent), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(PresenceStates(agent), (std::vector<std::string>{"2", "1"}));
 }
 
 // A failed profile look-up shows its box; a log-out chosen while it waits stops the login
@@ -249,7 +251,7 @@ class SessionEndCall : public SessionEnd {
 };
 
 // The settings window opened before anything filled its device lists: OK keeps the devices
-// in use, and the next call has its speakers.
+// in use (the lists are the facade's by then), and the next call has its speakers.
 TEST_F(SessionEndCall, SettingsOkBeforeTheListsWereFilledThenACall) {
     LogInAtKamailio();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -262,7 +264,8 @@ TEST_F(SessionEndCall, SettingsOkBeforeTheListsWereFilledThenACall) {
     TSettingsFrm settings;
     SettingsFrm = &settings;
     frm->BindSettings();
-    ASSERT_EQ(settings.ui->WaveOutList->count(), 0);
+    // Nothing filled the lists yet.
+    settings.SetDeviceLists({}, {});
     settings.show();
     settings.ui->SettingOkBtn->click();
     EXPECT_FALSE(settings.isVisible());
@@ -270,7 +273,10 @@ TEST_F(SessionEndCall, SettingsOkBeforeTheListsWereFilledThenACall) {
     EXPECT_GE(frm->PCMA->DevIn(), 0);
 
     Call("byepeer");
-    ASSERT_TRUE(WaitFor([&] { return frm->Calls.MediaRunning(); })) << caller->report();
+    ASSERT_TRUE(WaitFor([&] {
+        return frm->SIP->Step() == csONLINE && frm->Calls.MediaRunning() &&
+               testsupport::ReadFile(dir.file("log.txt")).find("\n\rACK sip:") != std::string::npos;
+    })) << caller->report();
     platform::Quietly([&] { frm->SIP->Cancel(); });
     EXPECT_EQ(caller->wait(30s), 0) << caller->report();
     SettingsFrm = nullptr;

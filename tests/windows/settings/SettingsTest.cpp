@@ -35,8 +35,11 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
 class SettingsTest : public testing::Test {
   protected:
     void SetUp() override {
-        // The service is the stand-in: the proxy test asks for its root.
-        testsupport::WriteFile(dir.file("Oskel.ini"), "[general]\nHTTPHOST=" + agent.Root() + "\n");
+        // The service is the stand-in, as a start finds it configured: the proxy test asks
+        // for its root.
+        OpenSettingsFile(dir.path());
+        SettingsIni->WriteString("general", "HTTPHOST", agent.Root());
+        CloseSettingsFile();
         OpenSettingsFile(dir.path());
         LoadProxySettings();
         DefaultClientUi().ClearEvents();
@@ -299,7 +302,9 @@ TEST_F(SettingsTest, EmptyDeviceListsKeepTheDevicesInUse) {
     EXPECT_EQ(Ini("general", "waveindevice"), "0");
 
     frm->Hooks.DeviceLists = [](QStringList& outputs, QStringList& inputs) {
-        outputs << "Динамики" << "Наушники" << "HDMI";
+        outputs << "Динамики"
+                << "Наушники"
+                << "HDMI";
         inputs << "Микрофон";
     };
     Open();
