@@ -13,6 +13,7 @@
 #include "telephony/Codecs.h"
 #include "telephony/SIP.h"
 #include "tests/service/protocol/AgentServer.h"
+#include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
 #include "ui_U_Settings.h"
 #include "ui_U_Sms.h"
@@ -34,15 +35,10 @@ using testsupport::TempDir;
 
 namespace {
 
-std::vector<std::string> Keywords(const std::vector<agentserver::Request>& requests) {
-    std::vector<std::string> out;
-    for (const auto& r : requests)
-        out.push_back(r.keyword);
-    return out;
-}
+using agentserver::RequestKeywords;
 
 int Count(const agentserver::Server& agent, const std::string& keyword) {
-    auto k = Keywords(agent.Requests());
+    auto k = RequestKeywords(agent.Requests());
     return static_cast<int>(std::count(k.begin(), k.end(), keyword));
 }
 
@@ -183,7 +179,7 @@ TEST_F(SessionEnd, PresenceOfAnEndedSessionNeverFollowsItsCancelLogin) {
         return !s.empty() && s.back() == "0";
     }));
     EXPECT_EQ(PresenceStates(agent), (std::vector<std::string>{"1", "0"}));
-    auto k = Keywords(agent.Requests());
+    auto k = RequestKeywords(agent.Requests());
     auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
     ASSERT_NE(cancel, k.end());
     EXPECT_EQ(std::count(cancel, k.end(), "SENDPARTNERSTATE"), 1);
@@ -210,7 +206,7 @@ TEST_F(SessionEnd, LogOutWhileTheProfileLookUpsBoxWaitsStopsThatLogin) {
     };
     frm->FormShow();
     ASSERT_TRUE(WaitFor([&] { return Count(agent, "GETCLIENTREFUSEMESSAGESNEW") >= 1; }));
-    auto k = Keywords(agent.Requests());
+    auto k = RequestKeywords(agent.Requests());
     auto cancel = std::find(k.begin(), k.end(), "CANCELLOGIN");
     ASSERT_NE(cancel, k.end());
     ASSERT_NE(cancel + 1, k.end());
@@ -225,10 +221,7 @@ class SessionEndCall : public SessionEnd {
     void LogInAtKamailio() {
         if (!testsupport::HaveCommand("sipp") || !testsupport::HaveCommand("kamailio"))
             GTEST_SKIP() << "sipp or kamailio is not installed";
-        std::vector<std::int16_t> tone(8000 * 60);
-        for (std::size_t i = 0; i < tone.size(); ++i)
-            tone[i] = static_cast<std::int16_t>(8000 * ((i / 8) % 2 ? 1 : -1));
-        platform::WriteWav(dir.file("microphone.wav"), tone);
+        platform::WriteWav(dir.file("microphone.wav"), testsupport::Tone(8000 * 60, 1000));
         qputenv("KALVO_SOUND_IN", dir.file("microphone.wav").c_str());
         qputenv("KALVO_SOUND_CLOCK", "realtime");
         proxy = std::make_unique<testsupport::Kamailio>();
