@@ -324,7 +324,8 @@ void TSettingsIni::storeLocked(const std::string& text) {
     if (fd < 0) {
         err = errno;
         // A folder we may not write may still hold a file we may: it is updated in place.
-        if (RewriteInPlace(fFileName, text) == 0) return;
+        // Only then: a full disk would leave half a file in place of the whole one.
+        if ((err == EACCES || err == EPERM) && RewriteInPlace(fFileName, text) == 0) return;
     } else {
         err = WriteWhole(fd, text);
         if (::close(fd) != 0 && !err) err = errno;
