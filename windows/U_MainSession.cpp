@@ -200,14 +200,6 @@ void TMainSession::Reconnect() {
     fMain.FormShow();
 }
 
-void TMainSession::CancelAgentSession() {
-    // A presence post still on its way or waiting speaks for the session that ends here: it
-    // is stopped, so that nothing of it reaches the server after the session's end.
-    StopPresencePosts();
-    CancelLogin(ConnectionID.get());
-    StartPresencePosts();
-}
-
 void TMainSession::SipLogin() {
     if (!fMain.SIP) return;
     std::string host = SipServerHost;
@@ -416,6 +408,14 @@ void TMainSession::Exit() {
     // window is not shown for it.
     m.setWindowState(m.windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
     m.Terminate();
+}
+
+void TMainSession::CancelAgentSession() {
+    // A presence post still on its way or waiting speaks for the session that ends here: it
+    // is stopped, so that nothing of it reaches the server after the session's end.
+    StopPresencePosts();
+    CancelLogin(ConnectionID.get());
+    StartPresencePosts();
 }
 
 void TMainSession::LeaveServers() {
