@@ -209,17 +209,35 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 } // namespace
 
+// The object's lock; a failure found under it is reported once the lock is let go.
+class TSettingsIni::Guard {
+  public:
+    explicit Guard(const TSettingsIni& ini) : fIni(ini), fLock(ini.fLock) {}
+    ~Guard() {
+        std::string report = std::move(fIni.fReport);
+        fIni.fReport.clear();
+        fLock.unlock();
+        if (!report.empty()) platform::ReportError(report);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+  private:
+    const TSettingsIni& fIni;
+    std::unique_lock<std::mutex> fLock;
+};
+
 TSettingsIni::TSettingsIni(std::filesystem::path fileName) : fFileName(std::move(fileName)) {}
 
 bool TSettingsIni::FileExists() const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     if (fInMemory) return true;
     std::error_code ec;
     return std::filesystem::exists(fFileName, ec);
 }
 
 bool TSettingsIni::InMemoryOnly() const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     return fInMemory;
 }
 
@@ -256,6 +274,45 @@ std::string TSettingsIni::loadLocked() const {
     return text;
 }
 
+namespace {
+
+// Writes the whole text to fd from its start and cuts the file there. 0 or the error.
+int WriteWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return errno;
+    return ::fsync(fd) != 0 ? errno : 0;
+}
+
+// The file rewritten where it stands: only a regular file of this user's own, never through
+// a link. 0 or the error; ENOENT when there is no such file to rewrite.
+int RewriteInPlace(const std::filesystem::path& file, const std::string& text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int err = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        err = EPERM;
+    // Readable by its owner only, as a replaced file is: the proxy password is in there.
+    else if (::fchmod(fd, 0600) != 0)
+        err = errno;
+    else
+        err = WriteWhole(fd, text);
+    if (::close(fd) != 0 && !err) err = errno;
+    return err;
+}
+
+} // namespace
+
 void TSettingsIni::storeLocked(const std::string& text) {
     if (fInMemory) {
         fMemory = text;
@@ -266,18 +323,13 @@ void TSettingsIni::storeLocked(const std::string& text) {
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC); // mode 0600
     if (fd < 0) {
         err = errno;
+        // A folder we may not write may still hold a file we may: it is updated in place.
+        // Only then: a full disk would leave half a file in place of the whole one.
+        if ((err == EACCES || err == EPERM) && RewriteInPlace(fFileName, text) == 0) return;
     } else {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        err = WriteWhole(fd, text);
         if (::close(fd) != 0 && !err) err = errno;
+        // Synced before the rename, so that a crash never leaves an empty file in its place.
         if (!err && ::rename(tmpl.c_str(), fFileName.c_str()) != 0) err = errno;
         if (err) ::unlink(tmpl.c_str());
     }
@@ -287,9 +339,8 @@ void TSettingsIni::storeLocked(const std::string& text) {
 void TSettingsIni::goInMemoryLocked(const std::string& text, int err, const char* verb) const {
     fInMemory = true;
     fMemory = text;
-    platform::ReportError(std::string("Не удалось ") + verb + " файл настроек " +
-                          fFileName.string() + ": " + std::strerror(err) +
-                          ". Программа продолжит работу, но настройки не будут сохранены.");
+    fReport = std::string("Не удалось ") + verb + " файл настроек " + fFileName.string() + ": " +
+              std::strerror(err) + ". Программа продолжит работу, но настройки не будут сохранены.";
 }
 
 std::optional<std::string> TSettingsIni::findLocked(std::string_view section,
@@ -299,14 +350,14 @@ std::optional<std::string> TSettingsIni::findLocked(std::string_view section,
 
 std::string TSettingsIni::ReadString(std::string_view section, std::string_view key,
                                      std::string_view def) const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     auto v = findLocked(section, key);
     return v ? *v : std::string(def);
 }
 
 void TSettingsIni::WriteString(std::string_view section, std::string_view key,
                                std::string_view value) {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     std::string old = loadLocked();
     std::string text = IniSetValue(old, section, key, value);
     std::error_code ec;
@@ -315,7 +366,7 @@ void TSettingsIni::WriteString(std::string_view section, std::string_view key,
 
 std::int32_t TSettingsIni::ReadInteger(std::string_view section, std::string_view key,
                                        std::int32_t def) const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     auto v = findLocked(section, key);
     if (!v) return def;
     return ParseInt32(*v).value_or(def);
@@ -335,7 +386,7 @@ void TSettingsIni::WriteBool(std::string_view section, std::string_view key, boo
 }
 
 double TSettingsIni::ReadFloat(std::string_view section, std::string_view key, double def) const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     auto v = findLocked(section, key);
     if (!v) return def;
     return ParseFloat(*v).value_or(def);
@@ -352,24 +403,24 @@ void TSettingsIni::WriteFloat(std::string_view section, std::string_view key, do
 }
 
 bool TSettingsIni::ValueExists(std::string_view section, std::string_view key) const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     return findLocked(section, key).has_value();
 }
 
 bool TSettingsIni::SectionExists(std::string_view section) const {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     return IniSectionExists(loadLocked(), section);
 }
 
 void TSettingsIni::DeleteKey(std::string_view section, std::string_view key) {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     std::string old = loadLocked();
     std::string text = IniSetValue(old, section, key, std::nullopt);
     if (text != old) storeLocked(text);
 }
 
 void TSettingsIni::EraseSection(std::string_view section) {
-    std::lock_guard lock(fLock);
+    Guard lock(*this);
     std::string old = loadLocked();
     std::string text = IniEraseSection(old, section);
     if (text != old) storeLocked(text);

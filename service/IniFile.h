@@ -14,9 +14,13 @@
 // to save. The file is created with mode 0600: it holds the stored credentials and the proxy
 // password.
 //
-// When a write fails (a folder that cannot be written) or the file exists but cannot be read,
-// the failure is reported once and the object goes on in memory from what it knew, so the
-// program keeps working from its defaults and an unreadable file is never overwritten.
+// A file of the user's own in a folder the user may not write cannot be replaced: it is
+// rewritten in place instead. When a write fails all the same (no file and a folder that
+// cannot be written) or the file exists but cannot be read, the failure is reported once and
+// the object goes on in memory from what it knew, so the program keeps working from its
+// defaults and an unreadable file is never overwritten. The report is made once the object's
+// lock is let go: the box that shows it waits for the user, and whatever reads a setting
+// meanwhile must not wait for the box.
 class TSettingsIni {
   public:
     explicit TSettingsIni(std::filesystem::path fileName);
@@ -51,6 +55,7 @@ class TSettingsIni {
     bool InMemoryOnly() const;
 
   private:
+    class Guard;
     std::string loadLocked() const;
     void storeLocked(const std::string& text);
     void goInMemoryLocked(const std::string& text, int err, const char* verb) const;
@@ -60,6 +65,7 @@ class TSettingsIni {
     mutable std::mutex fLock;
     mutable bool fInMemory = false;
     mutable std::string fMemory; // the content while in memory only
+    mutable std::string fReport; // a failure to report once the lock is let go
 };
 
 // The ini reader on its own: the value of section/key in an ini text, or nothing. Used by

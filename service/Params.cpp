@@ -27,6 +27,7 @@ using namespace platform::literals;
 // ---------------------------------------------------------------------------------------
 
 std::unique_ptr<TSettingsIni> SettingsIni;
+std::string WebRootURL{kDefaultWebRoot};
 std::string AgentScriptURL;
 std::string ChatScriptURL;
 std::string UpdatePageURL;
@@ -41,12 +42,17 @@ const char* const WidgetBoxCaptions[kWidgetBoxCount] = {
 
 namespace {
 std::string DefaultForgetURL() {
-    return std::string(kDefaultWebRoot) + "/forget";
+    return std::string(kDefaultWebRoot) + std::string(kForgetPath);
 }
 std::string DefaultUpdateURL() {
-    return std::string(kDefaultWebRoot) + "/distribs/updates.htm";
+    return std::string(kDefaultWebRoot) + std::string(kUpdatePagePath);
 }
 } // namespace
+
+std::string FollowWebRoot(const std::string& stored, std::string_view path) {
+    if (stored != std::string(kDefaultWebRoot) + std::string(path)) return stored;
+    return WebRootURL + std::string(path);
+}
 
 std::filesystem::path ProgramFolder() {
     std::error_code ec;
@@ -84,17 +90,17 @@ void OpenSettingsFile(const std::filesystem::path& folder) {
 
     if (!ini->ValueExists("general", "updateURL"))
         ini->WriteString("general", "updateURL", DefaultUpdateURL());
-    UpdatePageURL = ini->ReadString("general", "updateURL", DefaultUpdateURL());
+    std::string updatePage = ini->ReadString("general", "updateURL", DefaultUpdateURL());
 
     // An address stored with the script path would double it.
     std::string host = ini->ReadString("general", "HTTPHOST", kDefaultWebRoot);
     if (host.find(kAgentScriptPath) != std::string::npos) ini->DeleteKey("general", "HTTPHOST");
     if (!ini->ValueExists("general", "HTTPHOST"))
         ini->WriteString("general", "HTTPHOST", kDefaultWebRoot);
-    AgentScriptURL =
-        ini->ReadString("general", "HTTPHOST", kDefaultWebRoot) + std::string(kAgentScriptPath);
-    ChatScriptURL =
-        ini->ReadString("general", "HTTPHOST", kDefaultWebRoot) + std::string(kChatScriptPath);
+    WebRootURL = ini->ReadString("general", "HTTPHOST", kDefaultWebRoot);
+    AgentScriptURL = WebRootURL + std::string(kAgentScriptPath);
+    ChatScriptURL = WebRootURL + std::string(kChatScriptPath);
+    UpdatePageURL = FollowWebRoot(updatePage, kUpdatePagePath);
 
     ini->DeleteKey("general", "SIPHOST");
     SipServerHost = ini->ReadString("general", "SipServer", kDefaultSipServerHost);

@@ -40,10 +40,19 @@ void OpenSettingsFile(const std::filesystem::path& folder = {});
 void CloseSettingsFile();
 
 // Set once by the open sequence, before any worker thread starts; read-only afterwards.
+// WebRootURL is the service's web root (general HTTPHOST).
+extern std::string WebRootURL;
 extern std::string AgentScriptURL;
 extern std::string ChatScriptURL;
 extern std::string UpdatePageURL;
 extern std::string SipServerHost;
+
+// A page address as stored (login URL, general updateURL): one that is still the compiled
+// default on the built-in root follows the configured root, so that a deployment which sets
+// only HTTPHOST has all its pages on its own host.
+std::string FollowWebRoot(const std::string& stored, std::string_view path);
+inline constexpr std::string_view kForgetPath = "/forget";
+inline constexpr std::string_view kUpdatePagePath = "/distribs/updates.htm";
 
 // Widget keys of the Vidgets section and their captions (captions as UTF-8 window text).
 inline constexpr int kWidgetBoxCount = 6;

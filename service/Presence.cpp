@@ -3,17 +3,16 @@
 #include "platform/Errors.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace {
 
 struct TPresenceWorker {
     std::mutex lock;
     std::condition_variable_any changed;
-    std::deque<std::function<void(std::stop_token)>> waiting;
-    static constexpr std::size_t kMaxWaiting = 32;
+    std::function<void(std::stop_token)> waiting; // the newest state not yet on its way
     bool on = false;
     std::jthread thread;
 };
@@ -26,10 +25,9 @@ TPresenceWorker& Worker() {
 void Serve(TPresenceWorker& w, std::stop_token st) {
     std::unique_lock g(w.lock);
     for (;;) {
-        w.changed.wait(g, st, [&] { return !w.waiting.empty(); });
+        w.changed.wait(g, st, [&] { return static_cast<bool>(w.waiting); });
         if (st.stop_requested()) return;
-        auto post = std::move(w.waiting.front());
-        w.waiting.pop_front();
+        auto post = std::exchange(w.waiting, nullptr);
         g.unlock();
         platform::RunGuarded([&] { post(st); });
         g.lock();
@@ -43,8 +41,7 @@ void PostPresence(std::function<void(std::stop_token)> post) {
     {
         std::lock_guard g(w.lock);
         if (w.on) {
-            if (w.waiting.size() >= TPresenceWorker::kMaxWaiting) w.waiting.pop_front();
-            w.waiting.push_back(std::move(post));
+            w.waiting = std::move(post);
             w.changed.notify_all();
             return;
         }
@@ -66,7 +63,7 @@ void StopPresencePosts() {
     {
         std::lock_guard g(w.lock);
         w.on = false;
-        w.waiting.clear();
+        w.waiting = nullptr;
         t = std::move(w.thread);
     }
     if (t.joinable()) {

@@ -6,11 +6,12 @@
 #include <functional>
 #include <stop_token>
 
-// Hands post to the worker when it is switched on, otherwise runs it here. While the server
-// stalls the queue is bounded: the oldest waiting post gives way, the newest state always goes.
+// Hands post to the worker when it is switched on, otherwise runs it here. A state says
+// everything its predecessors said: while one post is on its way, only the newest waits.
 void PostPresence(std::function<void(std::stop_token)> post);
-// Switches the worker on (the main window's set-up).
+// Switches the worker on (the main window's set-up, and again after a session's end).
 void StartPresencePosts();
-// Switches it off: a post on its way is stopped at once, the waiting ones dropped, and the
-// worker's thread has ended when this returns.
+// Switches it off: a post on its way is stopped at once, the waiting one dropped, and the
+// worker's thread has ended when this returns. Done before a session ends at the server, so
+// that nothing of the old session's presence follows its end.
 void StopPresencePosts();

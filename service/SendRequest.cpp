@@ -273,18 +273,21 @@ ProxyChoice ApplyGlobalProxy() {
 }
 
 bool TestServerConnection(const TProxySettings& p) {
-    return TestServerConnection(p, std::string(kDefaultWebRoot) + "/");
+    return TestServerConnection(p, WebRootURL + "/");
 }
 
 bool TestServerConnection(const TProxySettings& p, const std::string& url) {
-    HttpResult r;
+    bool ok = ServerRootReachable(p, url);
+    if (!ok) ShowServerError(8);
+    return ok;
+}
+
+bool ServerRootReachable(const TProxySettings& p, const std::string& url, std::stop_token stop) {
     try {
-        r = HttpGet(url, ApplyProxySettings(p));
+        return HttpGet(url, ApplyProxySettings(p), stop).ok;
     } catch (...) {
-        r.ok = false;
+        return false;
     }
-    if (!r.ok) ShowServerError(8);
-    return r.ok;
 }
 
 TPosted PostRequest(TScript script, std::string_view text, bool withProxy, bool strip,

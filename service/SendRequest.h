@@ -63,10 +63,14 @@ void ShowInfoBox(const std::string& text);
 ProxyChoice ApplyProxySettings(const TProxySettings& p);
 ProxyChoice ApplyGlobalProxy();
 
-// GET of the service's web root through the given proxy record. Any failure shows
-// "Неизвестная ошибка" (code 8) and returns false.
+// GET of the service's web root (WebRootURL, the configured HTTPHOST, unless url names
+// another page) through the given proxy record, whether or not the record is switched on.
+// Any failure shows "Неизвестная ошибка" (code 8) and returns false.
 bool TestServerConnection(const TProxySettings& p);
 bool TestServerConnection(const TProxySettings& p, const std::string& url);
+// The same GET without a word, for a worker: a stop ends it at once as a failure.
+bool ServerRootReachable(const TProxySettings& p, const std::string& url,
+                         std::stop_token stop = {});
 
 // Which script and proxy a request goes to.
 enum class TScript { Agent, Chat };

@@ -147,15 +147,9 @@ void TLoginFrm::LoginBtnClick() {
 }
 
 void TLoginFrm::RecoveryLinkClick() {
-    std::string fallback = "/forget";
-    std::string address;
-    if (SettingsIni) {
-        fallback.insert(0, SettingsIni->ReadString("general", "HTTPHOST", kDefaultWebRoot));
-        address = SettingsIni->ReadString("login", "URL", fallback);
-    } else {
-        address = std::string(kDefaultWebRoot) + fallback;
-    }
-    const std::optional<QUrl> url = RecoveryURL(FromCp1251(address));
+    const std::string page = WebRootURL + std::string(kForgetPath);
+    const std::string stored = SettingsIni ? SettingsIni->ReadString("login", "URL", page) : page;
+    const std::optional<QUrl> url = RecoveryURL(FromCp1251(FollowWebRoot(stored, kForgetPath)));
     if (!url) return;
     if (Hooks.OpenURL)
         Hooks.OpenURL(*url);

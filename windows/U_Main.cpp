@@ -535,7 +535,9 @@ void TMainFrm::FormShow() {
     if (Hooks.SetPartnerLabels) Hooks.SetPartnerLabels(PartnerInfo.get());
     if (stale()) return;
     Session.SipLogin();
+    // A failed look-up shows its box, and the user may log out while it waits.
     GetName(agent, UserProfile);
+    if (stale()) return;
     CallStatistic = std::make_unique<TCallStatistic>(&GetClientUi().MainHttpClient(), agent);
     Calls.SetCallStatistic(CallStatistic.get());
     setWindowTitle(MainCaption(agent, UserProfile.get()));
@@ -651,9 +653,11 @@ void TMainFrm::FormDestroy() {
     MessTimer->SetEnabled(false);
     StopMessagesThread();
     Session.StopWorkers();
-    Session.LeaveServers();
-    StopPresencePosts();
+    // The places are in the file before the servers are left: the desktop's end may not wait
+    // for an agent server that is slow to answer.
     SaveWindowState(false);
+    StopPresencePosts();
+    Session.LeaveServers();
     CloseSettingsFile();
     Quietly([&] { STUN->Close(); });
     Calls.SetCallStatistic(nullptr);

@@ -230,6 +230,13 @@ void TMainFrm::BindSettings() {
     h.ChangeCodec = [this](std::uint8_t c) {
         if (PCMA) PCMA->ChangeCodec(c);
     };
+    h.DeviceLists = [this](QStringList& outputs, QStringList& inputs) {
+        if (!PCMA || !PCMA->isAvaliable()) return;
+        for (const auto& n : PCMA->WaveOutList())
+            outputs << QString::fromStdString(n);
+        for (const auto& n : PCMA->WaveInList())
+            inputs << QString::fromStdString(n);
+    };
     h.SetLocal = [this](std::uint8_t codec) {
         if (!SIP || !RTP) return;
         // A public address that STUN has learnt stays the one announced: the far end reaches

@@ -5,6 +5,7 @@
 #include "platform/MainThread.h"
 #include "service/Chat.h"
 #include "service/Params.h"
+#include "service/Presence.h"
 #include "service/SendRequest.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
@@ -195,7 +196,7 @@ void TMainSession::Reconnect() {
         Quietly([&] { sip.Logout(); });
         if (fMain.RemoteType == 1) fMain.RemoteRefresh();
     }
-    CancelLogin(ConnectionID.get());
+    CancelAgentSession();
     fMain.FormShow();
 }
 
@@ -371,7 +372,7 @@ void TMainSession::Logout() {
     if (m.Hooks.FreeServicesGrid) m.Hooks.FreeServicesGrid();
     m.RestoreFromtray = false;
     SettingsIni->WriteBool("login", "ShowLoginForm", true);
-    CancelLogin(ConnectionID.get());
+    CancelAgentSession();
     // A registration still on its way is cut off with its connection, so nothing stays
     // registered behind the log-out.
     if (m.SIP->Registered())
@@ -403,8 +404,18 @@ void TMainSession::Exit() {
     m.StopMessagesThread();
     m.Ic(2, QIcon());
     m.SaveWindowState(true);
-    m.showNormal();
+    // The normal state, so that the geometry saved next is the normal window's; a hidden
+    // window is not shown for it.
+    m.setWindowState(m.windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
     m.Terminate();
+}
+
+void TMainSession::CancelAgentSession() {
+    // A presence post still on its way or waiting speaks for the session that ends here: it
+    // is stopped, so that nothing of it reaches the server after the session's end.
+    StopPresencePosts();
+    CancelLogin(ConnectionID.get());
+    StartPresencePosts();
 }
 
 void TMainSession::LeaveServers() {

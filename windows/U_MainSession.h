@@ -103,6 +103,8 @@ class TMainSession : public QObject {
     void LookUp(const std::string& host, std::function<void()> then);
     void ArmSipRetry();
     void DisarmSipRetry();
+    // CANCELLOGIN of the session that ends here, with no presence of it posted afterwards.
+    void CancelAgentSession();
     void ResetForLogout();
 
     TMainFrm& fMain;

@@ -8,7 +8,6 @@
 #include "windows/U_Sms.h"
 
 #include <QShowEvent>
-#include <thread>
 
 TSettingsFrm* SettingsFrm = nullptr;
 
@@ -33,6 +32,7 @@ TSettingsFrm::TSettingsFrm(QWidget* parent) : QDialog(parent), ui(new Ui::TSetti
 
 TSettingsFrm::~TSettingsFrm() {
     *fAlive = false;
+    EndProxyTest();
     delete ui;
     if (SettingsFrm == this) SettingsFrm = nullptr;
 }
@@ -51,16 +51,30 @@ void TSettingsFrm::showEvent(QShowEvent* event) {
 
 void TSettingsFrm::done(int r) {
     ++fShowing;
+    EndProxyTest();
     SetTesting(false);
     QDialog::done(r);
 }
 
+namespace {
+int HookValue(const std::function<int()>& f) {
+    return f ? f() : 0;
+}
+} // namespace
+
 void TSettingsFrm::FormShow() {
     ++fShowing;
+    EndProxyTest();
     SetTesting(false);
     raise();
     activateWindow();
-    auto get = [](const std::function<int()>& f) { return f ? f() : 0; };
+    // Filled here too, so that a window opened before any login offers the devices in use.
+    if (Hooks.DeviceLists) {
+        QStringList outputs, inputs;
+        Hooks.DeviceLists(outputs, inputs);
+        SetDeviceLists(outputs, inputs);
+    }
+    auto get = HookValue;
     ui->WaveOutList->setCurrentIndex(get(Hooks.DevOut));
     ui->WaveInList->setCurrentIndex(get(Hooks.DevIn));
     ui->CodecBox->setCurrentIndex(get(Hooks.CodecType));
@@ -118,30 +132,48 @@ void TSettingsFrm::SetTesting(bool on) {
 }
 
 void TSettingsFrm::RunProxyTest(const TProxySettings& p, std::function<void(bool)> then) {
+    EndProxyTest();
     SetTesting(true);
-    auto test = Hooks.TestServerConnection;
-    if (!test) test = [](const TProxySettings& q) { return TestServerConnection(q); };
+    auto test = Hooks.ServerReachable;
+    if (!test)
+        test = [url = WebRootURL + "/"](const TProxySettings& q, std::stop_token stop) {
+            return ServerRootReachable(q, url, stop);
+        };
     auto alive = fAlive;
     int showing = fShowing;
     auto done = [this, alive, showing, then = std::move(then)](bool ok) {
         // The window is gone, or closed and shown again since: the answer is not for it.
-        if (!*alive || showing != fShowing) return;
+        auto gone = [&] { return !*alive || showing != fShowing; };
+        if (gone()) return;
+        if (!ok) {
+            // The test's own report of the failure, as the service's connection test gives it.
+            ShowServerError(8);
+            if (gone()) return;
+        }
         SetTesting(false);
         then(ok);
         emit ProxyTestDone(ok);
     };
-    // The test may take the HTTP time limits; it holds nothing of the window but the record.
-    std::thread([p, test, done]() mutable {
+    // The test may take the HTTP time limits; it holds nothing of the window but the record,
+    // and it never waits for the GUI thread, so ending it there is safe.
+    fProxyTest = std::jthread([p, test, done](std::stop_token stop) {
         bool ok = false;
         try {
-            ok = test(p);
+            ok = test(p, stop);
         } catch (...) {
         }
+        if (stop.stop_requested()) return;
         try {
             platform::GetMainThread().post([done, ok] { done(ok); });
         } catch (...) {
         }
-    }).detach();
+    });
+}
+
+void TSettingsFrm::EndProxyTest() {
+    if (!fProxyTest.joinable()) return;
+    fProxyTest.request_stop();
+    fProxyTest.join();
 }
 
 void TSettingsFrm::ProxyTestBtnClick() {
@@ -155,8 +187,11 @@ void TSettingsFrm::ProxyTestBtnClick() {
 
 void TSettingsFrm::SettingOkBtnClick() {
     if (fTesting) return;
+    // An empty list chooses no device: the one in use stays, never "none".
     int out = ui->WaveOutList->currentIndex();
+    if (out < 0) out = HookValue(Hooks.DevOut);
     int in = ui->WaveInList->currentIndex();
+    if (in < 0) in = HookValue(Hooks.DevIn);
     int codec = ui->CodecBox->currentIndex();
     if (Hooks.SetDevOut) Hooks.SetDevOut(out);
     if (Hooks.SetDevIn) Hooks.SetDevIn(in);

@@ -1,8 +1,9 @@
 #pragma once
 // The settings window: sound devices, the codec of calls, the remote-access program and the
 // proxy of the agent-server requests. Every showing reloads the controls from the running
-// objects; OK applies every choice at once and stores it. The proxy is tested on a worker
-// before it is stored, so the window never freezes, and OK waits for the result.
+// objects; OK applies every choice at once and stores it. The proxy is tested on a worker of
+// the window's own before it is stored, so the window never freezes, and OK waits for the
+// result; closing the window ends the test.
 #include "service/Params.h"
 
 #include <QDialog>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace Ui {
@@ -27,14 +30,17 @@ struct TSettingsFrmHooks {
     std::function<void(int)> SetDevOut;
     std::function<void(int)> SetDevIn;
     std::function<void(std::uint8_t)> ChangeCodec;
+    // The facade's device names, put into the lists at every showing.
+    std::function<void(QStringList& outputs, QStringList& inputs)> DeviceLists;
     // The SIP client's local session description rebuilt for a codec.
     std::function<void(std::uint8_t codec)> SetLocal;
     // The main window's RemoteType, and the refresh of the remote-access panel after a change.
     std::function<int()> RemoteType;
     std::function<void(std::uint8_t)> SetRemoteType;
     std::function<void()> RemoteTypeChanged;
-    // The proxy test (TestServerConnection when unbound); runs on a worker.
-    std::function<bool(const TProxySettings&)> TestServerConnection;
+    // Whether the service's web root answers through a proxy record (ServerRootReachable of
+    // WebRootURL when unbound); runs on the window's worker, which a stop ends.
+    std::function<bool(const TProxySettings&, std::stop_token)> ServerReachable;
     // The program's message box (SmsFrm when unbound).
     std::function<void(const QString&)> ShowOk;
 };
@@ -45,7 +51,7 @@ class TSettingsFrm : public QDialog {
     explicit TSettingsFrm(QWidget* parent = nullptr);
     ~TSettingsFrm() override;
 
-    // The device lists, filled by the main window at every login and device change.
+    // The device lists, filled at every showing, login and device change.
     void SetDeviceLists(const QStringList& outputs, const QStringList& inputs);
 
     void FormShow();
@@ -74,6 +80,7 @@ class TSettingsFrm : public QDialog {
 
   private:
     void RunProxyTest(const TProxySettings& p, std::function<void(bool)> then);
+    void EndProxyTest();
     void StoreProxy();
     void Say(const QString& text);
     void SetTesting(bool on);
@@ -84,6 +91,7 @@ class TSettingsFrm : public QDialog {
     // Counts the showings and closings: a test that comes back after its showing has ended is
     // not applied.
     int fShowing = 0;
+    std::jthread fProxyTest;
 };
 
 extern TSettingsFrm* SettingsFrm;

@@ -84,6 +84,39 @@ TEST_F(OpenSequence, MigrationsOfAnExistingFile) {
     }
 }
 
+// A deployment that sets only HTTPHOST finds its update page and password recovery on its
+// own host; addresses set on purpose stay, and the file keeps what it holds.
+TEST_F(OpenSequence, DefaultPageAddressesFollowTheConfiguredRoot) {
+    const std::string root(kDefaultWebRoot);
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string updatePage;
+        std::string storedForget;
+        std::string forgetPage;
+    } cases[] = {
+        {"only HTTPHOST set", "[general]\nHTTPHOST=http://svc.test:81\n",
+         "http://svc.test:81/distribs/updates.htm", root + "/forget", "http://svc.test:81/forget"},
+        {"addresses of their own",
+         "[general]\nupdateURL=http://up.test/u.htm\nHTTPHOST=http://svc.test\n",
+         "http://up.test/u.htm", "http://help.test/forget", "http://help.test/forget"},
+        {"the built-in root", "", root + "/distribs/updates.htm", root + "/forget",
+         root + "/forget"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(ini(), c.file);
+        OpenSettingsFile(dir.path());
+        EXPECT_EQ(UpdatePageURL, c.updatePage) << c.what;
+        EXPECT_EQ(FollowWebRoot(c.storedForget, kForgetPath), c.forgetPage) << c.what;
+        // The file keeps the default it was given: only the address in use follows the root.
+        EXPECT_EQ(SettingsIni->ReadString("general", "updateURL", ""),
+                  c.updatePage == "http://up.test/u.htm" ? c.updatePage
+                                                         : root + "/distribs/updates.htm")
+            << c.what;
+        CloseSettingsFile();
+    }
+}
+
 // Stored credentials and proxy survive a start, whatever the working directory.
 TEST_F(OpenSequence, KeepsStoredLoginAndProxy) {
     WriteFile(ini(), "[login]\nShowLoginForm=0\nPassword=yMYYsrAE\nOskelID=M/DkRj8F\n"

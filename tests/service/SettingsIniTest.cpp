@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,69 @@ TEST(SettingsIni, UnwritableFolderIsReportedOnceAndWorkGoesOnInMemory) {
         }
         platform::SetErrorReporter(nullptr);
         chmod(dir.file("ro").c_str(), 0700);
+    });
+}
+
+// The box that tells of a failed write waits for the user; a timer that reads a setting
+// meanwhile must get its value, not wait for the box.
+TEST(SettingsIni, FailureIsReportedWithoutHoldingTheSettings) {
+    TempDir dir;
+    WriteFile(dir.file("notafolder"), "");
+    TSettingsIni ini(dir.file("notafolder") + "/Oskel.ini");
+    std::vector<std::future_status> readsDuringTheBox;
+    platform::SetErrorReporter([&](const std::string&) {
+        auto timer =
+            std::async(std::launch::async, [&] { return ini.ReadInteger("general", "top", 0); });
+        readsDuringTheBox.push_back(timer.wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(timer.get(), 7);
+    });
+    ini.WriteInteger("general", "top", 7);
+    platform::SetErrorReporter(nullptr);
+    EXPECT_EQ(readsDuringTheBox, std::vector<std::future_status>{std::future_status::ready});
+    EXPECT_TRUE(ini.InMemoryOnly());
+}
+
+// A folder the user may not write, holding an Oskel.ini of the user's own: the file is
+// updated where it stands and keeps its owner-only mode; a link there is not written through.
+TEST(SettingsIni, ReadOnlyFolderWithAWritableFileIsUpdatedInPlace) {
+    testsupport::RunUnprivileged([] {
+        TempDir dir;
+        std::string path = dir.file("Oskel.ini");
+        WriteFile(path, "[login]\nOskelID=kept\n");
+        chmod(path.c_str(), 0600);
+        WriteFile(dir.file("elsewhere.ini"), "[login]\n");
+        std::filesystem::create_directory(dir.file("linked"));
+        std::filesystem::create_symlink(dir.file("elsewhere.ini"), dir.file("linked/Oskel.ini"));
+        for (const char* folder : {"", "linked"})
+            chmod((dir.path() / folder).c_str(), 0500);
+        int reports = 0;
+        platform::SetErrorReporter([&](const std::string&) { ++reports; });
+
+        struct stat before {};
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        TSettingsIni ini(path);
+        ini.WriteInteger("general", "top", 7);
+        ini.WriteString("login", "OskelID", "x");
+        EXPECT_FALSE(ini.InMemoryOnly());
+        EXPECT_EQ(reports, 0);
+        EXPECT_EQ(ReadFile(path), "[login]\nOskelID=x\n\n[general]\ntop=7\n");
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 0777, 0600u);
+        // A shorter text leaves nothing of the longer one behind.
+        ini.DeleteKey("general", "top");
+        EXPECT_EQ(TSettingsIni(path).ReadInteger("general", "top", -1), -1);
+
+        TSettingsIni linked(dir.file("linked/Oskel.ini"));
+        linked.WriteInteger("general", "top", 7);
+        EXPECT_TRUE(linked.InMemoryOnly());
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(ReadFile(dir.file("elsewhere.ini")), "[login]\n");
+
+        platform::SetErrorReporter(nullptr);
+        for (const char* folder : {"", "linked"})
+            chmod((dir.path() / folder).c_str(), 0700);
     });
 }
 

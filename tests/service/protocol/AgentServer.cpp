@@ -201,4 +201,11 @@ std::string Proxy::Log() const {
     return fProcess->log();
 }
 
+std::vector<std::string> RequestKeywords(const std::vector<Request>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+        out.push_back(r.keyword);
+    return out;
+}
+
 } // namespace agentserver

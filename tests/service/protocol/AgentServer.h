@@ -75,6 +75,9 @@ class Proxy {
     std::unique_ptr<testsupport::Process> fProcess;
 };
 
+// The keywords of requests, in their order.
+std::vector<std::string> RequestKeywords(const std::vector<Request>& requests);
+
 std::string Base64Encode(const std::string& bytes);
 std::string Base64Decode(const std::string& text);
 

@@ -22,6 +22,8 @@ inline std::string Cp(const std::string& utf8) {
 class ProtocolTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A lost call record is logged: into the test's own folder, not where it runs.
+        SetLogFileName(logDir.file("log.txt"));
         AgentScriptURL = server.AgentScript();
         ChatScriptURL = server.ChatScript();
         ProxySettings.set(TProxySettings{});
@@ -57,6 +59,7 @@ class ProtocolTest : public ::testing::Test {
         return e;
     }
 
+    testsupport::TempDir logDir;
     agentserver::Server server;
     TRecordingUi ui;
 };

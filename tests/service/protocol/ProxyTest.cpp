@@ -125,4 +125,18 @@ TEST_F(ProxyTest, ConnectionTestOfTheSettingsWindow) {
               std::string::npos);
 }
 
+// The settings window's test asks for the configured service's root (HTTPHOST), through
+// the proxy; the built-in default root is not where it goes.
+TEST_F(ProxyTest, ConnectionTestGoesToTheConfiguredRoot) {
+    const std::string saved = WebRootURL;
+    WebRootURL = server.Root();
+    EXPECT_TRUE(TestServerConnection(Settings("s3cret")));
+    EXPECT_FALSE(TestServerConnection(Settings("wrong")));
+    WebRootURL = saved;
+    EXPECT_EQ(Events(), std::vector<std::string>{ShowOk("Неизвестная ошибка"_cp)});
+    const std::string log = proxy.Log();
+    EXPECT_NE(log.find("GET " + server.Root() + "/ "), std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(kDefaultWebRoot)), std::string::npos) << log;
+}
+
 } // namespace

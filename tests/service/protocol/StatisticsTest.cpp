@@ -109,6 +109,9 @@ TEST_F(StatisticsTest, AFailedPostIsLoggedWithoutABoxAndTheCallGoesOn) {
     platform::SetErrorReporter(nullptr);
     // A box would stand in the way of the next call; the lost record goes to the log.
     EXPECT_TRUE(reported.empty());
+    EXPECT_NE(testsupport::ReadFile(LogFileName())
+                  .find("SENDSTATISTIC: the call record was not sent: HTTP status 500"),
+              std::string::npos);
     EXPECT_EQ(st.CallType, -1);
     EXPECT_EQ(st.fCallResult, -1);
     EXPECT_FALSE(st.write());

@@ -11,6 +11,6 @@ kalvo_test(service_protocol_tests
 
 kalvo_test(service_protocol_thread_tests
   SOURCES ${KALVO_TEST_DIR}/CallerNameTest.cpp ${KALVO_TEST_DIR}/WorkerStopTest.cpp
-          ${KALVO_TEST_DIR}/MessageWorkerTest.cpp
+          ${KALVO_TEST_DIR}/MessageWorkerTest.cpp ${KALVO_TEST_DIR}/PresenceTest.cpp
   LIBS service agentserver_fixture
   LABELS threads)

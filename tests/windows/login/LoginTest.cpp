@@ -47,6 +47,7 @@ class LoginWindow : public ::testing::Test {
     void SetUp() override {
         OpenSettingsFile(fDir.path());
         SettingsIni->WriteString("general", "HTTPHOST", server.Root());
+        WebRootURL = server.Root();
         AgentScriptURL = server.AgentScript();
         ChatScriptURL = server.ChatScript();
         ProxySettings.set(TProxySettings{});
@@ -360,7 +361,9 @@ TEST_P(RecoveryLink, OpensOnlyWebAddresses) {
 INSTANTIATE_TEST_SUITE_P(
     Login, RecoveryLink,
     ::testing::Values(
-        UrlCase{"Http", "http://127.0.0.1:8080/forget", "http://127.0.0.1:8080/forget"},
+        UrlCase{"Http", "http://127.0.0.1:9/forget", "http://127.0.0.1:9/forget"},
+        // The built-in default: the recovery page of the configured web host.
+        UrlCase{"BuiltInDefault", std::string(kDefaultWebRoot) + "/forget", "/forget"},
         UrlCase{"Https", "https://help.example.invalid/forget?id=1",
                 "https://help.example.invalid/forget?id=1"},
         // Missing: the recovery page of the service's web host.

@@ -6,6 +6,6 @@ if(NOT TARGET windows)
   return()
 endif()
 kalvo_qt_test(windows_session_tests
-  SOURCES ${KALVO_TEST_DIR}/SessionTest.cpp
+  SOURCES ${KALVO_TEST_DIR}/SessionTest.cpp ${KALVO_TEST_DIR}/SessionEndTest.cpp
   LIBS windows agentserver_fixture
   TIMEOUT 240)

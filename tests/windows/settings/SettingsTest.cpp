@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -34,6 +35,11 @@ bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
 class SettingsTest : public testing::Test {
   protected:
     void SetUp() override {
+        // The service is the stand-in, as a start finds it configured: the proxy test asks
+        // for its root.
+        OpenSettingsFile(dir.path());
+        SettingsIni->WriteString("general", "HTTPHOST", agent.Root());
+        CloseSettingsFile();
         OpenSettingsFile(dir.path());
         LoadProxySettings();
         DefaultClientUi().ClearEvents();
@@ -51,10 +57,6 @@ class SettingsTest : public testing::Test {
             calls.push_back("remote " + std::to_string(t));
         };
         h.RemoteTypeChanged = [this] { calls.push_back("refresh"); };
-        h.TestServerConnection = [this](const TProxySettings& p) {
-            ++tests;
-            return TestServerConnection(p, agent.Root() + "/");
-        };
         h.ShowOk = [this](const QString& t) { shown.push_back(t.toStdString()); };
         frm->SetDeviceLists({"Динамики", "Наушники"}, {"Микрофон"});
     }
@@ -86,6 +88,14 @@ class SettingsTest : public testing::Test {
     std::string Ini(const char* section, const char* key) {
         return SettingsIni->ReadString(section, key, "<none>");
     }
+    // The proxy tests that went out: the service's root asked for through the proxy.
+    int Tests() const {
+        const std::string log = proxy.Log(), get = "GET " + agent.Root() + "/ ";
+        int n = 0;
+        for (auto at = log.find(get); at != std::string::npos; at = log.find(get, at + 1))
+            ++n;
+        return n;
+    }
     std::vector<std::string> ServerBoxes() {
         std::vector<std::string> out;
         for (const auto& e : DefaultClientUi().Events())
@@ -98,7 +108,7 @@ class SettingsTest : public testing::Test {
     agentserver::Proxy proxy{"kalvo", "s3cret"};
     std::unique_ptr<TSettingsFrm> frm;
     std::vector<std::string> calls, shown;
-    int codec = 0, remote = 0, tests = 0;
+    int codec = 0, remote = 0;
 };
 
 TEST_F(SettingsTest, ControlsAsTheUserFindsThem) {
@@ -154,9 +164,9 @@ TEST_F(SettingsTest, ProxyTestButtonReportsAndStoresNothing) {
         EXPECT_EQ(Ini("proxy", "host"), "");
         frm->reject();
     }
-    // Both tests went out, and through the proxy.
-    EXPECT_EQ(tests, 2);
-    EXPECT_NE(proxy.Log().find("kalvo"), std::string::npos);
+    // Both tests went out through the proxy, to the configured service and nowhere else.
+    EXPECT_EQ(Tests(), 2) << proxy.Log();
+    EXPECT_EQ(proxy.Log().find(std::string(kDefaultWebRoot)), std::string::npos);
 }
 
 TEST_F(SettingsTest, OkWithAFailingProxyAppliesTheRestAndStaysOpen) {
@@ -211,7 +221,7 @@ TEST_F(SettingsTest, OkWithoutProxyStoresTheFieldsAsTheyStandWithoutATest) {
     frm->ui->proxySrvEdit->setText(QString(300, QChar(u'я')));
     frm->ui->CheckBox1->setChecked(false);
     Click(frm->ui->SettingOkBtn);
-    EXPECT_EQ(tests, 0);
+    EXPECT_EQ(Tests(), 0);
     EXPECT_FALSE(frm->isVisible());
     EXPECT_EQ(Ini("proxy", "UseProxy"), "0");
     EXPECT_EQ(Ini("proxy", "port"), "0"); // not a number
@@ -252,6 +262,55 @@ TEST_F(SettingsTest, CancelAndEscapeDiscardTheEdits) {
     EXPECT_EQ(ProxySettings.get().Host, "proxy.test");
     EXPECT_EQ(Ini("proxy", "host"), "");
     EXPECT_NE(Ini("general", "codec"), "1");
+}
+
+// The proxy test runs on a worker of the window's own: closing the window, or its end, ends
+// the test there and then, and no answer of it arrives afterwards.
+TEST_F(SettingsTest, ClosingTheWindowEndsItsProxyTest) {
+    std::atomic<int> running{0}, ended{0};
+    frm->Hooks.ServerReachable = [&](const TProxySettings&, std::stop_token stop) {
+        ++running;
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(5ms);
+        ++ended;
+        return true;
+    };
+    std::function<void()> ends[] = {[this] { frm->ui->SetingsCancelBtn->click(); },
+                                    [this] { frm.reset(); }};
+    for (auto& end : ends) {
+        Open();
+        EnterProxy("s3cret");
+        frm->ui->ProxyTestBtn->click();
+        ASSERT_TRUE(WaitFor([&] { return running == ended + 1; }));
+        end();
+        EXPECT_EQ(ended.load(), running.load());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(ProxySettings.get().UseProxy);
+}
+
+// OK with nothing in the device lists keeps the devices in use: "no device" would leave the
+// next call without speakers. The lists are the facade's at every showing.
+TEST_F(SettingsTest, EmptyDeviceListsKeepTheDevicesInUse) {
+    frm->SetDeviceLists({}, {});
+    Open();
+    Click(frm->ui->SettingOkBtn);
+    EXPECT_EQ(calls, (std::vector<std::string>{"out 1", "in 0", "codec 0", "out 1", "in 0",
+                                               "local 0", "remote 0"}));
+    EXPECT_EQ(Ini("general", "waveoutdevice"), "1");
+    EXPECT_EQ(Ini("general", "waveindevice"), "0");
+
+    frm->Hooks.DeviceLists = [](QStringList& outputs, QStringList& inputs) {
+        outputs << "Динамики"
+                << "Наушники"
+                << "HDMI";
+        inputs << "Микрофон";
+    };
+    Open();
+    EXPECT_EQ(frm->ui->WaveOutList->count(), 3);
+    EXPECT_EQ(frm->ui->WaveOutList->currentText(), QStringLiteral("Наушники"));
+    EXPECT_EQ(frm->ui->WaveInList->currentText(), QStringLiteral("Микрофон"));
 }
 
 // The main window's own binding of the settings window: the codec chosen reaches the next
