@@ -217,6 +217,53 @@ INSTANTIATE_TEST_SUITE_P(
                                csERROR}),
     [](const auto& info) { return std::string(info.param.name); });
 
+namespace {
+
+// A SIP client whose call mode the test sets, as dialling would.
+class CallingSip : public TSIPClient {
+  public:
+    CallingSip() { fMode = smCALL; }
+};
+
+} // namespace
+
+// An outgoing call that ends in a server error has no view of its own: the frames leave the
+// dialling view for idle, and sound devices lost meanwhile take the button out of use after.
+TEST(ServerErrorDuringACall, TakesTheFramesOutOfTheDiallingView) {
+    for (bool devices : {true, false}) {
+        SCOPED_TRACE(devices ? "devices" : "devices lost");
+        platform::WavFileSystem sound(platform::WavFileConfig{});
+        platform::SetWaveSystem(&sound);
+        {
+            TMainCalls calls;
+            THookRecorder rec;
+            rec.Bind(calls);
+            TCodec codec(&calls, 0);
+            calls.SetCodec(&codec);
+            CallingSip sip;
+            calls.BindSIP(sip);
+            auto handler = std::move(sip.OnStep);
+            sip.SetStepValue(csRINGING); // ringing, as far as the windows know, unannounced
+            sip.OnStep = std::move(handler);
+            rec.floatingView = 1;
+            if (!devices) {
+                // The change reaches the handler through the GUI thread, as the devices'
+                // own notice does.
+                sound.SetDevices({}, {});
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return rec.Find("ok аудиоустройство не готово") >= 0; }, 10000));
+            }
+            rec.lines.clear();
+            sip.SetStepValue(csERROR);
+            const std::vector<std::string> want =
+                devices ? std::vector<std::string>{"frames 0"}
+                        : std::vector<std::string>{"frames 0", "btn -1", "enabled 0"};
+            EXPECT_EQ(rec.lines, want) << rec.Joined();
+        }
+        platform::SetWaveSystem(nullptr);
+    }
+}
+
 TEST(CallerInfo, FillsTheIncomingCallLabelsFromTheProfileFoundOrNot) {
     TMainCalls calls;
     THookRecorder rec;
@@ -288,28 +335,62 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"Refused", csCALLREFUSED, 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
-    platform::WavFileSystem sound(platform::WavFileConfig{});
-    platform::SetWaveSystem(&sound);
-    {
-        TMainCalls calls;
-        TCodec codec(&calls, 1);
-        TRTPClient rtp(23456);
-        TSIPClient sip;
-        TSTUNClient stun;
-        calls.SetCodec(&codec);
+namespace {
+
+// The call handling with the SIP client, RTP port, codec and STUN client it announces from.
+class PublicAddress : public testing::Test {
+  protected:
+    void SetUp() override {
+        platform::SetWaveSystem(&sound);
+        codec.emplace(&calls, 1);
+        calls.SetCodec(&*codec);
         calls.SetRTP(&rtp);
         calls.BindSIP(sip);
         calls.BindSTUN(stun);
-        in_addr mapped{};
-        ASSERT_EQ(inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
-        stun.ProcessMessage(mapped.s_addr, 40000);
-        auto target = ParseMediaTarget(sip.LocalSDP());
-        ASSERT_TRUE(target) << sip.LocalSDP();
-        EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
-        EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
     }
-    platform::SetWaveSystem(nullptr);
+    void TearDown() override {
+        codec.reset();
+        platform::SetWaveSystem(nullptr);
+    }
+    void Answer(const char* address) {
+        in_addr mapped{};
+        ASSERT_EQ(inet_pton(AF_INET, address, &mapped), 1);
+        stun.ProcessMessage(mapped.s_addr, 40000);
+    }
+    std::string Announced() {
+        auto target = ParseMediaTarget(sip.LocalSDP());
+        return target ? target->Address : std::string();
+    }
+
+    platform::WavFileSystem sound{platform::WavFileConfig{}};
+    TMainCalls calls;
+    std::optional<TCodec> codec;
+    TRTPClient rtp{23456};
+    TSIPClient sip;
+    TSTUNClient stun;
+};
+
+} // namespace
+
+TEST_F(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
+    Answer("203.0.113.5");
+    auto target = ParseMediaTarget(sip.LocalSDP());
+    ASSERT_TRUE(target) << sip.LocalSDP();
+    EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
+    EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
+}
+
+// STUN's answer during a call leaves the call's description alone; it is announced from the
+// call's end on.
+TEST_F(PublicAddress, LearntDuringACallIsAnnouncedFromItsEnd) {
+    sip.SetLocal("10.0.0.7", rtp.Port(), 1);
+    auto handler = std::move(sip.OnStep);
+    sip.SetStepValue(csONLINE);
+    sip.OnStep = std::move(handler);
+    Answer("203.0.113.5");
+    EXPECT_EQ(Announced(), "10.0.0.7");
+    sip.SetStepValue(csRECVBYE);
+    EXPECT_EQ(Announced(), "203.0.113.5");
 }
 
 TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {
