@@ -771,6 +771,31 @@ TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
     ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), "CANCELLOGIN") == 1; }, 20000));
 }
 
+// Every SIP connect asks for the public address anew: once the connection is renewed, an
+// address STUN reported before is no longer announced while STUN has not answered again.
+TEST_F(Session, RenewedConnectionNeverAnnouncesAnOldStunAnswer) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    auto announced = [&] {
+        auto target = ParseMediaTarget(frm->SIP->LocalSDP());
+        return target ? target->Address : std::string();
+    };
+    in_addr mapped{};
+    ASSERT_EQ(::inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
+    frm->STUN->ProcessMessage(mapped.s_addr, 40000);
+    ASSERT_EQ(announced(), "203.0.113.5");
+    const std::string mark = std::string("location stored for ") + kAgentID;
+    int stored = Occurrences(sip.log(), mark);
+    frm->RegisterTimerTimer(); // the hourly re-login
+    ASSERT_TRUE(WaitFor([&] { return Idle() && Occurrences(sip.log(), mark) > stored; }))
+        << sip.log();
+    EXPECT_EQ(announced(), "127.0.0.1");
+}
+
 // A SIP server whose packets are dropped: the connect waits on its worker while the windows
 // go on, a log-out gives it up, and SIGTERM during the retries still ends the program.
 TEST_F(Session, SipConnectThatHangsLeavesTheWindowsResponsive) {
