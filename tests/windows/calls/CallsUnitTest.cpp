@@ -132,6 +132,15 @@ struct DeviceCase {
     std::vector<std::string> atChange;
     std::vector<std::string> atCallEnd; // once the call has ended by endStep
     TSIPStep endStep = csREGISTERED;
+    // An outgoing call the user placed, its frames dialling when it ends; otherwise the
+    // frames have just shown the call's end.
+    bool dialling = false;
+};
+
+// A SIP client whose call mode the test sets, as dialling would.
+class CallingSip : public TSIPClient {
+  public:
+    CallingSip() { fMode = smCALL; }
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) {
@@ -152,7 +161,9 @@ TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
         rec.Bind(calls);
         TCodec codec(&calls, 0);
         calls.SetCodec(&codec);
-        TSIPClient sip;
+        std::unique_ptr<TSIPClient> owned =
+            c.dialling ? std::make_unique<CallingSip>() : std::make_unique<TSIPClient>();
+        TSIPClient& sip = *owned;
         calls.SetSIP(&sip); // the step is set by hand here, without its handler
         sip.SetStepValue(c.step);
         rec.floatingView = c.step == csREGISTERED ? 0 : 2;
@@ -166,7 +177,7 @@ TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
 
         rec.lines.clear();
         sip.OnStep = [&](TSIPClient& s) { calls.SIPStep(s); };
-        rec.floatingView = 4;
+        rec.floatingView = c.dialling ? 1 : 4;
         sip.SetStepValue(c.endStep);
         std::vector<std::string> end = rec.lines;
         std::erase(end, "mess on");
@@ -214,55 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                {"ok аудиоустройство не готово"},
                                {"btn -1", "enabled 0"},
-                               csERROR}),
+                               csERROR},
+                    // A call that ends in a server error has no view of its own: the frames
+                    // leave the dialling view for idle before the button goes out of use.
+                    DeviceCase{"DiallingWithoutDevicesServerError",
+                               csRINGING,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"frames 0", "btn -1", "enabled 0"},
+                               csERROR,
+                               true},
+                    DeviceCase{"DiallingWithDevicesServerError",
+                               csRINGING,
+                               true,
+                               {"lists Speakers,Headset/Microphone"},
+                               {"frames 0", "enabled 1"},
+                               csERROR,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-namespace {
-
-// A SIP client whose call mode the test sets, as dialling would.
-class CallingSip : public TSIPClient {
-  public:
-    CallingSip() { fMode = smCALL; }
-};
-
-} // namespace
-
-// An outgoing call that ends in a server error has no view of its own: the frames leave the
-// dialling view for idle, and sound devices lost meanwhile take the button out of use after.
-TEST(ServerErrorDuringACall, TakesTheFramesOutOfTheDiallingView) {
-    for (bool devices : {true, false}) {
-        SCOPED_TRACE(devices ? "devices" : "devices lost");
-        platform::WavFileSystem sound(platform::WavFileConfig{});
-        platform::SetWaveSystem(&sound);
-        {
-            TMainCalls calls;
-            THookRecorder rec;
-            rec.Bind(calls);
-            TCodec codec(&calls, 0);
-            calls.SetCodec(&codec);
-            CallingSip sip;
-            calls.BindSIP(sip);
-            auto handler = std::move(sip.OnStep);
-            sip.SetStepValue(csRINGING); // ringing, as far as the windows know, unannounced
-            sip.OnStep = std::move(handler);
-            rec.floatingView = 1;
-            if (!devices) {
-                // The change reaches the handler through the GUI thread, as the devices'
-                // own notice does.
-                sound.SetDevices({}, {});
-                ASSERT_TRUE(QTest::qWaitFor(
-                    [&] { return rec.Find("ok аудиоустройство не готово") >= 0; }, 10000));
-            }
-            rec.lines.clear();
-            sip.SetStepValue(csERROR);
-            const std::vector<std::string> want =
-                devices ? std::vector<std::string>{"frames 0"}
-                        : std::vector<std::string>{"frames 0", "btn -1", "enabled 0"};
-            EXPECT_EQ(rec.lines, want) << rec.Joined();
-        }
-        platform::SetWaveSystem(nullptr);
-    }
-}
 
 TEST(CallerInfo, FillsTheIncomingCallLabelsFromTheProfileFoundOrNot) {
     TMainCalls calls;
