@@ -666,15 +666,20 @@ struct TLookup {
 };
 std::mutex gLookupsLock;
 std::list<std::unique_ptr<TLookup>> gLookups;
+// The number of the newest lookup: only its answer speaks of the call now on screen.
+std::atomic<std::uint64_t> gNewestLookup{0};
 
-void GetCallerNameThread(std::stop_token stop, std::string sipCaller, TLookup* self) {
+void GetCallerNameThread(std::stop_token stop, std::string sipCaller, TLookup* self,
+                         std::uint64_t number) {
     platform::RunGuarded([&] {
         std::string user = ExtractSipUser(sipCaller);
-        TUserProfile profile = CallerProfile.get();
+        TUserProfile profile;
         bool found = GetName(user, profile, stop);
         RunOnGuiThread(
             [&] {
-                if (found) CallerProfile.set(profile);
+                if (number != gNewestLookup.load()) return;
+                // An unknown caller has no name: never the one of a caller before.
+                CallerProfile.set(found ? profile : TUserProfile{});
                 GetClientUi().CallerInfo(found);
             },
             stop);
@@ -689,7 +694,7 @@ void StartGetCallerName(const std::string& sipCaller) {
     gLookups.remove_if([](const std::unique_ptr<TLookup>& l) { return l->done.load(); });
     auto lookup = std::make_unique<TLookup>();
     TLookup* self = lookup.get();
-    lookup->thread = std::jthread(GetCallerNameThread, sipCaller, self);
+    lookup->thread = std::jthread(GetCallerNameThread, sipCaller, self, ++gNewestLookup);
     gLookups.push_back(std::move(lookup));
 }
 

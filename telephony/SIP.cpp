@@ -90,6 +90,23 @@ std::string TCustomSIPClient::MakeCallInfo(const std::string& Text) const {
 
 void TCustomSIPClient::Login(const std::string& AUsername, const std::string& ADomain,
                              const std::string& AUserID, const std::string& APassword) {
+    std::uint32_t addr = BeginLogin(AUsername, ADomain, AUserID, APassword);
+    Open();
+    Connect(fReceived, fServerPort);
+    StartLogin(addr);
+}
+
+void TCustomSIPClient::Login(const std::string& AUsername, const std::string& ADomain,
+                             const std::string& AUserID, const std::string& APassword,
+                             TConnectedSocket& Connected) {
+    std::uint32_t addr = BeginLogin(AUsername, ADomain, AUserID, APassword);
+    Adopt(Connected.Release());
+    StartLogin(addr);
+}
+
+std::uint32_t TCustomSIPClient::BeginLogin(const std::string& AUsername, const std::string& ADomain,
+                                           const std::string& AUserID,
+                                           const std::string& APassword) {
     Close();
     fName = LineSafe(AUsername);
     fDomain = LineSafe(ADomain);
@@ -105,8 +122,10 @@ void TCustomSIPClient::Login(const std::string& AUsername, const std::string& AD
         RaiseError(errSocket);
     }
     fReceived = AddressToText(addr);
-    Open();
-    Connect(fReceived, fServerPort);
+    return addr;
+}
+
+void TCustomSIPClient::StartLogin(std::uint32_t addr) {
     {
         // A server that stops reading must not hold the GUI thread for ever in a send.
         timeval tv{SendTimeoutMs / 1000, (SendTimeoutMs % 1000) * 1000};
@@ -165,7 +184,11 @@ void TCustomSIPClient::ReceiveLoop(std::stop_token st) {
         }
         framer.Add(data);
         TSIPFramer::Message m;
-        while (framer.Next(m)) {
+        for (;;) {
+            std::size_t lineEnds = framer.LineEnds();
+            bool whole = framer.Next(m);
+            CountPongs(framer.LineEnds() - lineEnds);
+            if (!whole) break;
             if (!gui.send([this, m] { Deliver(m); }, st)) return;
             if (st.stop_requested()) return;
         }
@@ -601,6 +624,12 @@ bool TCustomSIPClient::RecvAbandoned(const std::string& id, std::int32_t status)
     return true;
 }
 
+void TCustomSIPClient::Unregistered() {
+    fRegistered = false;
+    SetStep(csNONE);
+    Close();
+}
+
 void TCustomSIPClient::RecvStatus() {
     std::string to = GetHeader("To");
     fTagged = to.empty() ? fTarget : to;
@@ -626,6 +655,13 @@ void TCustomSIPClient::RecvStatus() {
 
     bool answersChallenge =
         challenge && !fAuthSent && StepIn(fStep, {csREGISTER, csINVITE, csTRYING});
+
+    // The unregistration is no call and no login: whatever refuses it, a second challenge
+    // too, ends it as its 200 would, and the log-out goes on without a word to the user.
+    if (method == "REGISTER" && fMode == smLOGOUT && status >= 300 && !answersChallenge) {
+        Unregistered();
+        return;
+    }
 
     // A login that the server turns down ends unregistered, whatever the refusal.
     if (method == "REGISTER" && fMode == smLOGIN && status >= 300 && !challenge && status != 403 &&
@@ -695,9 +731,7 @@ void TCustomSIPClient::RecvStatus() {
                 AckAnswer();
                 break;
             case smLOGOUT:
-                fRegistered = false;
-                SetStep(csNONE);
-                Close();
+                Unregistered();
                 break;
             case smRECV:
                 break;
@@ -730,15 +764,6 @@ void TCustomSIPClient::RecvStatus() {
             SetStep(csUNAVAILABLE);
         }
         return;
-    case 404:
-        if (fMode == smLOGOUT) {
-            fRegistered = false;
-            SetStep(csNONE);
-            Close();
-        } else {
-            SetStep(csUNAVAILABLE);
-        }
-        return;
     case 408:
     case 480:
     case 486:
@@ -749,6 +774,7 @@ void TCustomSIPClient::RecvStatus() {
         fUserAgent = agent;
         return;
     }
+    case 404:
     case 484:
     case 488:
         SetStep(csUNAVAILABLE);

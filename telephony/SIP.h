@@ -60,11 +60,16 @@ class TSIPFramer {
     bool Next(Message& out);
     std::size_t Pending() const { return fBuffer.size(); }
     std::size_t Dropped() const { return fDropped; }
+    // How many runs of bare line ends came between messages: a server's answers to our
+    // keep-alive pings.
+    std::size_t LineEnds() const { return fLineEnds; }
     void Clear() { fBuffer.clear(); }
 
   private:
     std::string fBuffer;
     std::size_t fDropped = 0;
+    std::size_t fLineEnds = 0;
+    bool fAfterKeepAlive = false;
 };
 
 // The value of header Name in head: the first line "Name:" (exact case, full names only; the
@@ -174,6 +179,10 @@ class TCustomSIPClient : public TCustomTCPClient {
 
     void Login(const std::string& AUsername, const std::string& ADomain, const std::string& AUserID,
                const std::string& APassword);
+    // The same on a connection to the SIP server made on a worker (ConnectStream), so that
+    // the GUI thread never waits for a connect; the socket is taken over.
+    void Login(const std::string& AUsername, const std::string& ADomain, const std::string& AUserID,
+               const std::string& APassword, TConnectedSocket& Connected);
     void Logout();
     void Dial(const std::string& APhoneNumber);
     void Cancel();
@@ -232,6 +241,11 @@ class TCustomSIPClient : public TCustomTCPClient {
   protected:
     friend class TSession;
 
+    // What a login does before its connection is made, and from it on; BeginLogin gives the
+    // server's address.
+    std::uint32_t BeginLogin(const std::string& AUsername, const std::string& ADomain,
+                             const std::string& AUserID, const std::string& APassword);
+    void StartLogin(std::uint32_t addr);
     virtual void DoRecv();
     virtual void DoSend();
     virtual void DoOpen();
@@ -242,6 +256,8 @@ class TCustomSIPClient : public TCustomTCPClient {
     virtual void DoError();
 
     void RecvStatus();
+    // The unregistration is over, whatever its answer: not registered, idle, disconnected.
+    void Unregistered();
     void RecvNewRequest();
     // Answers the request in hand inside the established outgoing call.
     void AnswerInDialog();

@@ -193,12 +193,17 @@ bool TSIPFramer::Next(Message& out) {
         std::size_t skip = 0;
         while (skip < fBuffer.size() && (fBuffer[skip] == '\r' || fBuffer[skip] == '\n'))
             ++skip;
+        // The line end that closes the server's keep-alive text answers no ping of ours.
+        if (skip > 0 && !fAfterKeepAlive) ++fLineEnds;
+        if (skip > 0) fAfterKeepAlive = false;
         fBuffer.erase(0, skip);
         if (fBuffer.empty()) return false;
         if (StartsWith(fBuffer, kKeepAlive)) {
             fBuffer.erase(0, kKeepAlive.size());
+            fAfterKeepAlive = true;
             continue;
         }
+        fAfterKeepAlive = false;
         if (fBuffer.size() < kKeepAlive.size() && StartsWith(kKeepAlive, fBuffer))
             return false; // maybe a keep-alive still arriving
 

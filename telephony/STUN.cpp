@@ -94,6 +94,12 @@ void TCustomSTUNClient::Close() {
     TCustomUDPClient::Close();
 }
 
+void TCustomSTUNClient::Forget() {
+    Close();
+    fAddress = 0;
+    fPort = 0;
+}
+
 bool TCustomSTUNClient::Idle() {
     std::lock_guard g(fLock);
     return !fRunning;

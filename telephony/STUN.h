@@ -54,6 +54,8 @@ class TCustomSTUNClient : public TCustomUDPClient {
     void ProcessMessage(std::uint32_t Address, std::uint16_t Port);
     virtual void DoBind();
 
+    // Ends the asking and forgets the answer: a new network is asked afresh.
+    void Forget();
     std::uint32_t Address() const { return fAddress.load(); }
     std::uint16_t Port() const { return fPort.load(); }
     bool Active() const { return fActive.load(); }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -97,6 +98,61 @@ void TCustomTCPClient::Check(int Result) {
     if (Result == -1) RaiseError(SocketErrorCode(errno));
 }
 
+namespace {
+
+// Connects fd to `to` within TimeoutMs, looking at Stop between short waits; then gives the
+// connection the options every connection of ours has. 0, or the errno of the failure.
+int ConnectSocket(int fd, const sockaddr_in& to, int TimeoutMs, const std::stop_token& Stop) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int err = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count();
+                if (left <= 0) {
+                    err = ETIMEDOUT;
+                    break;
+                }
+                if (Stop.stop_requested()) {
+                    err = ECANCELED;
+                    break;
+                }
+                // Short waits, so that a worker asked to stop ends within a moment.
+                int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                if (n == 0) continue;
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                break;
+            }
+        }
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    if (err != 0) return err;
+    // A peer that vanished without a reset must not keep a send waiting for ever: the kernel
+    // gives the connection up once sent data stays unacknowledged, and probes a quiet one.
+    unsigned timeout = TCustomTCPClient::kUserTimeoutMs;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    int on = 1, idle = 30, interval = 10, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    return 0;
+}
+
+} // namespace
+
 void TCustomTCPClient::Connect(const std::string& Host, std::uint16_t Port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -107,48 +163,48 @@ void TCustomTCPClient::Connect(const std::string& Host, std::uint16_t Port) {
 
     TSocketHandle::Use use(fSocket);
     if (use.fd < 0) RaiseError(SocketErrorCode(EBADF));
-    int flags = ::fcntl(use.fd, F_GETFL);
-    ::fcntl(use.fd, F_SETFL, flags | O_NONBLOCK);
-    int err = 0;
-    if (::connect(use.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-            pollfd p{use.fd, POLLOUT, 0};
-            auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(ConnectTimeoutMs);
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                deadline - std::chrono::steady_clock::now())
-                                .count();
-                if (left <= 0) {
-                    err = ETIMEDOUT;
-                    break;
-                }
-                int n = ::poll(&p, 1, static_cast<int>(left));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    err = errno;
-                    break;
-                }
-                if (n == 0) continue;
-                socklen_t len = sizeof err;
-                if (::getsockopt(use.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                break;
-            }
-        }
-    }
-    ::fcntl(use.fd, F_SETFL, flags);
+    int err = ConnectSocket(use.fd, to, ConnectTimeoutMs, {});
     if (err != 0) RaiseError(SocketErrorCode(err));
-    // A peer that vanished without a reset must not keep a send waiting for ever: the kernel
-    // gives the connection up once sent data stays unacknowledged, and probes a quiet one.
-    unsigned timeout = kUserTimeoutMs;
-    ::setsockopt(use.fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
-    int on = 1, idle = 30, interval = 10, count = 3;
-    ::setsockopt(use.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(use.fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     fReceived = 0;
+    fPongs = 0;
+}
+
+void TCustomTCPClient::Adopt(int Connected) {
+    fSocket.assign(Connected);
+    fReceived = 0;
+    fPongs = 0;
+}
+
+TConnectedSocket::~TConnectedSocket() {
+    if (fd >= 0) ::close(fd);
+}
+
+int TConnectedSocket::Release() {
+    int out = fd;
+    fd = -1;
+    return out;
+}
+
+TConnectedSocket ConnectStream(std::uint32_t Address, std::uint16_t Port, int TimeoutMs,
+                               const std::stop_token& Stop) {
+    TConnectedSocket out;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port);
+    to.sin_addr.s_addr = Address;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        out.Error = errSocket;
+        return out;
+    }
+    int err = Address == kNoAddress ? EADDRNOTAVAIL : ConnectSocket(fd, to, TimeoutMs, Stop);
+    if (err != 0) {
+        ::close(fd);
+        out.Error = SocketErrorCode(err);
+        return out;
+    }
+    out.fd = fd;
+    return out;
 }
 
 std::string TCustomTCPClient::Read(int* Failure) {
@@ -253,22 +309,32 @@ bool TKeepAlive::Poll(TCustomTCPClient& Client, std::uint64_t NowMs) {
         return false;
     }
     std::uint64_t received = Client.Received();
-    if (fState.client != &Client || received < fState.received) {
+    std::uint64_t pongs = Client.Pongs();
+    if (fState.client != &Client || received < fState.received || pongs < fState.pongs) {
         // Another client, or the same one connected anew: start counting from here.
-        fState = {&Client, received, NowMs, 0};
+        fState = {&Client, received, pongs, NowMs, 0, false};
         return false;
+    }
+    if (pongs != fState.pongs) {
+        fState.pongs = pongs;
+        if (fState.pingAt != 0) {
+            fState.answering = true;
+            fState.pingAt = 0;
+        }
     }
     if (received != fState.received) {
         fState.received = received;
         fState.quietSince = NowMs;
-        fState.pingAt = 0;
-        return false;
     }
     if (fState.pingAt != 0) {
-        if (NowMs - fState.pingAt < AnswerMs) return false;
-        Client.Shutdown();
-        fState = {};
-        return true;
+        if (fState.answering) {
+            if (NowMs - fState.pingAt < AnswerMs) return false;
+            Client.Shutdown();
+            fState = {};
+            return true;
+        }
+        // A server that has never answered is pinged again in the next round, not given up.
+        if (NowMs - fState.pingAt < IntervalMs) return false;
     }
     if (NowMs - fState.quietSince < IntervalMs) return false;
     // A ping that cannot even be written means the connection is gone already.

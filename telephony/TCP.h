@@ -82,6 +82,8 @@ class TCustomTCPClient {
     // Host must be a dotted IPv4 address; a name is not looked up. Gives up after
     // ConnectTimeoutMs with the code of a timed-out connect.
     void Connect(const std::string& Host, std::uint16_t Port);
+    // Takes a socket connected elsewhere (see ConnectStream) as this client's connection.
+    void Adopt(int Connected);
     // One receive of at most 1500 bytes; empty when the peer closed or the socket failed.
     // Failure, when given, gets the socket's errno, or 0 when the peer closed the stream.
     std::string Read(int* Failure = nullptr);
@@ -100,6 +102,10 @@ class TCustomTCPClient {
     // How many reads have brought bytes since the connection was opened: a keep-alive sees
     // from it whether the peer said anything since its ping.
     std::uint64_t Received() const { return fReceived.load(); }
+    // How many bare line ends the connection's reader found between messages since it was
+    // opened: the answers (RFC 5626 pongs) to our keep-alive pings.
+    std::uint64_t Pongs() const { return fPongs.load(); }
+    void CountPongs(std::uint64_t n) { fPongs += n; }
 
     int ConnectTimeoutMs = 10000;
     static constexpr std::size_t kReadSize = 1500;
@@ -110,9 +116,27 @@ class TCustomTCPClient {
   protected:
     std::atomic<std::int32_t> fError{0};
     std::atomic<std::uint64_t> fReceived{0};
+    std::atomic<std::uint64_t> fPongs{0};
     TSocketHandle fSocket;
     sockaddr_in fFrom{};
 };
+
+// A socket connected on a worker on its way to the client that adopts it; closed with this
+// object unless released, so a connection that nobody takes any more never leaks.
+struct TConnectedSocket {
+    TConnectedSocket() = default;
+    TConnectedSocket(TConnectedSocket&& o) noexcept : fd(o.Release()), Error(o.Error) {}
+    TConnectedSocket& operator=(TConnectedSocket&&) = delete;
+    ~TConnectedSocket();
+    int Release();
+    int fd = -1;
+    std::int32_t Error = 0; // a socket error code when fd is -1
+};
+
+// Makes a TCP connection to Address (network order):Port as TCustomTCPClient::Connect does,
+// for a worker: it gives up after TimeoutMs, or within a moment once Stop is requested.
+TConnectedSocket ConnectStream(std::uint32_t Address, std::uint16_t Port, int TimeoutMs,
+                               const std::stop_token& Stop);
 
 // Waits for a receive thread with a time limit. A thread of this kind is never ended from
 // outside: its body gets a stop token, which also cancels a pending hand-off to the GUI
@@ -150,10 +174,12 @@ bool WaitThread(TWaitableThread& Thread, std::uint32_t Milliseconds,
                 const std::function<void()>& Wake = {});
 
 // Keeps a TCP connection known to be alive with RFC 5626 double-CRLF pings: a ping goes out
-// after IntervalMs of quiet and the peer's answer (a CRLF, or anything at all) is awaited
-// for AnswerMs; without one the connection is shut down, so its reader ends as for any other
-// loss. Poll runs on the thread that sends on the connection, so pings never cut into a
-// message; the clock is handed in.
+// after IntervalMs of quiet. A server may ignore pings, so their answer (a bare CRLF between
+// messages, nothing else) is awaited for AnswerMs only on a connection whose server has
+// answered one before; without it the connection is shut down, so its reader ends as for
+// any other loss. Elsewhere the kernel's own time-outs catch a dead path. Poll runs on the
+// thread that sends on the connection, so pings never cut into a message; the clock is
+// handed in.
 class TKeepAlive {
   public:
     std::uint32_t IntervalMs = 30000;
@@ -165,13 +191,17 @@ class TKeepAlive {
     // Forget the connection polled so far (a new one is opened).
     void Reset() { fState = {}; }
     bool Waiting() const { return fState.pingAt != 0; }
+    // The server of this connection has answered a ping.
+    bool Answering() const { return fState.answering; }
 
   private:
     struct State {
         const TCustomTCPClient* client = nullptr;
         std::uint64_t received = 0; // the client's count at the last change seen
+        std::uint64_t pongs = 0;    // the client's answers at the last change seen
         std::uint64_t quietSince = 0;
         std::uint64_t pingAt = 0; // 0: no ping outstanding
+        bool answering = false;
     } fState;
 };
 

@@ -956,7 +956,7 @@ void TMainFrm::BindWindows() {
     s.SetFrameViewBoth = [this](int view) { SetBothFrames(view); };
     s.Dial = [this](const QString& number) { Calls.Dial(number); };
     s.CallStatistic = [this] { return CallStatistic.get(); };
-    s.Cancel = [this] { Quietly([&] { SIP->Cancel(); }); };
+    s.Cancel = [this] { Calls.HangUp(); };
     s.Leave = [this] { Calls.StopMedia(); };
     s.Close = [this] { Calls.StopMedia(); };
     AllSpecialistsFrame1->ApplyWindowLook(palette().color(QPalette::Window));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 using namespace platform::literals;
 
@@ -85,6 +86,9 @@ void TMainCalls::ShowOk(const QString& text) {
 void TMainCalls::FramesView(int view) {
     if (Hooks.SetFrameViewBoth) Hooks.SetFrameViewBoth(view);
 }
+int TMainCalls::FloatingState() const {
+    return Hooks.FloatingCallState ? Hooks.FloatingCallState() : -2;
+}
 void TMainCalls::CallBtnView(int view) {
     if (Hooks.SetCallBtnView) Hooks.SetCallBtnView(view);
 }
@@ -151,6 +155,11 @@ void TMainCalls::MailMissedCall() {
 }
 
 void TMainCalls::SIPStep(TSIPClient& Sender) {
+    StepRow(Sender);
+    if (fAddressPending && fSTUN && !CallExists()) Announce(fSTUN->Address());
+}
+
+void TMainCalls::StepRow(TSIPClient& Sender) {
     TCallStatistic* stat = fCallStatistic;
     switch (Sender.Step()) {
     case csNONE:
@@ -166,7 +175,7 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
     case csREGISTERED: {
         // Registered means no call: media left running by a refused or failed call end here.
         StopMedia();
-        int floating = Hooks.FloatingCallState ? Hooks.FloatingCallState() : -2;
+        int floating = FloatingState();
         if (floating >= -2 && floating <= 0) FramesView(0);
         WriteStatistic();
         if (Hooks.MessTimerEnabled) Hooks.MessTimerEnabled(true);
@@ -198,7 +207,8 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         StopCalling();
         break;
     case csUNAVAILABLE:
-        Unavailable(Sender);
+        // Only a call can be unavailable; a refusal of anything else tells the user nothing.
+        if (Sender.Mode() == smCALL) Unavailable(Sender);
         break;
     case csCANCELED:
         // Ended by the far side or on the way (487, 491) while the user still waited: to the
@@ -207,6 +217,9 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         break;
     case csERROR:
         StopCalling();
+        // A call that ends in a server error has no view of its own to pass through: the
+        // frames leave the dialling view for idle.
+        if (Sender.Mode() == smCALL && FloatingState() == 1) FramesView(0);
         ApplyPendingDeviceChange();
         break;
     case csONLINE:
@@ -255,20 +268,27 @@ void TMainCalls::Unavailable(TSIPClient& Sender) {
     if (fCallStatistic) fCallStatistic->fCallResult = 3;
     // Early media of the refused call end with it.
     StopMedia();
-    if (Sender.Step() == csCANCELED) {
-        // Back to idle as a refusal goes there: the nested row posts the record.
-        if (Sender.Registered()) Sender.SetStepValue(csREGISTERED);
-    } else {
-        Sender.Cancel();
+    {
+        // Sound devices lost during the call take the button out of use only after its
+        // view 3, which leads the frames back to idle; a disabled button ignores it.
+        bool held = std::exchange(fHoldDeviceChange, true);
+        if (Sender.Step() == csCANCELED) {
+            // Back to idle as a refusal goes there: the nested row posts the record.
+            if (Sender.Registered()) Sender.SetStepValue(csREGISTERED);
+        } else {
+            Sender.Cancel();
+        }
+        fHoldDeviceChange = held;
     }
     if (Hooks.SetStatusText) Hooks.SetStatusText(QStringLiteral(u"Номер временно недоступен"));
     StopCalling();
     MailMissedCall();
     CallBtnView(3);
+    ApplyPendingDeviceChange();
 }
 
 void TMainCalls::ApplyPendingDeviceChange() {
-    if (!fDeviceChangePending) return;
+    if (!fDeviceChangePending || fHoldDeviceChange) return;
     fDeviceChangePending = false;
     bool available = fPCMA && fPCMA->isAvaliable();
     if (!available) CallBtnView(-1);
@@ -284,6 +304,20 @@ bool TMainCalls::CallExists() const {
     default:
         return InCall();
     }
+}
+
+void TMainCalls::HangUp() {
+    if (!fSIP || !CallExists()) return;
+    platform::Quietly([&] { fSIP->Cancel(); });
+}
+
+bool TMainCalls::RefuseRinging() {
+    if (!fSIP || fSIP->Step() != csRECVINVITE) return false;
+    platform::Quietly([&] { fSIP->Cancel(); });
+    StopMedia();
+    if (Hooks.CloseIncomingCall) Hooks.CloseIncomingCall();
+    StopRinging();
+    return true;
 }
 
 // ---- media ----
@@ -361,9 +395,22 @@ void TMainCalls::SIPError(TSIPClient&) {
 
 void TMainCalls::STUNBind(TSTUNClient* Sender) {
     if (!Sender || !fSIP) return;
+    // The call under way keeps the description it was set up with; the new address is
+    // announced from its end on.
+    if (CallExists()) {
+        fAddressPending = true;
+        return;
+    }
+    Announce(Sender->Address());
+}
+
+void TMainCalls::Announce(std::uint32_t Address) {
+    fAddressPending = false;
+    // Forgotten since (a new connect asks afresh): nothing learnt is left to announce.
+    if (Address == 0) return;
     std::uint16_t port = fRTP ? fRTP->Port() : kRTPPort;
     std::uint8_t codec = fPCMA ? fPCMA->codecType() : 0;
-    fSIP->SetLocal(AddressToText(Sender->Address()), port, codec);
+    fSIP->SetLocal(AddressToText(Address), port, codec);
 }
 
 // ---- codec and devices ----

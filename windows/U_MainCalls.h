@@ -120,6 +120,13 @@ class TMainCalls : public platform::WaveWindow {
     void StopMedia();
     // A call is placed, rings, runs or is ending: no new call may start.
     bool CallExists() const;
+    // The user's hang-up: ends the call there is. With none left (it ended meanwhile) the SIP
+    // client is left alone, whose Cancel would otherwise log out.
+    void HangUp();
+    // An incoming call that still rings is turned down (480 to its INVITE) before its window
+    // closes and its ring stops, so the caller is never left ringing behind a log-out or a
+    // reconnect. False when none rings.
+    bool RefuseRinging();
 
     // platform::WaveWindow: how the sound devices and the codec reach this object.
     void WaveInData(platform::WaveIn& Device, platform::WaveHeader& Header) override;
@@ -128,6 +135,10 @@ class TMainCalls : public platform::WaveWindow {
 
   private:
     bool InCall() const;
+    // What the step means to the windows.
+    void StepRow(TSIPClient& Sender);
+    // The public address STUN reported goes into the session description.
+    void Announce(std::uint32_t Address);
     void MediaStop();
     // The outcome of a device change that came during a call, once the call is over.
     void ApplyPendingDeviceChange();
@@ -139,6 +150,8 @@ class TMainCalls : public platform::WaveWindow {
     void ShowOk(const QString& text);
     void FramesView(int view);
     void CallBtnView(int view);
+    // The floating window's call frame's view; -2 when unbound.
+    int FloatingState() const;
     // Codec errors go where the user's support can read them: standard error and the log.
     void ErrorLine(const std::string& text);
 
@@ -151,6 +164,10 @@ class TMainCalls : public platform::WaveWindow {
     bool fMediaRunning = false;
     // A device change came during a call: its outcome for the call button waits for the end.
     bool fDeviceChangePending = false;
+    // STUN answered during a call: its address waits for the call's end.
+    bool fAddressPending = false;
+    // A refusal is being shown: a pending device change waits for its end.
+    bool fHoldDeviceChange = false;
     // Lets a box queued for after the step handler see whether this object still lives.
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

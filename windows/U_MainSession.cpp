@@ -9,6 +9,7 @@
 #include "service/SendRequest.h"
 #include "telephony/Codecs.h"
 #include "telephony/RTCP.h"
+#include "telephony/RTP.h"
 #include "telephony/SIP.h"
 #include "telephony/STUN.h"
 #include "windows/Dispatch.h"
@@ -17,6 +18,7 @@
 #include "windows/U_Main.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -138,7 +140,7 @@ void TMainSession::RegisterTimerTimer() {
         return;
     }
     fReloginPending = false;
-    SipLogin();
+    SipLogin(true);
 }
 
 void TMainSession::ConformRegTimer() {
@@ -187,6 +189,7 @@ void TMainSession::Reconnect() {
     DisarmSipRetry();
     fReloginPending = false;
     fMain.RestoreFromtray = false;
+    fMain.Calls.RefuseRinging();
     TSIPClient& sip = *fMain.SIP;
     if (sip.Step() == csREGISTER) {
         Quietly([&] { sip.Cancel(); });
@@ -200,26 +203,45 @@ void TMainSession::Reconnect() {
     fMain.FormShow();
 }
 
-void TMainSession::SipLogin() {
+struct TMainSession::TConnectAttempt {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+bool TMainSession::SipConnecting() const {
+    return std::any_of(fConnects.begin(), fConnects.end(),
+                       [](const auto& c) { return !c->done->load(); });
+}
+
+void TMainSession::SipLogin(bool hourly) {
     if (!fMain.SIP) return;
     std::string host = SipServerHost;
-    auto login = [this] {
-        TSIPClient& sip = *fMain.SIP;
-        std::string agent = AgentID.get();
-        sip.SetServerPort(fMain.SipServerPort());
+    auto login = [this, hourly] {
         ++fSipLogins;
-        KeepAlive.Reset();
-        bool failed = false;
-        try {
-            sip.Login(agent, SipServerHost, agent, UserPassword.get());
-        } catch (const platform::SilentAbort&) {
-            failed = true;
-        }
-        // No connection, or none that a REGISTER could go out on: offline, and again later.
-        if (failed || !sip.Opened()) {
-            fMain.SetBothFrames(-2);
-            ArmSipRetry();
-        }
+        RenewPublicAddress();
+        // An earlier connect still on its way is given up: only the newest one counts.
+        for (auto& c : fConnects)
+            c->thread.request_stop();
+        std::erase_if(fConnects, [](const auto& c) { return c->done->load(); });
+        std::uint64_t generation = fGeneration, attempt = ++fConnectAttempt;
+        std::uint32_t addr = ResolveHost(SipServerHost);
+        std::uint16_t port = fMain.SipServerPort();
+        int timeout = fMain.SIP->ConnectTimeoutMs;
+        std::weak_ptr<int> alive = fAlive;
+        auto c = std::make_unique<TConnectAttempt>();
+        c->thread = std::jthread([=, this, done = c->done](std::stop_token st) {
+            auto socket =
+                std::make_shared<TConnectedSocket>(ConnectStream(addr, port, timeout, st));
+            // Only posted, never waited for: this thread may be joined from the GUI thread.
+            // A hand-back that never runs closes its socket as it goes.
+            if (!st.stop_requested())
+                platform::GetMainThread().post([=, this] {
+                    if (alive.expired()) return;
+                    RunDispatch([&] { SipConnected(generation, attempt, hourly, *socket); });
+                });
+            done->store(true);
+        });
+        fConnects.push_back(std::move(c));
     };
     if (Dotted(host) || host.empty()) {
         login();
@@ -229,6 +251,47 @@ void TMainSession::SipLogin() {
     LookUp(host, [this, generation, login] {
         if (generation == fGeneration && LoggedIn) login();
     });
+}
+
+void TMainSession::SipConnected(std::uint64_t generation, std::uint64_t attempt, bool hourly,
+                                TConnectedSocket& socket) {
+    // A log-out, reconnect, exit or newer attempt since: the connection is closed unused.
+    if (generation != fGeneration || attempt != fConnectAttempt || !LoggedIn || fBlocked ||
+        !fMain.SIP)
+        return;
+    if (hourly && InCall()) {
+        // Renewing now would close the connection the call's BYE and answers travel on.
+        fReloginPending = true;
+        return;
+    }
+    TSIPClient& sip = *fMain.SIP;
+    std::string agent = AgentID.get();
+    sip.SetServerPort(fMain.SipServerPort());
+    KeepAlive.Reset();
+    bool failed = socket.fd < 0;
+    if (failed) {
+        // As a connect that failed in place: the old connection does not stay behind it.
+        Quietly([&] { sip.Close(); });
+    } else {
+        try {
+            sip.Login(agent, SipServerHost, agent, UserPassword.get(), socket);
+        } catch (const platform::SilentAbort&) {
+            failed = true;
+        }
+    }
+    // No connection, or none that a REGISTER could go out on: offline, and again later.
+    if (failed || !sip.Opened()) {
+        fMain.SetBothFrames(-2);
+        ArmSipRetry();
+    }
+}
+
+void TMainSession::RenewPublicAddress() {
+    if (InCall()) return;
+    if (fMain.STUN) fMain.STUN->Forget();
+    if (fMain.SIP && fMain.RTP && fMain.PCMA)
+        fMain.SIP->SetLocal("", fMain.RTP->Port(), fMain.PCMA->codecType());
+    AskStun(fStunHosts);
 }
 
 void TMainSession::LookUp(const std::string& host, std::function<void()> then) {
@@ -243,6 +306,7 @@ void TMainSession::LookUp(const std::string& host, std::function<void()> then) {
 }
 
 void TMainSession::AskStun(const std::vector<std::string>& hosts) {
+    if (&hosts != &fStunHosts) fStunHosts = hosts;
     for (const std::string& host : hosts) {
         if (host.empty()) continue;
         auto ask = [this, host] {
@@ -316,7 +380,7 @@ void TMainSession::SIPStep(TSIPClient& Sender) {
         QTimer::singleShot(0, this, [this] {
             if (!fReloginPending || InCall() || !LoggedIn || fBlocked) return;
             fReloginPending = false;
-            RunDispatch([this] { SipLogin(); });
+            RunDispatch([this] { SipLogin(true); });
         });
     }
 }
@@ -332,6 +396,7 @@ void TMainSession::LoginDone() {
 
 void TMainSession::EndCall() {
     if (!fMain.SIP || !InCall()) return;
+    if (fMain.Calls.RefuseRinging()) return;
     Quietly([&] { fMain.SIP->Cancel(); });
     // The media end now (RTCP BYE, nothing sent after it), not at the BYE's answer, which a
     // program that is ending would not wait for.
@@ -444,6 +509,10 @@ void TMainSession::StopWorkers() {
         fConformReg.join();
     }
     fConformRegDone.reset();
+    // A connect looks at its stop request every moment and never waits for this thread.
+    for (auto& c : fConnects)
+        c->thread.request_stop();
+    fConnects.clear();
     // Look-ups cannot be interrupted; their answers are simply no longer awaited.
     fLookupState.reset();
 }

@@ -65,9 +65,13 @@ class TMainSession : public QObject {
     void ConformRegResult(std::uint64_t generation, int result);
     // The reconnect: the old session is left and the login sequence runs again.
     void Reconnect();
-    // A SIP login at the SIP server of the settings; a host name is looked up on a worker
-    // first. A failure shows the offline view and arms the retries.
-    void SipLogin();
+    // A SIP login at the SIP server of the settings; a host name is looked up and the
+    // connection made on a worker, the rest is done on the GUI thread once it is in. A
+    // failure shows the offline view and arms the retries. The hourly one gives way to a
+    // call that has begun meanwhile.
+    void SipLogin(bool hourly = false);
+    // A SIP connect is under way on its worker.
+    bool SipConnecting() const;
     // Runs before the call handling sees a step of the SIP client.
     void SIPStep(TSIPClient& Sender);
 
@@ -87,7 +91,8 @@ class TMainSession : public QObject {
     // Another start of the program asked this one to show itself.
     void SecondStart();
 
-    // The STUN servers of the settings are asked, a host name looked up on a worker first.
+    // The STUN servers of the settings: kept for every SIP connect, and asked now, a host
+    // name looked up on a worker first.
     void AskStun(const std::vector<std::string>& hosts);
 
     // SIGTERM, SIGINT and SIGHUP end the program through the event loop, as the exit does.
@@ -98,7 +103,14 @@ class TMainSession : public QObject {
     TKeepAlive KeepAlive;
 
   private:
+    struct TConnectAttempt;
     void Retry();
+    // The connection of a SIP login is in (or failed): it goes on unless the session moved on.
+    void SipConnected(std::uint64_t generation, std::uint64_t attempt, bool hourly,
+                      TConnectedSocket& socket);
+    // Every SIP connect asks STUN anew and announces the connection's own address until STUN
+    // answers, so a changed network is followed and an old answer never used.
+    void RenewPublicAddress();
     // Looks host up on a worker; then runs on the GUI thread once the answer is in.
     void LookUp(const std::string& host, std::function<void()> then);
     void ArmSipRetry();
@@ -116,6 +128,13 @@ class TMainSession : public QObject {
     int fSipLogins = 0;
     int fRetryIndex = -1; // -1: no retry armed
     QTimer fRetry;
+
+    // The SIP connects on their workers; only the newest one's connection is taken.
+    std::vector<std::unique_ptr<TConnectAttempt>> fConnects;
+    std::uint64_t fConnectAttempt = 0;
+    std::vector<std::string> fStunHosts;
+    // Lets a hand-back queued for the GUI thread see whether this object still lives.
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 
     // The one registration check in flight, if any.
     std::jthread fConformReg;

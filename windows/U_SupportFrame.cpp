@@ -233,8 +233,13 @@ void TSupportFrame::HangUp() {
     if (Hooks.Cancel) Hooks.Cancel();
     if (Hooks.Leave) Hooks.Leave();
     if (Hooks.Close) Hooks.Close();
-    if (Hooks.Registered && Hooks.Registered() && Hooks.SetStepRegistered)
-        Hooks.SetStepRegistered();
+    if (Hooks.Registered && !Hooks.Registered()) {
+        // The hang-up could not be sent and the connection went with it: offline is what
+        // holds now, not a call that ended normally.
+        if (Hooks.SetFrameViewBoth) Hooks.SetFrameViewBoth(-2);
+        return;
+    }
+    if (Hooks.SetStepRegistered) Hooks.SetStepRegistered();
     if (CallTalking)
         SetCallBtnView(4);
     else if (Hooks.SetFrameViewBoth)

@@ -72,7 +72,9 @@ TEST_F(GuiThreadTest, CallerNameArrivesOnTheGuiThread) {
     EXPECT_EQ(Only().text, "GETNAME:\\n\\r654321\\n\\rEND.");
 }
 
-TEST_F(GuiThreadTest, FailedLookupStillHandsOverAndKeepsTheProfile) {
+// A caller the server does not know has no name: the hand-over clears the one of the
+// caller before, whether the server said so or answered nonsense.
+TEST_F(GuiThreadTest, FailedLookupHandsOverAnEmptyProfile) {
     TUserProfile before;
     before.Surname = "Old";
     CallerProfile.set(before);
@@ -80,7 +82,9 @@ TEST_F(GuiThreadTest, FailedLookupStillHandsOverAndKeepsTheProfile) {
     StartGetCallerName("<sip:111111@h>");
     ASSERT_TRUE(WaitForEvents(1));
     EXPECT_EQ(threadUi.Events(), std::vector<std::string>{"CallerInfo:0"});
+    EXPECT_EQ(threadUi.profileAtHandOver, TUserProfile{});
     // An unrecognised reply is shown while the lookup's own thread waits, then handed over.
+    CallerProfile.set(before);
     threadUi.ClearEvents();
     server.Set("GETNAME", "garbage");
     StartGetCallerName("<sip:222222@h>");
@@ -89,14 +93,26 @@ TEST_F(GuiThreadTest, FailedLookupStillHandsOverAndKeepsTheProfile) {
               (std::vector<std::string>{ShowOk("Неизвестная ошибка"_cp), "CallerInfo:0"}));
     EXPECT_TRUE(threadUi.boxOffThread);
     EXPECT_FALSE(threadUi.offThread);
-    EXPECT_EQ(CallerProfile.get(), before);
+    EXPECT_EQ(CallerProfile.get(), TUserProfile{});
 }
 
-TEST_F(GuiThreadTest, TwoLookupsInQuickSuccessionEachDeliver) {
+// The answer of an earlier lookup that comes after a later one has started speaks of a call
+// that is gone: it changes nothing and tells the windows nothing.
+TEST_F(GuiThreadTest, LateAnswerOfAnEarlierLookupIsDropped) {
+    server.Set("GETNAME",
+               agentserver::Reply{
+                   "SENDNAME:\n\r" + Cp("Старый\tА\tБ\t\t\tООО Старое\t\t") + "\n\rEND.", 1500});
     StartGetCallerName("<sip:111111@h>");
+    for (int i = 0; i < 500 && server.Requests().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    server.Set("GETNAME", "SENDNAME:\n\r" + Cp("Новый\tВ\tГ\t\t\tООО Новое\t\t") + "\n\rEND.");
     StartGetCallerName("<sip:222222@h>");
-    ASSERT_TRUE(WaitForEvents(2));
-    EXPECT_EQ(threadUi.Events(), (std::vector<std::string>{"CallerInfo:1", "CallerInfo:1"}));
+    ASSERT_TRUE(WaitForEvents(1));
+    EXPECT_EQ(threadUi.profileAtHandOver.Surname, Cp("Новый"));
+    // The earlier answer comes well within this wait and must not be handed over.
+    EXPECT_FALSE(WaitForEvents(2));
+    EXPECT_EQ(threadUi.Events(), std::vector<std::string>{"CallerInfo:1"});
+    EXPECT_EQ(CallerProfile.get().Surname, Cp("Новый"));
     EXPECT_EQ(server.Requests().size(), 2u);
 }
 

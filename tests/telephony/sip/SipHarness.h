@@ -66,6 +66,8 @@ class Harness {
     ~Harness();
     void Gui(const std::function<void()>& task) { fGui.send(task); }
     TSIPClient& Sip() { return *fSip; }
+    // Frees the client; call on the GUI thread.
+    void DestroyClient() { fSip.reset(); }
     // Registers against the scripted server (401 challenge, then 200).
     void Register(const std::string& password = "secret");
     std::vector<std::string> Events(); // "step csX", "open", "start", "stop", "close", "error N"

@@ -5,6 +5,7 @@
 #include "CallsHarness.h"
 
 #include "platform/CodePage.h"
+#include "platform/MainThread.h"
 #include "platform/WaveFile.h"
 #include "service/Chat.h"
 #include "service/ClientUi.h"
@@ -165,6 +166,7 @@ class CallRig {
     }
 
     std::vector<std::int16_t> Played() { return fSound.Played(); }
+    platform::WavFileSystem& Sound() { return fSound; }
     TRTPClient& RTP() { return fRTP; }
     TCodec& Codec() { return *fCodec; }
 
@@ -262,6 +264,40 @@ TEST_P(EchoCall, RingsTalksAndHearsTheCodecRoundTripOfTheMicrophone) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EchoCall, testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "GSM" : "ALaw"; });
+
+// A refused unregistration (a second challenge, a refusal, a server away) is no call that
+// failed: the log-out ends as after a 200, with no status text, box, record or mail.
+class RefusedUnregistration : public testing::TestWithParam<const char*> {};
+
+TEST_P(RefusedUnregistration, EndsTheLogOutQuietly) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/true);
+    std::vector<QString> errorBoxes;
+    SetErrorBoxHook([&](const QString& t) { errorBoxes.push_back(t); });
+    Sipp sipp("server_unregister_refuse.xml", {"-set", "code", GetParam()}, Sipp::kServer, 1);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.server.ClearRequests();
+    rig.rec.lines.clear();
+
+    ASSERT_TRUE(rig.Logout()) << sipp.report() << rig.rec.Joined();
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+    // Whatever the step handling queued for later (a box) has run once this has.
+    bool drained = false;
+    platform::GetMainThread().post([&] { drained = true; });
+    ASSERT_TRUE(WaitFor([&] { return drained; }));
+    SetErrorBoxHook(
+        [](const QString& text) { ADD_FAILURE() << "error box: " << text.toStdString(); });
+
+    EXPECT_EQ(rig.rec.lines, (std::vector<std::string>{"frames -2"})) << rig.rec.Joined();
+    EXPECT_FALSE(rig.sip.Registered());
+    EXPECT_FALSE(rig.sip.Opened());
+    EXPECT_TRUE(rig.Keywords().empty()); // no call record, no missed-call mail
+    EXPECT_TRUE(errorBoxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RefusedUnregistration, testing::Values("401", "403", "503"),
+                         [](const auto& info) { return "Status" + std::string(info.param); });
 
 TEST(CallHangUp, WhileRingingStopsTheRingbackWithCancel) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
@@ -390,6 +426,40 @@ TEST_P(EndedWhileRinging, StopsTheRingbackAndShowsTheNumberUnavailable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, EndedWhileRinging, testing::Values("487", "491"));
+
+// The sound devices vanish while the call rings and the far side then ends it: the user still
+// sees the refusal's view 3 (which leads the frames back to idle by its own timer), and only
+// then is the call button taken out of use; a disabled button would have ignored view 3 and
+// left the frames dialling.
+TEST(EndedWhileRingingWithoutDevices, ShowsTheRefusalBeforeTheButtonGoesOutOfUse) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/true);
+    Sipp sipp("server_ring_end.xml", {"-set", "user", kUser, "-set", "code", "487"}, Sipp::kServer,
+              2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    auto steps = std::move(rig.sip.OnStep);
+    rig.sip.OnStep = [&](TSIPClient& s) {
+        steps(s);
+        if (s.Step() != csRINGING) return;
+        rig.Sound().SetDevices({}, {});
+        rig.calls.WMDeviceChange();
+    };
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("enabled 0") >= 0; }))
+        << rig.rec.Joined() << sipp.report();
+    EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    rig.sip.OnStep = std::move(steps);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    int status = rig.rec.Find("status Номер временно недоступен");
+    int failed = rig.rec.Find("btn 3");
+    ASSERT_GE(status, 0) << rig.rec.Joined();
+    EXPECT_LT(status, failed) << rig.rec.Joined();
+    EXPECT_LT(failed, rig.rec.Find("btn -1", failed)) << rig.rec.Joined();
+    EXPECT_LT(rig.rec.Find("btn -1", failed), rig.rec.Find("enabled 0")) << rig.rec.Joined();
+}
 
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";

@@ -132,6 +132,15 @@ struct DeviceCase {
     std::vector<std::string> atChange;
     std::vector<std::string> atCallEnd; // once the call has ended by endStep
     TSIPStep endStep = csREGISTERED;
+    // An outgoing call the user placed, its frames dialling when it ends; otherwise the
+    // frames have just shown the call's end.
+    bool dialling = false;
+};
+
+// A SIP client whose call mode the test sets, as dialling would.
+class CallingSip : public TSIPClient {
+  public:
+    CallingSip() { fMode = smCALL; }
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) {
@@ -152,7 +161,9 @@ TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
         rec.Bind(calls);
         TCodec codec(&calls, 0);
         calls.SetCodec(&codec);
-        TSIPClient sip;
+        std::unique_ptr<TSIPClient> owned =
+            c.dialling ? std::make_unique<CallingSip>() : std::make_unique<TSIPClient>();
+        TSIPClient& sip = *owned;
         calls.SetSIP(&sip); // the step is set by hand here, without its handler
         sip.SetStepValue(c.step);
         rec.floatingView = c.step == csREGISTERED ? 0 : 2;
@@ -166,7 +177,7 @@ TEST_P(DeviceChangeTable, LeavesARunningCallItsButton) {
 
         rec.lines.clear();
         sip.OnStep = [&](TSIPClient& s) { calls.SIPStep(s); };
-        rec.floatingView = 4;
+        rec.floatingView = c.dialling ? 1 : 4;
         sip.SetStepValue(c.endStep);
         std::vector<std::string> end = rec.lines;
         std::erase(end, "mess on");
@@ -214,7 +225,23 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                {"ok аудиоустройство не готово"},
                                {"btn -1", "enabled 0"},
-                               csERROR}),
+                               csERROR},
+                    // A call that ends in a server error has no view of its own: the frames
+                    // leave the dialling view for idle before the button goes out of use.
+                    DeviceCase{"DiallingWithoutDevicesServerError",
+                               csRINGING,
+                               false,
+                               {"ok аудиоустройство не готово"},
+                               {"frames 0", "btn -1", "enabled 0"},
+                               csERROR,
+                               true},
+                    DeviceCase{"DiallingWithDevicesServerError",
+                               csRINGING,
+                               true,
+                               {"lists Speakers,Headset/Microphone"},
+                               {"frames 0", "enabled 1"},
+                               csERROR,
+                               true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallerInfo, FillsTheIncomingCallLabelsFromTheProfileFoundOrNot) {
@@ -288,28 +315,62 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"Refused", csCALLREFUSED, 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
-    platform::WavFileSystem sound(platform::WavFileConfig{});
-    platform::SetWaveSystem(&sound);
-    {
-        TMainCalls calls;
-        TCodec codec(&calls, 1);
-        TRTPClient rtp(23456);
-        TSIPClient sip;
-        TSTUNClient stun;
-        calls.SetCodec(&codec);
+namespace {
+
+// The call handling with the SIP client, RTP port, codec and STUN client it announces from.
+class PublicAddress : public testing::Test {
+  protected:
+    void SetUp() override {
+        platform::SetWaveSystem(&sound);
+        codec.emplace(&calls, 1);
+        calls.SetCodec(&*codec);
         calls.SetRTP(&rtp);
         calls.BindSIP(sip);
         calls.BindSTUN(stun);
-        in_addr mapped{};
-        ASSERT_EQ(inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
-        stun.ProcessMessage(mapped.s_addr, 40000);
-        auto target = ParseMediaTarget(sip.LocalSDP());
-        ASSERT_TRUE(target) << sip.LocalSDP();
-        EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
-        EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
     }
-    platform::SetWaveSystem(nullptr);
+    void TearDown() override {
+        codec.reset();
+        platform::SetWaveSystem(nullptr);
+    }
+    void Answer(const char* address) {
+        in_addr mapped{};
+        ASSERT_EQ(inet_pton(AF_INET, address, &mapped), 1);
+        stun.ProcessMessage(mapped.s_addr, 40000);
+    }
+    std::string Announced() {
+        auto target = ParseMediaTarget(sip.LocalSDP());
+        return target ? target->Address : std::string();
+    }
+
+    platform::WavFileSystem sound{platform::WavFileConfig{}};
+    TMainCalls calls;
+    std::optional<TCodec> codec;
+    TRTPClient rtp{23456};
+    TSIPClient sip;
+    TSTUNClient stun;
+};
+
+} // namespace
+
+TEST_F(PublicAddress, PutsTheMappedAddressWithTheRtpPortAndCodecIntoTheOffer) {
+    Answer("203.0.113.5");
+    auto target = ParseMediaTarget(sip.LocalSDP());
+    ASSERT_TRUE(target) << sip.LocalSDP();
+    EXPECT_EQ(*target, (TMediaTarget{"203.0.113.5", 23456}));
+    EXPECT_NE(sip.LocalSDP().find("RTP/AVP 8\r\n"), std::string::npos) << sip.LocalSDP();
+}
+
+// STUN's answer during a call leaves the call's description alone; it is announced from the
+// call's end on.
+TEST_F(PublicAddress, LearntDuringACallIsAnnouncedFromItsEnd) {
+    sip.SetLocal("10.0.0.7", rtp.Port(), 1);
+    auto handler = std::move(sip.OnStep);
+    sip.SetStepValue(csONLINE);
+    sip.OnStep = std::move(handler);
+    Answer("203.0.113.5");
+    EXPECT_EQ(Announced(), "10.0.0.7");
+    sip.SetStepValue(csRECVBYE);
+    EXPECT_EQ(Announced(), "203.0.113.5");
 }
 
 TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {

@@ -14,6 +14,7 @@
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/SipPeers.h"
 #include "ui_U_Sms.h"
+#include "windows/SoundChannel.h"
 #include "windows/U_Main.h"
 #include "windows/U_MainCallsSdp.h"
 #include "windows/U_Sms.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +31,12 @@
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace mainwintest;
 using testsupport::TempDir;
@@ -140,6 +145,36 @@ int Entries(const char* folder) {
     return n;
 }
 
+// A SIP server whose kernel drops the SYN of every further connect, as a firewall that drops
+// packets does: its listening socket's queue is full with one connection never accepted, so
+// a connect to it waits until its time limit. Accepting that one lets the next SYN through.
+class SilentSipServer {
+  public:
+    SilentSipServer() {
+        fListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fListen, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::listen(fListen, 0) != 0 ||
+            ::getsockname(fListen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        fPort = ntohs(a.sin_port);
+        fFiller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fFiller, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fPort = 0;
+    }
+    ~SilentSipServer() {
+        for (int fd : {fFiller, fListen})
+            if (fd >= 0) ::close(fd);
+    }
+    std::uint16_t port() const { return fPort; }
+
+  private:
+    int fListen = -1, fFiller = -1;
+    std::uint16_t fPort = 0;
+};
+
 // The main window with recorders in the other windows' places; the peers come from the test.
 class Session : public testing::Test {
   protected:
@@ -236,8 +271,8 @@ TEST_F(Session, SipServerAwayRetriesAloneWithGrowingPauseAndRegistersOnItsReturn
     Make(agent, sip.port());
     frm->FormShow();
     ASSERT_TRUE(LoggedIn);
-    ASSERT_FALSE(views.empty());
-    EXPECT_EQ(views.back(), -2);
+    // The connect fails on its worker; the offline view follows its hand-back.
+    ASSERT_TRUE(WaitFor([&] { return !views.empty() && views.back() == -2; }));
     const int unit = frm->Session.RetrySecondMs;
     std::vector<int> pauses;
     for (int logins = 1; logins <= 6; ++logins) {
@@ -488,7 +523,8 @@ class MediaCapture {
 // its own way. Registration without credentials, so any kamailio of the tests serves.
 class SessionCall : public Session {
   protected:
-    void Talk() {
+    // The caller's call rings here; it is answered at once when answer is set.
+    void Ring(const char* outcome, bool answer) {
         if (!testsupport::HaveCommand("sipp")) GTEST_SKIP() << "sipp is not installed";
         proxy = std::make_unique<testsupport::Kamailio>();
         ASSERT_TRUE(proxy->ready(30s)) << proxy->report();
@@ -500,14 +536,21 @@ class SessionCall : public Session {
         qputenv("KALVO_SOUND_IN", dir.file("microphone.wav").c_str());
         qputenv("KALVO_SOUND_CLOCK", "realtime");
         Make(agent, proxy->port());
-        frm->Hooks.ShowIncomingCall = [this] {
-            QTimer::singleShot(0, frm.get(), [this] { frm->SIP->AnswerCall(); });
+        frm->Hooks.ShowIncomingCall = [this, answer] {
+            if (answer)
+                QTimer::singleShot(0, frm.get(), [this] { frm->SIP->AnswerCall(); });
+            else
+                SoundChannel().Play(QStringLiteral("INCALL"), true); // as the window does
         };
         frm->FormShow();
         ASSERT_TRUE(WaitFor([&] { return Idle() && frm->SIP->Registered(); })) << proxy->report();
         caller = std::make_unique<testsupport::Sipp>(
-            "caller.xml", std::vector<std::string>{"-s", kAgentID, "-set", "outcome", "byepeer"},
+            "caller.xml", std::vector<std::string>{"-s", kAgentID, "-set", "outcome", outcome},
             proxy->port());
+    }
+    void Talk() {
+        Ring("byepeer", true);
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(WaitFor([&] { return views.back() == 2 && frm->Calls.MediaRunning(); }))
             << caller->report() << proxy->report();
         // The caller's ACK is in: from here the caller waits for whoever hangs up.
@@ -568,6 +611,35 @@ TEST_F(SessionCall, HourlyReloginDuringACallWaitsForItsEnd) {
     EXPECT_EQ(std::count(after.begin(), after.end(), "REGISTER"), 1);
     EXPECT_FALSE(frm->Session.ReloginPending());
 }
+
+// A log-out or a reconnect while an incoming call rings turns the caller down first: the
+// INVITE has its 480 before the incoming-call window closes, and the ring stops.
+class RingingCallLeft : public SessionCall, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RingingCallLeft, RefusesTheCallThenClosesItsWindow) {
+    Ring("refused", false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return frm->SIP->Step() == csRECVINVITE; })) << caller->report();
+    ASSERT_TRUE(WaitFor([] { return SoundChannel().Playing(); }));
+    int closes = 0;
+    bool refusedAtClose = false;
+    frm->Hooks.CloseIncomingCall = [&] {
+        ++closes;
+        refusedAtClose =
+            testsupport::ReadFile(dir.file("log.txt")).find("SIP/2.0 480") != std::string::npos;
+    };
+    if (GetParam() == "LogOut")
+        frm->N3Click();
+    else
+        frm->Session.Reconnect();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(refusedAtClose);
+    EXPECT_FALSE(SoundChannel().Playing());
+    EXPECT_EQ(caller->wait(30s), 0) << caller->report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RingingCallLeft, testing::Values("LogOut", "Reconnect"),
+                         [](const auto& info) { return info.param; });
 
 // However a call ends, its media stop once: exactly one RTCP BYE, and no RTP after it.
 class CallEnding : public SessionCall {
@@ -742,6 +814,72 @@ TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
     EXPECT_NE(log.find("Expires: 0"), std::string::npos);
     // The request reached the stalled server, whose answer the end did not wait for.
     ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), "CANCELLOGIN") == 1; }, 20000));
+}
+
+// Every SIP connect asks for the public address anew: once the connection is renewed, an
+// address STUN reported before is no longer announced while STUN has not answered again.
+TEST_F(Session, RenewedConnectionNeverAnnouncesAnOldStunAnswer) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    frm->FormShow();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    auto announced = [&] {
+        auto target = ParseMediaTarget(frm->SIP->LocalSDP());
+        return target ? target->Address : std::string();
+    };
+    in_addr mapped{};
+    ASSERT_EQ(::inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
+    frm->STUN->ProcessMessage(mapped.s_addr, 40000);
+    ASSERT_EQ(announced(), "203.0.113.5");
+    const std::string mark = std::string("location stored for ") + kAgentID;
+    int stored = Occurrences(sip.log(), mark);
+    frm->RegisterTimerTimer(); // the hourly re-login
+    ASSERT_TRUE(WaitFor([&] { return Idle() && Occurrences(sip.log(), mark) > stored; }))
+        << sip.log();
+    EXPECT_EQ(announced(), "127.0.0.1");
+}
+
+// A SIP server whose packets are dropped: the connect waits on its worker while the windows
+// go on, a log-out gives it up, and SIGTERM during the retries still ends the program.
+TEST_F(Session, SipConnectThatHangsLeavesTheWindowsResponsive) {
+    agentserver::Server agent;
+    SilentSipServer sip;
+    ASSERT_NE(sip.port(), 0);
+    Make(agent, sip.port());
+    int ticks = 0;
+    QTimer tick;
+    tick.setInterval(20);
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start();
+    frm->FormShow();
+    ASSERT_TRUE(LoggedIn);
+    ASSERT_TRUE(WaitFor([&] { return frm->Session.SipConnecting(); }));
+    // The GUI thread serves its timers while the connect waits for an answer that never comes.
+    int at = ticks;
+    ASSERT_TRUE(WaitFor([&] { return ticks >= at + 10; }));
+    EXPECT_TRUE(frm->Session.SipConnecting());
+    EXPECT_FALSE(frm->SIP->Opened());
+
+    // A log-out ends the waiting connect with the session it belonged to; the new session
+    // makes its own.
+    int logins = frm->Session.SipLogins();
+    frm->N3Click();
+    ASSERT_TRUE(LoggedIn);
+    ASSERT_TRUE(WaitFor([&] { return frm->Session.SipLogins() > logins; }));
+    EXPECT_FALSE(frm->SIP->Opened());
+
+    // SIGTERM while a connect waits ends the program through the event loop, and its end
+    // does not wait for the connect's time limit.
+    bool ended = false;
+    QObject::connect(frm.get(), &TMainFrm::Ended, [&] { ended = true; });
+    frm->Session.CancelLoginWaitMs = 300;
+    frm->Session.WatchSignals();
+    ASSERT_TRUE(WaitFor([&] { return frm->Session.SipConnecting(); }));
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(WaitFor([&] { return ended; }));
+    frm.reset();
 }
 
 // Many log-outs and log-ins in a row leave no thread and no descriptor behind.
