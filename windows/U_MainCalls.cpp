@@ -70,6 +70,7 @@ void TMainCalls::BindSIP(TSIPClient& SIP) {
     SIP.OnRecv = [this](TSIPClient& s) { SIPRecv(s); };
     SIP.OnOpen = [this](TSIPClient& s) { SIPOpen(s); };
     SIP.OnError = [this](TSIPClient& s) { SIPError(s); };
+    SIP.OnRenegotiate = [this](TSIPClient& s) { SIPRenegotiate(s); };
 }
 
 void TMainCalls::BindSTUN(TSTUNClient& STUN) {
@@ -290,6 +291,12 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
     auto target = ParseMediaTarget(Sender.RemoteSDP());
     if (!target || !fRTCP || !fPCMA) return;
     StopMedia();
+    // The call may speak our other codec when the caller offered only that one; the settings'
+    // codec comes back when its media stop.
+    if (Sender.CallCodec() != fPCMA->codecType()) {
+        fPCMA->ChangeCodec(Sender.CallCodec());
+        fCallCodecSwitched = true;
+    }
     fRTCP->Start(Sender.UserID(), target->Address, target->Port);
     fPCMA->Listen(kCodecEvent, fRTCP);
     fPCMA->OpenIn();
@@ -325,6 +332,15 @@ void TMainCalls::MediaStop() {
     } catch (const platform::SilentAbort&) {
     }
     if (fPCMA) fPCMA->Close();
+    if (fCallCodecSwitched && fPCMA && fSIP) fPCMA->ChangeCodec(fSIP->LocalCodec());
+    fCallCodecSwitched = false;
+}
+
+void TMainCalls::SIPRenegotiate(TSIPClient& Sender) {
+    if (!fMediaRunning) return;
+    auto audio = ParseAudio(Sender.RemoteSDP());
+    if (!audio) return;
+    (void)audio;
 }
 
 // ---- the SIP log ----
@@ -357,8 +373,8 @@ void TMainCalls::SIPError(TSIPClient&) {
 void TMainCalls::STUNBind(TSTUNClient* Sender) {
     if (!Sender || !fSIP) return;
     std::uint16_t port = fRTP ? fRTP->Port() : kRTPPort;
-    std::uint8_t codec = fPCMA ? fPCMA->codecType() : 0;
-    fSIP->SetLocal(AddressToText(Sender->Address()), port, codec);
+    // The codec of the settings, not the one a call may be speaking.
+    fSIP->SetLocal(AddressToText(Sender->Address()), port, fSIP->LocalCodec());
 }
 
 // ---- codec and devices ----
