@@ -185,6 +185,7 @@ void BM_CloseOfARunningPath(benchmark::State& state) {
     TRTPClient rtp(0);
     TRTCPClient rtcp(&rtp);
     rtcp.Start("bench", "127.0.0.1", peerPort);
+    rtp.StartLearning();
     rtcp.Enter();
     Window w;
     std::unique_ptr<TCodec> codec;
@@ -244,6 +245,7 @@ void BM_ReadOfADatagram(benchmark::State& state) {
     TRTPClient rtp(0);
     TRTCPClient rtcp(&rtp);
     rtcp.Start("bench", "127.0.0.1", senderPort);
+    rtp.StartLearning();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -125,7 +125,7 @@ bool TAudioPath::OpenIn() {
     CloseIn();
     if (platform::GetWaveSystem().OpenIn(fWaveIn, fDevIn.load(), fFacts.Format, fHwnd) != 0)
         return false;
-    fWaveIn->SetSilent(!fSendOpen.load());
+    UpdateSilent();
     for (auto& h : fWInHdr) {
         fWaveIn->Prepare(&h);
         if (fWaveIn->AddBuffer(&h) != 0) return false;
@@ -135,7 +135,21 @@ bool TAudioPath::OpenIn() {
 
 void TAudioPath::SetSendOpen(bool Open) {
     fSendOpen.store(Open);
-    if (fWaveIn) fWaveIn->SetSilent(!Open);
+    UpdateSilent();
+}
+
+void TAudioPath::SetNoMicro(bool M) {
+    fNoMicro.store(M);
+    UpdateSilent();
+}
+
+void TAudioPath::SetNoSend(bool N) {
+    fNoSend.store(N);
+    UpdateSilent();
+}
+
+void TAudioPath::UpdateSilent() {
+    if (fWaveIn) fWaveIn->SetSilent(!fSendOpen.load() || fNoMicro.load() || fNoSend.load());
 }
 
 void TAudioPath::CloseIn() {
@@ -212,8 +226,10 @@ void TAudioPath::Listen(unsigned Msg, TRTCPClient* RTCP) {
     if (!RTCP) return;
     fMsg.store(Msg);
     fActive.store(true);
-    // Each call starts with its send gate shut; the window opens it.
+    // Each call starts with its send gate shut; the window opens it. What an earlier call
+    // negotiated does not hold back this one.
     fSendOpen.store(false);
+    fNoSend.store(false);
     fThreadDone.store(false);
     fThread = std::jthread([this](std::stop_token st) {
         Execute(st);
@@ -268,17 +284,17 @@ void TAudioPath::WaveInMessage(platform::WaveIn& hWaveIn, platform::WaveHeader& 
 }
 
 void TAudioPath::SendPiece(TRTCPClient* RTCP, const char* Data, std::size_t Size, bool Event) {
-    const bool muted = fNoMicro.load();
+    const bool kept = fNoMicro.load() || fNoSend.load();
     long r = 0;
-    if (!muted && RTCP) {
+    if (!kept && RTCP) {
         std::lock_guard l(fSendLock);
         r = RTCP->SendPayload(fFacts.PayloadType, std::string_view(Data, Size));
-    } else if (!muted) {
+    } else if (!kept) {
         r = -1;
     }
-    // Muted, nothing went out and nothing failed: whether the window hears of the piece
-    // kept back is the codec's custom.
-    if (Event && (!muted || fFacts.EventWhileMuted)) PostEvent(fFacts.PieceEvent, r);
+    // Kept back, nothing went out and nothing failed: whether the window hears of the piece
+    // is the codec's custom.
+    if (Event && (!kept || fFacts.EventWhileMuted)) PostEvent(fFacts.PieceEvent, r);
 }
 
 void TAudioPath::SendData(const std::string& Data) {

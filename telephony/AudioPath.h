@@ -91,10 +91,15 @@ class TAudioPath {
     void SetDevOut(int D) { fDevOut.store(D); }
     int DevIn() const { return fDevIn.load(); }
     void SetDevIn(int D) { fDevIn.store(D); }
+    // Mute: nothing goes out.
     bool NoMicro() const { return fNoMicro.load(); }
-    void SetNoMicro(bool M) { fNoMicro.store(M); }
-    // The send gate: while it is shut, captured audio goes out as coded silence, and the
-    // microphone codes silence too, so that the coder's state follows what was sent.
+    void SetNoMicro(bool M);
+    // The negotiation lets us send nothing (the peer asked for recvonly or inactive, or named
+    // no address or port): nothing goes out, whatever the send gate and mute say, and neither
+    // of them changes.
+    bool NoSend() const { return fNoSend.load(); }
+    void SetNoSend(bool N);
+    // The send gate: while it is shut, captured audio goes out as coded silence.
     bool SendOpen() const { return fSendOpen.load(); }
     void SetSendOpen(bool Open);
 
@@ -119,6 +124,10 @@ class TAudioPath {
     // would otherwise return at once), cut short by a stop. Refused datagrams never pause
     // the loop: a flood of them must not hold back the peer's packets queued behind them.
     void Backoff(std::stop_token Stop);
+    // While the gate is shut, muted or sending nothing, the microphone codes silence, so that
+    // the coder's state follows what the far end heard: its first blocks after the pause
+    // build on silence, not on sound that never went out.
+    void UpdateSilent();
 
     std::unique_ptr<TAudioCoding> fCoding;
     platform::WaveWindow* fHwnd;
@@ -129,6 +138,7 @@ class TAudioPath {
     std::atomic<std::uint32_t> fPacketCount{0};
     std::atomic<int> fDevOut{-2}, fDevIn{-2};
     std::atomic<bool> fNoMicro{false};
+    std::atomic<bool> fNoSend{false};
 
     std::mutex fLock1; // playback device, ring, fOutIdx, fSample
     platform::WaveOutHandle fWaveOut;

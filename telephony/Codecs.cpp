@@ -187,6 +187,22 @@ void TCodec::SetNoMicro(bool M) {
     g711acodec->SetNoMicro(M);
 }
 
+bool TCodec::NoSend() const {
+    switch (fcodecType) {
+    case 0:
+        return gsmcodec->NoSend();
+    case 1:
+        return g711acodec->NoSend();
+    default:
+        return false;
+    }
+}
+
+void TCodec::SetNoSend(bool N) {
+    gsmcodec->SetNoSend(N);
+    g711acodec->SetNoSend(N);
+}
+
 bool TCodec::SendOpen() const {
     switch (fcodecType) {
     case 0:

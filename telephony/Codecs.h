@@ -36,6 +36,10 @@ class TCodec {
     std::uint8_t codecType() const { return fcodecType; }
     bool NoMicro() const { return fNoMicro; }
     void SetNoMicro(bool M);
+    // The negotiation lets us send nothing (TAudioPath::SetNoSend); cleared at every media
+    // start, like the gate.
+    bool NoSend() const;
+    void SetNoSend(bool N);
     // The send gate of the call: shut at every media start; the window opens it when the
     // user answers an incoming call, or at the media start of an outgoing one.
     bool SendOpen() const;

@@ -77,9 +77,7 @@ std::string BuildRTCPBye(std::uint32_t SSRC) {
     return b;
 }
 
-TCustomRTCPClient::TCustomRTCPClient(TRTPClient* RTP) : fRTP(RTP) {
-    fRemote.sin_family = AF_INET;
-}
+TCustomRTCPClient::TCustomRTCPClient(TRTPClient* RTP) : fRTP(RTP) {}
 
 void TCustomRTCPClient::Start(const std::string& User, const std::string& Target,
                               std::uint16_t Port) {
@@ -92,8 +90,6 @@ void TCustomRTCPClient::Start(const std::string& User, const std::string& Target
     Open();
     Bind(static_cast<std::uint16_t>(fRTP->Port() + 1));
     fRTP->Start(Target, Port);
-    fRemote = fRTP->Remote();
-    fRemote.sin_port = htons(static_cast<std::uint16_t>(Port + 1));
 }
 
 long TCustomRTCPClient::SendPayload(std::uint8_t PayloadType, std::string_view Payload) {
@@ -128,10 +124,15 @@ TCustomRTCPClient::TReceived TCustomRTCPClient::GetPayload(std::uint8_t PayloadT
     // Only valid RTP of the call's type counts towards learning a source, so noise and
     // other streams are dropped before the filter sees them.
     if (!ParseRTPPacket(fDatagram, PayloadType, fReceived)) return TReceived::Refused;
-    auto seq =
-        static_cast<std::uint16_t>((static_cast<std::uint8_t>(fReceived.SequenceBytes[0]) << 8) |
-                                   static_cast<std::uint8_t>(fReceived.SequenceBytes[1]));
-    if (!fRTP->AcceptFrom(fRTP->From(), seq)) return TReceived::Refused;
+    auto byte = [](const std::string& b, std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i]));
+    };
+    auto seq = static_cast<std::uint16_t>((byte(fReceived.SequenceBytes, 0) << 8) |
+                                          byte(fReceived.SequenceBytes, 1));
+    std::uint32_t ssrc = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        ssrc = (ssrc << 8) | byte(fReceived.SSRCBytes, i);
+    if (!fRTP->AcceptFrom(fRTP->From(), ssrc, seq)) return TReceived::Refused;
     {
         std::lock_guard g(fLock);
         if (!fReport.empty()) {
@@ -162,5 +163,8 @@ void TCustomRTCPClient::SendReportLocked(bool Bye) {
                    fPackets, fBytes);
     fOut = fReport;
     if (Bye) fOut += BuildRTCPBye(fRTP->SSRC());
-    SendTo(fOut, fRemote);
+    // The reports follow our RTP: to the locked source's host, at its RTP port + 1.
+    sockaddr_in to = fRTP->Target();
+    to.sin_port = htons(static_cast<std::uint16_t>(ntohs(to.sin_port) + 1));
+    SendTo(fOut, to);
 }

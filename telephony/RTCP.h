@@ -40,7 +40,8 @@ class TCustomRTCPClient : public TCustomUDPClient {
   public:
     explicit TCustomRTCPClient(TRTPClient* RTP);
 
-    // New sockets for RTP and RTCP towards Target: RTP to Port, reports to Port + 1.
+    // New sockets for RTP and RTCP towards Target: RTP to Port, reports to Port + 1. The
+    // reports then follow where the RTP goes (TCustomRTPClient::Target).
     void Start(const std::string& User, const std::string& Target, std::uint16_t Port);
     // Sends one payload, preceded by a report at the start of each 150-packet cycle. Safe to
     // call from the capture side and the receive thread at once.
@@ -66,7 +67,6 @@ class TCustomRTCPClient : public TCustomUDPClient {
 
   protected:
     TRTPClient* fRTP;
-    sockaddr_in fRemote{};
     std::string fReport;
     std::uint32_t fPackets = 0;
     std::uint32_t fBytes = 0;

@@ -84,7 +84,25 @@ void TCustomRTPClient::Start(const std::string& Target, std::uint16_t Port) {
     fRemote.sin_addr.s_addr = address;
     fRemote.sin_port = htons(Port);
     fSequence = 0;
-    fFilter.Reset(address, platform::GetTickCount());
+    fFilter.Reset(fRemote);
+}
+
+void TCustomRTPClient::Renegotiate(const std::string& Target, std::uint16_t Port) {
+    std::uint32_t address = ResolveHost(Target);
+    std::lock_guard g(fLock);
+    fRemote.sin_addr.s_addr = address;
+    fRemote.sin_port = htons(Port);
+    fFilter.Announce(fRemote);
+}
+
+void TCustomRTPClient::Renegotiate() {
+    std::lock_guard g(fLock);
+    fFilter.Announce(fRemote);
+}
+
+void TCustomRTPClient::StartLearning() {
+    std::lock_guard g(fLock);
+    fFilter.Learn();
 }
 
 long TCustomRTPClient::Send(std::uint8_t PayloadType, std::string_view Payload) {
@@ -92,58 +110,20 @@ long TCustomRTPClient::Send(std::uint8_t PayloadType, std::string_view Payload) 
     FillRTPPacket(fPacket, PayloadType, static_cast<std::uint16_t>(fSequence),
                   platform::GetTickCount(), fSSRC, Payload);
     ++fSequence;
-    sockaddr_in to = fRemote;
-    fFilter.Learnt(to);
-    long sent = SendTo(fPacket, to);
+    long sent = SendTo(fPacket, fFilter.Target());
     return sent < 0 ? -1 : sent;
 }
 
-bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From, std::uint16_t Sequence) {
+bool TCustomRTPClient::AcceptFrom(const sockaddr_in& From, std::uint32_t SSRC,
+                                  std::uint16_t Sequence) {
     std::lock_guard g(fLock);
-    return From.sin_family == AF_INET && fFilter.Accept(From, Sequence, platform::GetTickCount());
+    return From.sin_family == AF_INET &&
+           fFilter.Accept(From, SSRC, Sequence, platform::GetTickCount());
 }
 
-// ---- the peer filter ---------------------------------------------------------------------
-
-void TPeerFilter::Reset(std::uint32_t Announced, std::uint32_t Now) {
-    *this = TPeerFilter();
-    fAnnounced = Announced;
-    fAnnouncedLast = Now;
-}
-
-bool TPeerFilter::Accept(const sockaddr_in& From, std::uint16_t Sequence, std::uint32_t Now) {
-    if (From.sin_addr.s_addr == fAnnounced) {
-        fAnnouncedLast = Now;
-        fHaveLearnt = false;
-        fHaveCandidate = false;
-        return true;
-    }
-    if (Now - fAnnouncedLast < kQuietMs) return false;
-    if (fHaveLearnt && Same(From, fLearnt)) {
-        fLearntLast = Now;
-        return true;
-    }
-    if (fHaveLearnt && Now - fLearntLast < kQuietMs) return false;
-    if (fHaveCandidate && Same(From, fCandidate) &&
-        Sequence == static_cast<std::uint16_t>(fCandidateSeq + 1))
-        ++fCandidateRun;
-    else
-        fCandidateRun = 1;
-    fHaveCandidate = true;
-    fCandidate = From;
-    fCandidateSeq = Sequence;
-    if (fCandidateRun < kRun) return false;
-    fHaveLearnt = true;
-    fLearnt = From;
-    fLearntLast = Now;
-    fHaveCandidate = false;
-    return true;
-}
-
-bool TPeerFilter::Learnt(sockaddr_in& Source) const {
-    if (!fHaveLearnt) return false;
-    Source = fLearnt;
-    return true;
+sockaddr_in TCustomRTPClient::Target() const {
+    std::lock_guard g(fLock);
+    return fFilter.Target();
 }
 
 sockaddr_in TCustomRTPClient::Remote() const {
@@ -154,4 +134,96 @@ sockaddr_in TCustomRTPClient::Remote() const {
 std::uint32_t TCustomRTPClient::Sequence() const {
     std::lock_guard g(fLock);
     return fSequence;
+}
+
+// ---- the peer filter ---------------------------------------------------------------------
+
+void TPeerFilter::Reset(const sockaddr_in& Announced) {
+    *this = TPeerFilter();
+    fAnnounced = Announced;
+}
+
+void TPeerFilter::Learn() {
+    if (fLocked) {
+        fHavePrevious = true;
+        fPrevious = fLock;
+        fPreviousAnnounced = true;
+    }
+    fLearning = true;
+    fLocked = false;
+    fRuns.clear();
+}
+
+void TPeerFilter::Announce(const sockaddr_in& Announced) {
+    const bool moved = !Same(Announced, fAnnounced);
+    fAnnounced = Announced;
+    if (!fLearning) return;
+    Learn();
+    // A peer that moved is sent to where it now says, until a source is locked.
+    if (moved) fPreviousAnnounced = false;
+}
+
+bool TPeerFilter::Lock(const sockaddr_in& From) {
+    fLocked = true;
+    fLock = From;
+    fHavePrevious = false;
+    fRuns.clear();
+    return true;
+}
+
+bool TPeerFilter::Accept(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
+                         std::uint32_t Now) {
+    if (!fLearning) return false;
+    // The announced address and port take over at once, even from a lock.
+    if (Same(From, fAnnounced)) {
+        if (!fLocked || !Same(From, fLock)) Lock(From);
+        return true;
+    }
+    if (fLocked) return Same(From, fLock);
+    if (From.sin_addr.s_addr == fAnnounced.sin_addr.s_addr) return Lock(From);
+    if (fHavePrevious && Same(From, fPrevious)) return Lock(From);
+    return CountRun(From, SSRC, Sequence, Now) && Lock(From);
+}
+
+bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
+                           std::uint32_t Now) {
+    ++fHeard;
+    TRun* run = nullptr;
+    for (auto& r : fRuns)
+        if (Same(r.From, From)) run = &r;
+    if (!run) {
+        if (fRuns.size() < kTracked) {
+            run = &fRuns.emplace_back();
+        } else {
+            // The source forgotten is the one with the shortest run, the longest unheard
+            // among those: many sources sending now and then forget each other before a
+            // source that keeps its run going.
+            run = &fRuns.front();
+            for (auto& r : fRuns)
+                if (r.Length < run->Length || (r.Length == run->Length && r.Heard < run->Heard))
+                    run = &r;
+        }
+        *run = TRun{From, SSRC, Sequence, Now, 0, 0};
+    }
+    run->Heard = fHeard;
+    const bool goesOn = run->Length > 0 && SSRC == run->SSRC &&
+                        Sequence == static_cast<std::uint16_t>(run->Sequence + 1) &&
+                        Now - run->Counted >= kRunSpacingMs;
+    run->Length = goesOn ? run->Length + 1 : 1;
+    run->SSRC = SSRC;
+    run->Sequence = Sequence;
+    run->Counted = Now;
+    return run->Length >= kRun;
+}
+
+bool TPeerFilter::Locked(sockaddr_in& Source) const {
+    if (!fLocked) return false;
+    Source = fLock;
+    return true;
+}
+
+sockaddr_in TPeerFilter::Target() const {
+    if (fLocked) return fLock;
+    if (fHavePrevious && fPreviousAnnounced) return fPrevious;
+    return fAnnounced;
 }

@@ -338,8 +338,12 @@ void Driver::MediaStart() {
     fCodec->Listen(kCodecEventMsg, &fRTCP);
     if (!fCodec->OpenIn()) std::fprintf(stderr, "sipcall: the microphone cannot be opened\n");
     fRTCP.Enter();
-    // An outgoing call talks from the start of its media; an incoming one from the answer.
-    if (!fOpt.call.empty()) fCodec->SetSendOpen(true);
+    // An outgoing call talks, and learns its peer's media, from the start of its media;
+    // an incoming one from the answer.
+    if (!fOpt.call.empty()) {
+        fCodec->SetSendOpen(true);
+        fRTP.StartLearning();
+    }
 }
 
 void Driver::MediaStop() {
@@ -483,6 +487,7 @@ int Driver::Run() {
             } else {
                 Guard([&] { fSip.AnswerCall(); });
                 if (fCodec) fCodec->SetSendOpen(true);
+                fRTP.StartLearning();
                 if (fOnline) {
                     auto talkEnd = Clock::now() + std::chrono::seconds(fOpt.talk);
                     Until([&] { return fEnded; }, talkEnd - Clock::now());

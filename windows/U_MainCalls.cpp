@@ -237,8 +237,10 @@ void TMainCalls::SIPStep(TSIPClient& Sender) {
         break;
     case csCALLACCEPTED:
         FramesView(2);
-        // The user has answered: from now on the microphone is heard.
+        // The user has answered: from now on the microphone is heard, and with our answer
+        // on its way the peer's media may be learnt.
         if (fPCMA) fPCMA->SetSendOpen(true);
+        if (fMediaRunning && fRTCP) fRTCP->RTP()->StartLearning();
         break;
     case csRECVCANCEL:
         StopRinging();
@@ -302,14 +304,17 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
     fPCMA->OpenIn();
     fMediaRunning = true;
     fRTCP->Enter();
-    // An outgoing call speaks from the start of its media; an incoming one only once the user
-    // has answered (the facade starts every call with the gate shut).
+    // An outgoing call speaks from the start of its media, which the answer's description
+    // started, so its peer is learnt from now on; an incoming one only once the user has
+    // answered (the facade starts every call with the gate shut), and nothing is learnt
+    // while it rings.
     switch (Sender.Step()) {
     case csINVITE:
     case csAUTH:
     case csTRYING:
     case csRINGING:
         fPCMA->SetSendOpen(true);
+        fRTCP->RTP()->StartLearning();
         break;
     default:
         break;

@@ -166,6 +166,7 @@ class MediaTest : public ::testing::Test {
         sys = std::make_unique<platform::WavFileSystem>(config);
         platform::SetWaveSystem(sys.get());
         rtcp.Start("user", "127.0.0.1", peer.Port());
+        rtp.StartLearning();
         rtcp.Enter();
         peer.Drain();
     }

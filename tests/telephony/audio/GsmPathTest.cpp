@@ -64,34 +64,40 @@ std::vector<std::int16_t> Decode(const std::string& frames) {
 
 } // namespace
 
-TEST_F(Gsm, EachCapturedBlockLeavesAsTwoOneFramePacketsBehindTheSendGateAndMute) {
+TEST_F(Gsm, EachCapturedBlockLeavesAsTwoOneFramePacketsBehindTheSendGateMuteAndDirection) {
     Start(true);
     std::string silence(66, '\0');
     Wav49ToGsm(reinterpret_cast<const std::uint8_t*>(TGSM::SilenceBlock().data()),
                reinterpret_cast<std::uint8_t*>(silence.data()));
     struct Case {
         const char* what;
-        bool open, muted;
+        bool open, muted, noSend;
         std::size_t packets;
         std::intptr_t sent; // the value of each code 3
     };
     const Case cases[] = {
-        {"gate shut: coded silence", false, false, 2, 45},
-        {"gate open: the microphone", true, false, 2, 45},
-        {"muted: nothing, but code 3 for each frame", true, true, 0, 0},
+        {"gate shut: coded silence", false, false, false, 2, 45},
+        {"gate open: the microphone", true, false, false, 2, 45},
+        {"muted: nothing, but code 3 for each frame", true, true, false, 0, 0},
+        {"the negotiation sends nothing", true, false, true, 0, 0},
+        {"the negotiation sends nothing, gate shut", false, false, true, 0, 0},
+        {"sending again, the gate still shut: coded silence", false, false, false, 2, 45},
     };
     for (const auto& c : cases) {
         window.Clear();
         OnGui([&] {
             path->SetSendOpen(c.open);
             path->SetNoMicro(c.muted);
+            path->SetNoSend(c.noSend);
         });
+        EXPECT_EQ(path->SendOpen(), c.open) << c.what << ": the direction leaves the gate alone";
+        EXPECT_EQ(path->NoMicro(), c.muted) << c.what << ": and mute";
         Advance(320);
         auto got = peer.Payloads(TGSM::kPayloadType, 2, c.packets ? 2000 : 200);
         ASSERT_EQ(got.size(), c.packets) << c.what;
         for (auto& p : got)
             EXPECT_EQ(p.size(), 33u) << c.what;
-        if (!c.open) {
+        if (!c.open && c.packets) {
             EXPECT_EQ(got[0] + got[1], silence) << c.what;
         }
         gui.drain();
@@ -131,6 +137,54 @@ TEST_F(Gsm, TheFarEndHearsTheMicrophoneAtItsLevelOnceTheGateOpens) {
     EXPECT_LT(peak(0, 160 * 20), 100) << "the shut gate lets nothing of the microphone out";
     // A few frames to build up, then the tone's own level.
     EXPECT_GT(peak(160 * 30, 160 * 50), 6000);
+}
+
+// Mute and a negotiation that lets nothing out keep the coder on silence too: a steady tone
+// kept back for 1.2 s reaches the far end at its level once sending resumes. A coder that
+// went on with the microphone meanwhile sends frames that build on sound the far end never
+// heard, and the tone stays a whisper there.
+TEST_F(Gsm, ASteadyToneKeptBackReachesTheFarEndAtItsLevelOnceSendingResumes) {
+    config.inputSamples.resize(8000 * 3);
+    for (std::size_t i = 0; i < config.inputSamples.size(); ++i)
+        config.inputSamples[i] =
+            static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 700 * i / 8000.0)));
+    Reconfigure();
+    struct Case {
+        const char* what;
+        std::function<void(TGSM&, bool)> keepBack;
+    };
+    const Case cases[] = {
+        {"muted", [](TGSM& p, bool on) { p.SetNoMicro(on); }},
+        {"the negotiation sends nothing", [](TGSM& p, bool on) { p.SetNoSend(on); }},
+    };
+    for (const auto& c : cases) {
+        Start(true);
+        OnGui([&] {
+            path->SetSendOpen(true);
+            c.keepBack(*path, true);
+        });
+        constexpr int kKept = 30, kSent = 20; // blocks of 40 ms
+        for (int block = 0; block < kKept + kSent; ++block) {
+            if (block == kKept) OnGui([&] { c.keepBack(*path, false); });
+            Advance(320);
+        }
+        auto got = peer.Payloads(TGSM::kPayloadType, 2 * kSent);
+        ASSERT_EQ(got.size(), 2u * kSent) << c.what;
+        EXPECT_TRUE(peer.Payloads(TGSM::kPayloadType, 1, 100).empty()) << c.what;
+        std::string frames;
+        for (auto& p : got)
+            frames += p;
+        // The far end's decoder has heard nothing since the call began.
+        auto heard = Decode(frames);
+        double sum = 0;
+        const std::size_t from = 160 * 10; // a few frames to build up
+        for (std::size_t i = from; i < heard.size(); ++i)
+            sum += double(heard[i]) * heard[i];
+        const double rms = std::sqrt(sum / double(heard.size() - from));
+        EXPECT_GT(rms, 4000) << c.what << ": the tone's RMS is about 5657";
+        OnGui([this] { path->Close(); });
+        peer.Drain();
+    }
 }
 
 TEST_F(Gsm, ABufferThatIsNotAWholeBlockIsNotSentButGoesBackToTheDevice) {

@@ -77,6 +77,7 @@ struct Call : ::testing::Test {
 
 TEST_F(Call, StartAndEnterSendReportThenEmptyPacket) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     rtcp->Enter();
     std::string report = NextReport();
     ASSERT_EQ(report.size(), reportSize);
@@ -100,6 +101,7 @@ TEST_F(Call, StartAndEnterSendReportThenEmptyPacket) {
 
 TEST_F(Call, ReportCycleAndCounters) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     clock.ticks = 6000;
     std::thread drain([&] {
         for (int i = 0; i < 151; ++i)
@@ -135,6 +137,7 @@ TEST_F(Call, ReportCycleAndCounters) {
 
 TEST_F(Call, ReceivedPacketsFillTheReceiverReport) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     rtcp->Enter();
     NextReport();
     SpeakFrom(rtpPeer, 3, 0x0102, "audio");
@@ -155,10 +158,12 @@ TEST_F(Call, LeaveBeforeStartSendsNothing) {
     EXPECT_EQ(rtcp->GetPayload(3), "");
 }
 
-// Only the address named by the peer's session description speaks into the call, from
-// whatever port: a NAT in front of the peer may give it another one mid-call.
-TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
+// Over real sockets: the address and port named by the peer's session description lock the
+// call to themselves at their first packet; from then on the peer's own host on another port
+// is as much a stranger as another host. The next call locks anew.
+TEST_F(Call, TheAnnouncedAddressAndPortLockTheCall) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     Peer otherPort, otherHost(0, "127.0.0.2");
     struct Step {
         const char* what;
@@ -169,19 +174,23 @@ TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
         {"another address first", &otherHost, 3, ""},
         {"the peer's address, bad packet", &otherPort, 8, ""},
         {"the peer", &rtpPeer, 3, "one"},
-        {"the peer's address, another port", &otherPort, 3, "two"},
+        {"the peer's address, another port", &otherPort, 3, ""},
         {"another address", &otherHost, 3, ""},
-        {"the peer's first port again", &rtpPeer, 3, "four"},
+        {"the peer again", &rtpPeer, 3, "four"},
     };
     for (const auto& s : steps) {
         SpeakFrom(*s.from, s.type, 9, s.expect.empty() ? "forged" : s.expect);
         EXPECT_EQ(rtcp->GetPayload(3), s.expect) << s.what;
     }
-    // The next call hears only its own peer's address.
+    // The next call learns nothing before its answer (an incoming call that rings), then
+    // locks to its own peer's host, which sends from another port than it announced.
     rtcp->Start("101", "127.0.0.2", peerPort);
+    SpeakFrom(otherHost, 3, 1, "ringing");
+    EXPECT_EQ(rtcp->GetPayload(3), "");
+    rtp->StartLearning();
     SpeakFrom(rtpPeer, 3, 1, "old");
     EXPECT_EQ(rtcp->GetPayload(3), "");
-    SpeakFrom(otherHost, 3, 1, "new");
+    SpeakFrom(otherHost, 3, 2, "new");
     EXPECT_EQ(rtcp->GetPayload(3), "new");
 }
 
@@ -190,6 +199,7 @@ TEST_F(Call, OnlyThePeersAddressIsHeardFromAnyPort) {
 TEST_F(Call, EachReadSaysWhetherItWasAPayloadARefusalOrNothing) {
     using R = TRTCPClient::TReceived;
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     Peer otherHost(0, "127.0.0.2");
     struct Step {
         const char* what;
@@ -218,6 +228,7 @@ TEST_F(Call, EachReadSaysWhetherItWasAPayloadARefusalOrNothing) {
 
 TEST_F(Call, SocketsTakeTheAnnouncedPorts) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     EXPECT_EQ(rtp->LocalPort(), localPort);
     EXPECT_EQ(rtcp->LocalPort(), localPort + 1);
     // A peer that sends to the announced port before we send anything is heard.
@@ -228,6 +239,7 @@ TEST_F(Call, SocketsTakeTheAnnouncedPorts) {
 TEST_F(Call, TakenPortFallsBackToAnyPort) {
     Peer squatter(localPort);
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     rtcp->Enter();
     NextReport();
     sockaddr_in from{};
@@ -241,6 +253,7 @@ TEST_F(Call, TakenPortFallsBackToAnyPort) {
 
 TEST_F(Call, CloseWakesTheReceiveThread) {
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     std::thread reader([&] { EXPECT_EQ(rtcp->GetPayload(3), ""); });
     std::this_thread::sleep_for(50ms);
     rtp->Close();
@@ -252,6 +265,7 @@ TEST_F(Call, CloseWakesTheReceiveThread) {
 TEST_F(Call, TwoSendersShareOneSequence) {
     constexpr int kEach = 225;
     rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
     std::multiset<std::uint16_t> seen;
     std::vector<std::string> reports;
     std::thread drainRTP([&] {
@@ -294,4 +308,83 @@ TEST_F(Call, TwoSendersShareOneSequence) {
         }
     }
     EXPECT_EQ(counts, (std::set<std::uint32_t>{0, 150, 300}));
+}
+
+// A peer behind a NAT sends from another host than it announced: it is locked after its run
+// while a stranger sends beside it, and then our RTP and our reports (at its RTP port + 1) go
+// to it. A stranger who sends once the peer has been silent for ten seconds is never heard
+// and never hears us.
+TEST_F(Call, APeerBehindANatIsLockedAndOurMediaFollowIt) {
+    const std::uint16_t natPort = testsupport::FreePortPair();
+    Peer nat(natPort, "127.0.0.2"),
+        natReports(static_cast<std::uint16_t>(natPort + 1), "127.0.0.2");
+    Peer stranger(0, "127.0.0.3");
+    rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
+    auto speak = [&](Peer& from, std::uint32_t ssrc, std::uint16_t seq, const std::string& audio) {
+        from.sendTo(BuildRTPPacket(3, seq, 0, ssrc, audio), Loopback(localPort));
+        return rtcp->GetPayload(3);
+    };
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        clock.ticks += 20;
+        EXPECT_EQ(speak(nat, 0x11, static_cast<std::uint16_t>(100 + i), "nat"), "") << i;
+        EXPECT_EQ(speak(stranger, 0x22, static_cast<std::uint16_t>(900 + 2 * i), "x"), "") << i;
+    }
+    clock.ticks += 20;
+    EXPECT_EQ(speak(nat, 0x11, 103, "nat"), "nat");
+
+    rtcp->SendPayload(3, std::string(33, 'g'));
+    ASSERT_TRUE(nat.recv(2s).has_value()) << "our RTP goes to the locked source";
+    ASSERT_TRUE(natReports.recv(2s).has_value()) << "our report goes to its RTP port + 1";
+    EXPECT_FALSE(rtcpPeer.recv(50ms).has_value());
+
+    clock.ticks += 10000;
+    for (std::uint16_t i = 0; i < 8; ++i) {
+        clock.ticks += 20;
+        EXPECT_EQ(speak(stranger, 0x22, static_cast<std::uint16_t>(2000 + i), "x"), "") << i;
+    }
+    rtcp->SendPayload(3, std::string(33, 'g'));
+    EXPECT_TRUE(nat.recv(2s).has_value());
+    EXPECT_FALSE(stranger.recv(50ms).has_value()) << "the stranger hears nothing of us";
+    EXPECT_FALSE(rtpPeer.recv(50ms).has_value());
+}
+
+// A new negotiation that moves the peer's port: our RTP and reports go to the new port from
+// the next packet, with the same SSRC, the sequence going on and no goodbye; the peer's new
+// port is heard at once, and the old one is a stranger from then on.
+TEST_F(Call, ANewNegotiationMovesOurMediaWithoutAGoodbye) {
+    const std::uint16_t movedPort = testsupport::FreePortPair();
+    Peer movedRTP(movedPort), movedRTCP(static_cast<std::uint16_t>(movedPort + 1));
+    rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
+    rtcp->Enter();
+    NextReport();
+    EXPECT_EQ(BE16(NextRTP(), 2), 0);
+    SpeakFrom(rtpPeer, 3, 1, "before");
+    EXPECT_EQ(rtcp->GetPayload(3), "before");
+    for (int i = 0; i < 3; ++i)
+        rtcp->SendPayload(3, std::string(33, 'a'));
+    for (int i = 0; i < 3; ++i)
+        NextRTP();
+    const int local = rtp->LocalPort();
+
+    rtp->Renegotiate("127.0.0.1", movedPort);
+    rtcp->SendPayload(3, std::string(33, 'b'));
+    auto moved = movedRTP.recv(2s);
+    ASSERT_TRUE(moved.has_value()) << "our RTP reaches the new port";
+    EXPECT_EQ(BE16(*moved, 2), 4) << "the sequence goes on";
+    EXPECT_EQ(moved->substr(8, 4), LE32(rtp->SSRC()));
+    EXPECT_EQ(rtp->LocalPort(), local) << "the same socket";
+    EXPECT_FALSE(rtpPeer.recv(50ms).has_value());
+
+    rtcp->SendReport(false);
+    auto report = movedRTCP.recv(2s);
+    ASSERT_TRUE(report.has_value()) << "our reports follow to the new port + 1";
+    EXPECT_EQ(report->size(), reportSize) << "no goodbye";
+    EXPECT_FALSE(rtcpPeer.recv(50ms).has_value());
+
+    movedRTP.sendTo(BuildRTPPacket(3, 3, 0, 0xDDCCBBAA, "new"), Loopback(localPort));
+    EXPECT_EQ(rtcp->GetPayload(3), "new");
+    SpeakFrom(rtpPeer, 3, 2, "old");
+    EXPECT_EQ(rtcp->GetPayload(3), "") << "the old port is a stranger now";
 }

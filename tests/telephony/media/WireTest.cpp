@@ -74,6 +74,7 @@ TEST(Wire, TsharkDecodesACall) {
     TRTCPClient rtcp(&rtp);
     constexpr int kPayloads = 160;
     rtcp.Start("101", "127.0.0.1", remote);
+    rtp.StartLearning();
     rtcp.Enter();
     for (int i = 0; i < kPayloads; ++i) {
         rtcp.SendPayload(3, std::string(33, static_cast<char>(0xD0 + i % 16)));
