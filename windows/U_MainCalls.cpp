@@ -301,6 +301,9 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
     }
     fRTCP->Start(Sender.UserID(), target->Address, target->Port);
     fPCMA->Listen(kCodecEvent, fRTCP);
+    // A peer that only sends (or wants nothing) gets nothing from the start.
+    auto audio = ParseAudio(Sender.RemoteSDP());
+    fPCMA->SetNoSend(!audio || !audio->Receives());
     fPCMA->OpenIn();
     fMediaRunning = true;
     fRTCP->Enter();
@@ -342,10 +345,15 @@ void TMainCalls::MediaStop() {
 }
 
 void TMainCalls::SIPRenegotiate(TSIPClient& Sender) {
-    if (!fMediaRunning) return;
     auto audio = ParseAudio(Sender.RemoteSDP());
-    if (!audio) return;
-    (void)audio;
+    // Media that never started have nothing to move; the description waits for the next call.
+    if (!audio || !fMediaRunning || !fRTCP || !fPCMA) return;
+    // Only the targets move: the socket, the SSRC and the sequence go on, with no goodbye.
+    if (audio->Reachable())
+        fRTCP->RTP()->Renegotiate(audio->Address, audio->Port);
+    else
+        fRTCP->RTP()->Renegotiate();
+    fPCMA->SetNoSend(!audio->Receives());
 }
 
 // ---- the SIP log ----

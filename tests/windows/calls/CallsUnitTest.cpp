@@ -13,6 +13,7 @@
 #include "windows/SoundChannel.h"
 
 #include <QTest>
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
