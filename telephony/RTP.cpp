@@ -195,9 +195,8 @@ bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uin
         if (fRuns.size() < kTracked) {
             run = &fRuns.emplace_back();
         } else {
-            // The source forgotten is the one with the shortest run, the longest unheard
-            // among those: many sources sending now and then forget each other before a
-            // source that keeps its run going.
+            // Many sources sending now and then forget each other before a source that
+            // keeps its run going.
             run = &fRuns.front();
             for (auto& r : fRuns)
                 if (r.Length < run->Length || (r.Length == run->Length && r.Heard < run->Heard))

@@ -36,7 +36,8 @@ bool ParseRTPPacket(const std::string& Datagram, std::uint8_t PayloadType, TRTPP
 // packet; the source locked in the negotiation before locks again at its first packet; any
 // other source locks after a run of consecutive sequence numbers of one SSRC, each counted
 // packet at least kRunSpacingMs after the one before it. Each source keeps its own run, so
-// a stranger's packets never break the peer's.
+// a stranger's packets never break the peer's; at most kTracked runs are kept, and the one
+// forgotten for a newcomer is the shortest, the longest unheard among those.
 class TPeerFilter {
   public:
     static constexpr int kRun = 4;
@@ -59,7 +60,6 @@ class TPeerFilter {
     // Where our media go: the locked source; before a lock, the source locked before while
     // the peer still announces the same address and port, else the announced ones.
     sockaddr_in Target() const;
-    bool Learning() const { return fLearning; }
 
   private:
     struct TRun {
@@ -100,7 +100,8 @@ class TCustomRTPClient : public TCustomUDPClient {
 
     // A new socket towards Target:Port. The socket takes the announced port when it is free,
     // so that a peer sending to the announced port is heard; otherwise the system picks one
-    // at the first send and the peer answers to where our packets come from.
+    // at the first send and the peer answers to where our packets come from. Nothing is
+    // heard until StartLearning.
     void Start(const std::string& Target, std::uint16_t Port);
     // One packet to the peer; the bytes sent or -1. The sequence number advances either way.
     long Send(std::uint8_t PayloadType, std::string_view Payload);

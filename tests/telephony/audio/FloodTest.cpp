@@ -1,5 +1,6 @@
-// A call's audio while other hosts flood its RTP port: the peer's stream plays whole and the
-// window hears nothing of the strangers.
+// A call's audio while other hosts flood its RTP port: the peer's stream plays whole, the
+// window hears nothing of the strangers, and they hear nothing of us, before, during and
+// after a silence of the peer.
 #include "AudioHarness.h"
 #include "telephony/Codecs.h"
 
@@ -81,6 +82,8 @@ class Flooder {
     Flooder(std::uint16_t to, std::uint8_t payloadType)
         : fThread([this, to, payloadType](std::stop_token st) { Run(st, to, payloadType); }) {}
     long Sent() const { return fSent.load(); }
+    // Datagrams that reached the flooding hosts.
+    long Heard() const { return fHeard.load(); }
 
   private:
     void Run(std::stop_token st, std::uint16_t to, std::uint8_t payloadType) {
@@ -116,6 +119,10 @@ class Flooder {
                 }
             }
             fSent.store(sent);
+            char buf[2048];
+            for (int fd : {rtpHost, emptyHost})
+                while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+                    fHeard.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         close(rtpHost);
@@ -130,6 +137,7 @@ class Flooder {
         return fd;
     }
     std::atomic<long> fSent{0};
+    std::atomic<long> fHeard{0};
     std::jthread fThread;
 };
 
@@ -183,3 +191,88 @@ TEST_P(Flood, ThePeersStreamPlaysWholeAndStrangersPostNothing) {
 INSTANTIATE_TEST_SUITE_P(BothPaths, Flood,
                          ::testing::Values(PathCase{"Gsm", 0, 3}, PathCase{"Pcma", 1, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A peer behind a NAT sends from another host than it announced, so it is learnt from its
+// run while the flood goes on. Once locked, it stays the call's only source through a silence
+// of a second and a half: all it says after it plays in order, nothing of the flood plays,
+// and our RTP reaches the peer and never the flooding hosts.
+class FloodNat : public MediaTest {
+  protected:
+    void TearDown() override {
+        OnGui([this] { codec.reset(); });
+        MediaTest::TearDown();
+    }
+    std::unique_ptr<TCodec> codec;
+};
+
+TEST_F(FloodNat, ALockedPeerStaysTheOnlySourceThroughItsSilence) {
+    OnGui([&] {
+        codec = std::make_unique<TCodec>(&window, 1);
+        codec->SetDevOut(0);
+    });
+    // The description names a host the peer does not send from.
+    rtcp.Start("user", "127.0.0.5", peer.Port());
+    rtp.StartLearning();
+    int size = 8 << 20;
+    if (setsockopt(rtp.Socket(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(rtp.Socket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    OnGui([&] { codec->Listen(1027, &rtcp); });
+    ASSERT_TRUE(window.WaitFor(ceThreadStarted, 1));
+    std::jthread speakers([&](std::stop_token st) {
+        while (!st.stop_requested()) {
+            sys->Advance(160);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    auto payload = [](int i) { return std::string(160, static_cast<char>(0x10 + i)); };
+    long heard = 0;
+    {
+        Flooder flood(LocalPort(), TPCMA::kPayloadType);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Until the peer is locked; each of its packets also brings one of ours.
+        int sent = 0;
+        for (; sent < 200 && window.Count(cePayload) == 0; ++sent) {
+            peer.Send(LocalPort(), TPCMA::kPayloadType, payload(0));
+            rtcp.SendPayload(TPCMA::kPayloadType, std::string(160, 'u'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(window.Count(cePayload), 0) << "the peer was never locked";
+        peer.Drain();
+        // The peer's silence; we go on talking.
+        for (int i = 0; i < 75; ++i) {
+            rtcp.SendPayload(TPCMA::kPayloadType, std::string(160, 'u'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(peer.Payloads(TPCMA::kPayloadType, 75, 3000).size(), 75u)
+            << "our RTP went on reaching the peer";
+        const int before = window.Count(cePayload);
+        for (int i = 1; i <= 30; ++i) {
+            peer.Send(LocalPort(), TPCMA::kPayloadType, payload(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(window.WaitFor(cePayload, before + 30, 10000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gui.drain();
+        EXPECT_EQ(window.Count(cePayload), before + 30) << "only the peer is heard";
+        EXPECT_GT(flood.Sent(), kFloodPerSecond) << "the flood ran for more than a second";
+        heard = flood.Heard();
+    }
+    EXPECT_EQ(heard, 0) << "the flooding hosts heard us";
+    window.WaitFor(cePlayed, window.Count(cePayload), 10000);
+    for (int i = 0; i < 20 && sys->Played().size() < std::size_t(160 * window.Count(cePlayed)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    speakers = std::jthread();
+    OnGui([&] { codec->Close(); });
+    gui.drain();
+    // What played after the silence is the peer's thirty packets, in order; nothing forged.
+    auto played = sys->Played();
+    const std::int16_t forged = ALawToLinear('F');
+    EXPECT_EQ(std::count(played.begin(), played.end(), forged), 0);
+    std::vector<std::int16_t> after;
+    for (auto v : played)
+        if (v != ALawToLinear(0x10)) after.push_back(v);
+    std::vector<std::int16_t> want;
+    for (int i = 1; i <= 30; ++i)
+        want.insert(want.end(), 160, ALawToLinear(static_cast<std::uint8_t>(0x10 + i)));
+    EXPECT_EQ(after, want);
+}

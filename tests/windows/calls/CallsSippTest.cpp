@@ -547,11 +547,13 @@ class IncomingCall : public testing::Test {
         proxy = std::make_unique<Kamailio>();
         ASSERT_TRUE(proxy->ready(10s)) << proxy->report();
         rig = std::make_unique<CallRig>(0, std::move(microphone), silentRings);
-        if (testsupport::HaveCommand("tshark")) {
-            rtcp = std::make_unique<testsupport::RtcpCapture>(
-                static_cast<std::uint16_t>(rig->RTP().Port() + 1));
-            if (!rtcp->capturing(30s)) rtcp.reset();
-        }
+        // How the call's media end is read from the wire: a capture that cannot run fails
+        // the test rather than leave the check out.
+        ASSERT_TRUE(testsupport::HaveCommand("tshark")) << "tshark is not installed";
+        rtcp = std::make_unique<testsupport::RtcpCapture>(
+            static_cast<std::uint16_t>(rig->RTP().Port() + 1));
+        ASSERT_TRUE(rtcp->capturing(30s))
+            << "tshark cannot capture on lo (root or the capture right)";
         ASSERT_TRUE(rig->Login(proxy->port())) << proxy->report();
         ASSERT_TRUE(proxy->registered(kUser, 10s)) << proxy->report();
         rig->sip.SetAccept(true);
@@ -564,7 +566,7 @@ class IncomingCall : public testing::Test {
     std::string Report() const { return caller->report() + proxy->report(); }
     // However the call ended, its media stopped once: one RTCP BYE, nothing after it.
     void ExpectOneRtcpBye() {
-        if (!rtcp) return;
+        ASSERT_TRUE(rtcp);
         EXPECT_TRUE(WaitFor([&] { return rtcp->byes() >= 1; }, 10000));
         const int packets = rtcp->packets();
         QTest::qWait(1500);
@@ -580,18 +582,18 @@ class IncomingCall : public testing::Test {
 
 } // namespace
 
-// The caller echoes what we send: before the answer only silence comes back, however loud the
-// microphone is; after it, the voice.
+// The caller echoes what we send. While the call rings nothing it sends is taken, though our
+// media run and the microphone is captured; from the answer on, the voice comes back.
 TEST_F(IncomingCall, AnsweredSendsTheMicrophoneOnlyFromTheAnswer) {
     ASSERT_NO_FATAL_FAILURE(Ring("bye", testsupport::Voice(8000 * 20), true, {"-rtp_echo"}));
     if (IsSkipped()) return;
     CallRig& rig = *this->rig;
     EXPECT_TRUE(rig.calls.MediaRunning());
-    // Half a second of the call's sound came back before anyone answered.
-    ASSERT_TRUE(WaitFor([&] { return rig.Played().size() >= 4000; })) << caller->report();
+    // Half a second of ringing: the microphone was captured all along, nothing was heard.
+    ASSERT_TRUE(WaitFor([&] { return rig.calls.buffers >= 12; })) << caller->report();
+    QTest::qWait(200);
     auto before = rig.Played();
-    EXPECT_GT(rig.calls.buffers, 0); // the microphone was captured all along
-    EXPECT_LT(MaxAbs(before), 64);
+    EXPECT_TRUE(before.empty()) << before.size() << " samples of the caller before the answer";
 
     rig.sip.AnswerCall();
     ASSERT_TRUE(WaitFor([&] { return MaxAbs(rig.Played(), before.size()) > 2000; }))

@@ -134,12 +134,12 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     ASSERT_NE(ServicesGrid, nullptr);
 
     // The reports of the call towards the specialist, for the way it ends.
-    std::unique_ptr<testsupport::RtcpCapture> rtcp;
-    if (testsupport::HaveCommand("tshark")) {
-        rtcp = std::make_unique<testsupport::RtcpCapture>(static_cast<std::uint16_t>(audio + 1),
-                                                          static_cast<std::uint16_t>(rtp + 1));
-        if (!rtcp->capturing(std::chrono::seconds(30))) rtcp.reset();
-    }
+    // A capture that cannot run fails the test rather than leave the check out.
+    ASSERT_TRUE(testsupport::HaveCommand("tshark")) << "tshark is not installed";
+    auto rtcp = std::make_unique<testsupport::RtcpCapture>(static_cast<std::uint16_t>(audio + 1),
+                                                           static_cast<std::uint16_t>(rtp + 1));
+    ASSERT_TRUE(rtcp->capturing(std::chrono::seconds(30)))
+        << "tshark cannot capture on lo (root or the capture right)";
 
     // The second service of the list, then the call button.
     ServicesGrid->ButOnClick(1);
@@ -203,13 +203,11 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
         30000))
         << report();
     EXPECT_TRUE(shown.empty()) << shown.front().toStdString();
-    if (rtcp) {
-        // The hang-up stops the media once: one BYE, and no report after it.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return rtcp->byes() >= 1; }, 10000));
-        QTest::qWait(1500);
-        EXPECT_EQ(rtcp->byes(), 1);
-        EXPECT_GE(rtcp->packets(), 2);
-    }
+    // The hang-up stops the media once: one BYE, and no report after it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rtcp->byes() >= 1; }, 10000));
+    QTest::qWait(1500);
+    EXPECT_EQ(rtcp->byes(), 1);
+    EXPECT_GE(rtcp->packets(), 2);
 
     // The incoming-call window as bound: closed for the caller's CANCEL (or a lost
     // connection) it refuses nothing; closed by the user's window manager while it rings, it
