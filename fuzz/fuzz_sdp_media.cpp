@@ -3,6 +3,8 @@
 // the same answer.
 #include "windows/U_MainCallsSdp.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -320,10 +320,11 @@ void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
     fMode = smCALL;
     fRemoteSDP.clear();
     fCallType = ctOUT;
+    BeginCallMedia(fLocalCodec);
     SendRequest("INVITE",
                 fTarget + "\r\nCall-Info: " + fCallInfo + "\r\nX-ServiceID : " +
                     LineSafe(fXServiceID) + "\r\nX-Host : " + LineSafe(fXHost),
-                fLocalSDP, "Content-Type: application/sdp\r\n");
+                fCall.SDP, "Content-Type: application/sdp\r\n");
 }
 
 void TCustomSIPClient::Cancel() {
@@ -411,7 +412,7 @@ void TCustomSIPClient::DoRecv() {
         fHead = fOptions;
         fOptions.clear();
         try {
-            SDPReply("200 OK");
+            SDPReply("200 OK", fLocalSDP);
         } catch (...) {
             fHead = saved;
             throw;
@@ -459,6 +460,7 @@ void TCustomSIPClient::DoRecv() {
             }
         } else if (StartsWith(fHead, "ACK ")) {
             // An ACK is never answered.
+            if (fMode == smCALL && fStep == csONLINE) TakeAckAnswer();
         } else if (fMode != smCALL || fStep != csONLINE) {
             // The registration's Call-ID or that of a call that has ended: no dialog of ours
             // stands behind it, and a 200 would make the peer believe in a call.
@@ -475,8 +477,8 @@ void TCustomSIPClient::AnswerInDialog() {
     // A request left without a final answer is sent again and again, and the peer ends the
     // call when its transaction times out.
     switch (InDialogAnswer(fHead)) {
-    case TInDialogAnswer::Description:
-        SDPReply("200 OK");
+    case TInDialogAnswer::Offer:
+        AnswerOffer(nullptr);
         break;
     case TInDialogAnswer::Ok:
         Reply("200 OK");
@@ -488,11 +490,57 @@ void TCustomSIPClient::AnswerInDialog() {
 }
 
 TInDialogAnswer InDialogAnswer(std::string_view head) {
-    if (StartsWith(head, "INVITE ") || StartsWith(head, "UPDATE "))
-        return TInDialogAnswer::Description;
+    if (StartsWith(head, "INVITE ") || StartsWith(head, "UPDATE ")) return TInDialogAnswer::Offer;
     // OPTIONS never comes here: it is answered with our description as it arrives.
     if (StartsWith(head, "INFO ") || StartsWith(head, "NOTIFY ")) return TInDialogAnswer::Ok;
     return TInDialogAnswer::NotImplemented;
+}
+
+void TCustomSIPClient::AnswerOffer(TSession* session) {
+    auto send = [&](const std::string& status, bool description) {
+        if (session && description)
+            session->SendSDPReply(status);
+        else if (session)
+            session->SendReply(status);
+        else if (description)
+            SDPReply(status, fCall.SDP);
+        else
+            Reply(status);
+    };
+    fOfferInAnswer = false;
+    if (fData.empty()) {
+        // An UPDATE without a body changes nothing in the media; a re-INVITE without one asks
+        // for our offer, and its ACK brings the answer.
+        if (StartsWith(fHead, "UPDATE ")) {
+            send("200 OK", false);
+            return;
+        }
+        SetCallDirection(TDirection::SendRecv, false);
+        send("200 OK", true);
+        fOfferInAnswer = true;
+        return;
+    }
+    auto audio = ParseAudio(fData);
+    // The call's codec goes on or nothing does: the audio path cannot change it mid-call.
+    if (!audio || !audio->Carries(fCall.Codec == 0 ? kPayloadGSM : kPayloadPCMA)) {
+        send("488 Not Acceptable Here", false);
+        return;
+    }
+    fRemoteSDP = fData;
+    SetCallDirection(AnswerDirection(audio->Direction), audio->Port == 0);
+    send("200 OK", true);
+    DoRenegotiate();
+}
+
+void TCustomSIPClient::TakeAckAnswer() {
+    if (!fOfferInAnswer) return;
+    fOfferInAnswer = false;
+    auto audio = ParseAudio(fData);
+    // An answer without the call's codec cannot be refused any more: the media stay as they
+    // were.
+    if (!audio || !audio->Carries(fCall.Codec == 0 ? kPayloadGSM : kPayloadPCMA)) return;
+    fRemoteSDP = fData;
+    DoRenegotiate();
 }
 
 void TCustomSIPClient::RecvNewRequest() {
@@ -522,6 +570,10 @@ void TCustomSIPClient::RecvNewRequest() {
             TSession* s = fSessions.Add(std::move(owned));
             fSession = s;
             s->Start();
+            if (s->Refused()) {
+                fSession = nullptr;
+                fSessions.Remove(s);
+            }
         }
         return;
     }
@@ -636,6 +688,8 @@ void TCustomSIPClient::RecvStatus() {
     std::int32_t status = GetStatus();
     std::string method = ResponseMethod();
     bool toInvite = method == "INVITE";
+    // Every success of our INVITE establishes the call as 200 does (RFC 3261 13.2.2.4).
+    if (toInvite && status > 200 && status < 300) status = 200;
     bool challenge = status == 401 || status == 407;
     auto statusLine = [&] {
         std::size_t end = fHead.find('\r');
@@ -724,12 +778,21 @@ void TCustomSIPClient::RecvStatus() {
                 SetStep(csREGISTERED);
                 DoOpen();
                 break;
-            case smCALL:
+            case smCALL: {
                 fRoute = AnswerRoute();
-                if (fRemoteSDP.empty()) DoStart();
+                // The 2xx's description is the answer, also after a 183 brought another.
+                bool renegotiate = false;
+                if (fRemoteSDP.empty()) {
+                    DoStart();
+                } else if (!fData.empty() && fData != fRemoteSDP) {
+                    fRemoteSDP = fData;
+                    renegotiate = true;
+                }
                 SetStep(csONLINE);
                 AckAnswer();
+                if (renegotiate) DoRenegotiate();
                 break;
+            }
             case smLOGOUT:
                 Unregistered();
                 break;
@@ -821,6 +884,7 @@ void TCustomSIPClient::SetStep(TSIPStep Value) {
     fStep = Value;
 }
 void TCustomSIPClient::DoError() {}
+void TCustomSIPClient::DoRenegotiate() {}
 
 TSIPClient::~TSIPClient() {
     // A registered client unregisters on its way out, as its owner is told.
@@ -863,4 +927,8 @@ void TSIPClient::SetStep(TSIPStep Value) {
 void TSIPClient::DoError() {
     TCustomSIPClient::DoError();
     if (OnError) OnError(*this);
+}
+void TSIPClient::DoRenegotiate() {
+    TCustomSIPClient::DoRenegotiate();
+    if (OnRenegotiate) OnRenegotiate(*this);
 }

@@ -2,6 +2,7 @@
 // The SIP user agent: registration, outgoing calls with the service headers, incoming calls
 // through per-call sessions, digest authentication, over one TCP connection to the service's
 // SIP server. Every received message is handled on the GUI thread.
+#include "telephony/SDP.h"
 #include "telephony/TCP.h"
 
 #include <cstdint>
@@ -105,9 +106,9 @@ struct TDialogRoute {
     std::string Lines() const;
 };
 
-// How a request inside an established call is answered: a new offer (re-INVITE, UPDATE)
-// with our current description, a request we take note of with 200 OK, any other with 501.
-enum class TInDialogAnswer { Description, Ok, NotImplemented };
+// How a request inside an established call is answered: a new offer (re-INVITE, UPDATE) is
+// taken and answered, a request we take note of gets 200 OK, any other 501.
+enum class TInDialogAnswer { Offer, Ok, NotImplemented };
 TInDialogAnswer InDialogAnswer(std::string_view head);
 
 class TSession;
@@ -155,14 +156,14 @@ class TSession {
     // Final replies to the INVITE, built from the INVITE's own values.
     void AnswerInvite(const std::string& Status, bool withSDP);
     void ExecRequest(const std::string& Request);
-    // Answers an INVITE inside the answered call (hold, resume, a new address) with the
-    // current description; the media go on as they are.
-    void AnswerReinvite();
     void RecvRequest();
     void RecvStatus();
     void Release();
+    // The INVITE's offer had neither of our codecs: it was refused and no call came of it.
+    bool Refused() const { return fRefused; }
 
   private:
+    bool fRefused = false;
     std::string Build(const std::string& Status, const std::vector<std::string>& via,
                       const std::string& cseq, const std::vector<std::string>& routes,
                       bool withSDP) const;
@@ -194,6 +195,12 @@ class TCustomSIPClient : public TCustomTCPClient {
     // connection's own address, taken again at every connect; any other address (a public
     // one that STUN reported) stays until the next SetLocal.
     void SetLocal(const std::string& Addr, std::uint16_t Port, std::uint8_t codec);
+    // The codec SetLocal was last given: the one of the next call.
+    std::uint8_t LocalCodec() const { return fLocalCodec; }
+    // The codec (0 GSM, 1 A-law) and our description of the current or last call. A call
+    // keeps both from its start to its end, whatever SetLocal is given meanwhile.
+    std::uint8_t CallCodec() const { return fCall.Codec; }
+    const std::string& CallSDP() const { return fCall.SDP; }
     // The address the SIP connection goes out from; empty before the first connect.
     const std::string& ConnectionAddress() const { return fConnAddr; }
     void Request(const std::string& Method, const std::string& To, const std::string& Body,
@@ -201,7 +208,7 @@ class TCustomSIPClient : public TCustomTCPClient {
     void SendRequest(const std::string& Method, const std::string& To, const std::string& Body,
                      const std::string& Tail);
     void Reply(const std::string& Status);
-    void SDPReply(const std::string& Status);
+    void SDPReply(const std::string& Status, const std::string& Body);
     std::string GetHeader(const std::string& Name) const { return GetHeaderOf(fHead, Name); }
     std::uint32_t ParseNumber(std::size_t Position) const { return ParseNumberAt(fHead, Position); }
     std::int32_t GetStatus();
@@ -254,6 +261,9 @@ class TCustomSIPClient : public TCustomTCPClient {
     virtual void SetStep(TSIPStep Value);
     // The SIP connection was lost; Error() holds the code.
     virtual void DoError();
+    // A new offer or answer inside the call has been taken: RemoteSDP() holds the peer's
+    // description now in force.
+    virtual void DoRenegotiate();
 
     void RecvStatus();
     // The unregistration is over, whatever its answer: not registered, idle, disconnected.
@@ -261,6 +271,17 @@ class TCustomSIPClient : public TCustomTCPClient {
     void RecvNewRequest();
     // Answers the request in hand inside the established outgoing call.
     void AnswerInDialog();
+    // Takes the offer of the re-INVITE or UPDATE in hand and answers it, through the
+    // incoming call's session when there is one.
+    void AnswerOffer(TSession* session);
+    // The ACK in hand may bring the answer to the offer our last 200 carried.
+    void TakeAckAnswer();
+    // Our description for a new call in Codec, from what SetLocal was given.
+    void BeginCallMedia(std::uint8_t Codec);
+    // Our answer's direction, or port 0 when the peer removed the stream; the version rises
+    // by one when the description changes.
+    void SetCallDirection(TDirection Direction, bool Removed);
+    std::string DescribeCall() const;
     void ReceiveLoop(std::stop_token st);
     void StopThread();
     void SendAck();
@@ -311,7 +332,20 @@ class TCustomSIPClient : public TCustomTCPClient {
     std::string fLocalAddr, fConnAddr;
     std::uint16_t fLocalPort = 0;
     std::uint8_t fLocalCodec = 0;
+    std::string fLocalBuiltAddr; // the address the last BuildLocalSDP announced
+    std::uint32_t fLocalVersion = 0;
     void BuildLocalSDP();
+    struct TCallMedia {
+        std::string Addr, SDP;
+        std::uint16_t Port = 0;
+        std::uint8_t Codec = 0;
+        std::uint32_t Version = 0;
+        TDirection Direction = TDirection::SendRecv;
+        bool Removed = false;
+    };
+    TCallMedia fCall;
+    // Our 200 to a re-INVITE without a body carried the offer: the ACK brings the answer.
+    bool fOfferInAnswer = false;
     bool fRegistered = false;
     std::string fCaller;
     bool fAccept = false;
@@ -377,7 +411,7 @@ class TSIPClient : public TCustomSIPClient {
 
     ~TSIPClient() override;
 
-    TNotifyEvent OnSend, OnRecv, OnStep, OnOpen, OnClose, OnError, OnStart, OnStop;
+    TNotifyEvent OnSend, OnRecv, OnStep, OnOpen, OnClose, OnError, OnStart, OnStop, OnRenegotiate;
 
   protected:
     void DoRecv() override;
@@ -387,4 +421,5 @@ class TSIPClient : public TCustomSIPClient {
     void DoStop() override;
     void SetStep(TSIPStep Value) override;
     void DoError() override;
+    void DoRenegotiate() override;
 };

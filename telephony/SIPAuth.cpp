@@ -103,5 +103,5 @@ void TCustomSIPClient::Authorize() {
     SendRequest("INVITE",
                 fTarget + "\r\nCall-Info: " + fCallInfo +
                     "\r\nX-ServiceID: " + LineSafe(fXServiceID) + "\r\nX-Host: " + LineSafe(fXHost),
-                fLocalSDP, line + "Content-Type: application/sdp\r\n");
+                fCall.SDP, line + "Content-Type: application/sdp\r\n");
 }

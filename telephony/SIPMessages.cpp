@@ -242,20 +242,14 @@ void TCustomSIPClient::SetLocal(const std::string& Addr, std::uint16_t Port, std
     BuildLocalSDP();
 }
 
-void TCustomSIPClient::BuildLocalSDP() {
-    // The far end sends its audio where we say; only the address our SIP traffic leaves from
-    // is one that the server and the far end are known to reach.
-    std::string addr = !fLocalAddr.empty()  ? fLocalAddr
-                       : !fConnAddr.empty() ? fConnAddr
-                                            : AddressToText(GetLocalIP());
-    const std::uint16_t Port = fLocalPort;
-    const std::uint8_t codec = fLocalCodec;
+namespace {
+std::string Describe(std::uint32_t SessionID, std::uint32_t Version, const std::string& Addr,
+                     std::uint16_t Port, std::uint8_t Codec, TDirection Direction) {
     std::string sdp = "v=0\r\n"
                       "o=zelvano " +
-                      std::to_string(fSessionID) + " " + std::to_string(platform::GetTickCount()) +
-                      " IN IP4 " + addr + kCRLF + "s=SIP Call\r\n" + "c=IN IP4 " + addr + kCRLF +
-                      "t=0 0\r\n";
-    if (codec == 0)
+                      std::to_string(SessionID) + " " + std::to_string(Version) + " IN IP4 " +
+                      Addr + kCRLF + "s=SIP Call\r\n" + "c=IN IP4 " + Addr + kCRLF + "t=0 0\r\n";
+    if (Codec == 0)
         sdp += "m=audio " + std::to_string(Port) +
                " RTP/AVP 3\r\n"
                "a=rtpmap:3 GSM/8000/1\r\n"
@@ -264,9 +258,48 @@ void TCustomSIPClient::BuildLocalSDP() {
         sdp += "m=audio " + std::to_string(Port) +
                " RTP/AVP 8\r\n"
                "a=rtpmap:8 PCMA/8000\r\n"
-               "a=ptime:20\r\n"
-               "a=sendrecv\r\n";
-    fLocalSDP = sdp;
+               "a=ptime:20\r\n";
+    // The GSM description has always left the default direction unsaid.
+    if (Codec != 0 || Direction != TDirection::SendRecv)
+        sdp += std::string("a=") + DirectionName(Direction) + kCRLF;
+    return sdp;
+}
+} // namespace
+
+void TCustomSIPClient::BuildLocalSDP() {
+    // The far end sends its audio where we say; only the address our SIP traffic leaves from
+    // is one that the server and the far end are known to reach.
+    fLocalBuiltAddr = !fLocalAddr.empty()  ? fLocalAddr
+                      : !fConnAddr.empty() ? fConnAddr
+                                           : AddressToText(GetLocalIP());
+    fLocalVersion = platform::GetTickCount();
+    fLocalSDP = Describe(fSessionID, fLocalVersion, fLocalBuiltAddr, fLocalPort, fLocalCodec,
+                         TDirection::SendRecv);
+}
+
+void TCustomSIPClient::BeginCallMedia(std::uint8_t Codec) {
+    fOfferInAnswer = false;
+    fCall = TCallMedia{};
+    fCall.Addr = fLocalBuiltAddr;
+    fCall.Port = fLocalPort;
+    fCall.Codec = Codec;
+    fCall.Version = fLocalVersion;
+    fCall.SDP = Codec == fLocalCodec ? fLocalSDP : DescribeCall();
+}
+
+std::string TCustomSIPClient::DescribeCall() const {
+    return Describe(fSessionID, fCall.Version, fCall.Addr, fCall.Removed ? 0 : fCall.Port,
+                    fCall.Codec, fCall.Direction);
+}
+
+void TCustomSIPClient::SetCallDirection(TDirection Direction, bool Removed) {
+    TCallMedia before = fCall;
+    fCall.Direction = Direction;
+    fCall.Removed = Removed;
+    if (DescribeCall() == fCall.SDP) return;
+    // A changed description must say so by its version; an unchanged one keeps it.
+    if (Direction != before.Direction || Removed != before.Removed) ++fCall.Version;
+    fCall.SDP = DescribeCall();
 }
 
 std::string TCustomSIPClient::Compose(const std::string& Method, const std::string& URI,
@@ -317,13 +350,13 @@ void TCustomSIPClient::Reply(const std::string& Status) {
     DoSend();
 }
 
-void TCustomSIPClient::SDPReply(const std::string& Status) {
+void TCustomSIPClient::SDPReply(const std::string& Status, const std::string& Body) {
     fSend = "SIP/2.0 " + Status + kCRLF + ReplyVia(":") + "From:" + GetHeader("From") + kCRLF +
             "To:" + GetHeader("To") + kCRLF + "Call-ID:" + GetHeader("Call-ID") + kCRLF +
             "CSeq:" + GetHeader("CSeq") + kCRLF + fContact +
             "Content-Type: application/sdp\r\n"
             "Content-Length: " +
-            std::to_string(fLocalSDP.size()) + "\r\n\r\n" + fLocalSDP;
+            std::to_string(Body.size()) + "\r\n\r\n" + Body;
     DoSend();
 }
 

@@ -2,6 +2,7 @@
 #include "telephony/SIP.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 const std::string kCRLF = "\r\n";
@@ -63,6 +64,26 @@ void TSession::Start() {
     Route.Set = RouteEntries(RecordRoute);
     if (!Route.Set.empty()) Route.Target = AddressURI(o.GetHeader("Contact"));
 
+    // The call speaks the codec of our settings when the caller offers it, else our other
+    // one; an offer with neither is refused before anything rings, as a 200 would announce
+    // a codec the caller cannot speak.
+    std::uint8_t codec = o.fLocalCodec;
+    std::optional<TAudioMedia> audio;
+    if (!o.fData.empty()) {
+        audio = ParseAudio(o.fData);
+        auto offers = [&](std::uint8_t c) {
+            return audio && audio->Carries(c == 0 ? kPayloadGSM : kPayloadPCMA);
+        };
+        if (!offers(codec)) codec = codec == 0 ? 1 : 0;
+        if (!offers(codec)) {
+            fRefused = true;
+            AnswerInvite("488 Not Acceptable Here", false);
+            return;
+        }
+    }
+    o.BeginCallMedia(codec);
+    if (audio) o.SetCallDirection(AnswerDirection(audio->Direction), audio->Port == 0);
+
     o.fSend = Build("180 RINGING", InviteVia, InviteCSeq, RecordRoute, false);
     o.DoSend();
     o.DoStart();
@@ -99,8 +120,8 @@ std::string TSession::Build(const std::string& Status, const std::vector<std::st
     out += Header;
     if (!withSDP) return out + "CSeq: " + cseq + kCRLF + "Content-Length: 0\r\n\r\n";
     return out + "CSeq:" + cseq + kCRLF + Owner.fContact + "Content-Type: application/sdp\r\n" +
-           "Content-Length: " + std::to_string(Owner.fLocalSDP.size()) + "\r\n\r\n" +
-           Owner.fLocalSDP;
+           "Content-Length: " + std::to_string(Owner.fCall.SDP.size()) + "\r\n\r\n" +
+           Owner.fCall.SDP;
 }
 
 void TSession::SendReply(const std::string& Status) {
@@ -131,12 +152,6 @@ void TSession::ExecRequest(const std::string& Request) {
     Owner.DoSend();
 }
 
-void TSession::AnswerReinvite() {
-    Owner.fSend =
-        Build("200 OK", GetHeadersOf(Owner.fHead, "Via"), Owner.GetHeader("CSeq"), {}, true);
-    Owner.DoSend();
-}
-
 void TSession::RecvRequest() {
     TCustomSIPClient& o = Owner;
     bool current = o.fSession == this;
@@ -144,7 +159,7 @@ void TSession::RecvRequest() {
         // Inside the answered call (the To carries our tag): hold, resume or a new address.
         // A repeat of the first INVITE has no tag and gets nothing.
         bool inDialog = o.GetHeader("To").find(";tag=") != std::string::npos;
-        if (inDialog && current && Answered && o.fStep == csONLINE) AnswerReinvite();
+        if (inDialog && current && Answered && o.fStep == csONLINE) o.AnswerOffer(this);
         return;
     }
     if (StartsWith(o.fHead, "BYE ")) {
@@ -167,10 +182,15 @@ void TSession::RecvRequest() {
         }
     } else if (StartsWith(o.fHead, "ACK ")) {
         // An ACK is never answered.
+        if (current && Answered && o.fStep == csONLINE) o.TakeAckAnswer();
     } else {
         switch (InDialogAnswer(o.fHead)) {
-        case TInDialogAnswer::Description:
-            SendSDPReply("200 OK");
+        case TInDialogAnswer::Offer:
+            // Only the call in hand has media that an offer could move.
+            if (current)
+                o.AnswerOffer(this);
+            else
+                SendReply("481 Call/Transaction Does Not Exist");
             break;
         case TInDialogAnswer::Ok:
             SendReply("200 OK");

@@ -71,6 +71,7 @@ void TMainCalls::BindSIP(TSIPClient& SIP) {
     SIP.OnRecv = [this](TSIPClient& s) { SIPRecv(s); };
     SIP.OnOpen = [this](TSIPClient& s) { SIPOpen(s); };
     SIP.OnError = [this](TSIPClient& s) { SIPError(s); };
+    SIP.OnRenegotiate = [this](TSIPClient& s) { SIPRenegotiate(s); };
 }
 
 void TMainCalls::BindSTUN(TSTUNClient& STUN) {
@@ -326,8 +327,17 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
     auto target = ParseMediaTarget(Sender.RemoteSDP());
     if (!target || !fRTCP || !fPCMA) return;
     StopMedia();
+    // The call may speak our other codec when the caller offered only that one; the settings'
+    // codec comes back when its media stop.
+    if (Sender.CallCodec() != fPCMA->codecType()) {
+        fPCMA->ChangeCodec(Sender.CallCodec());
+        fCallCodecSwitched = true;
+    }
     fRTCP->Start(Sender.UserID(), target->Address, target->Port);
     fPCMA->Listen(kCodecEvent, fRTCP);
+    // A peer that only sends (or wants nothing) gets nothing from the start.
+    auto audio = ParseAudio(Sender.RemoteSDP());
+    fPCMA->SetNoSend(!audio || !audio->Receives());
     fPCMA->OpenIn();
     fMediaRunning = true;
     fRTCP->Enter();
@@ -364,6 +374,20 @@ void TMainCalls::MediaStop() {
     } catch (const platform::SilentAbort&) {
     }
     if (fPCMA) fPCMA->Close();
+    if (fCallCodecSwitched && fPCMA && fSIP) fPCMA->ChangeCodec(fSIP->LocalCodec());
+    fCallCodecSwitched = false;
+}
+
+void TMainCalls::SIPRenegotiate(TSIPClient& Sender) {
+    auto audio = ParseAudio(Sender.RemoteSDP());
+    // Media that never started have nothing to move; the description waits for the next call.
+    if (!audio || !fMediaRunning || !fRTCP || !fPCMA) return;
+    // Only the targets move: the socket, the SSRC and the sequence go on, with no goodbye.
+    if (audio->Reachable())
+        fRTCP->RTP()->Renegotiate(audio->Address, audio->Port);
+    else
+        fRTCP->RTP()->Renegotiate();
+    fPCMA->SetNoSend(!audio->Receives());
 }
 
 // ---- the SIP log ----
@@ -409,8 +433,8 @@ void TMainCalls::Announce(std::uint32_t Address) {
     // Forgotten since (a new connect asks afresh): nothing learnt is left to announce.
     if (Address == 0) return;
     std::uint16_t port = fRTP ? fRTP->Port() : kRTPPort;
-    std::uint8_t codec = fPCMA ? fPCMA->codecType() : 0;
-    fSIP->SetLocal(AddressToText(Address), port, codec);
+    // The codec of the settings, not the one a call may be speaking.
+    fSIP->SetLocal(AddressToText(Address), port, fSIP->LocalCodec());
 }
 
 // ---- codec and devices ----

@@ -98,6 +98,8 @@ class TMainCalls : public platform::WaveWindow {
     void SIPOpen(TSIPClient& Sender);
     // The connection to the SIP server is gone (the step that follows shows it offline).
     void SIPError(TSIPClient& Sender);
+    // A new offer or answer inside the call: the media follow the peer's description.
+    void SIPRenegotiate(TSIPClient& Sender);
     void STUNBind(TSTUNClient* Sender);
 
     // The codec facade's events: code and value.
@@ -162,6 +164,8 @@ class TMainCalls : public platform::WaveWindow {
     TSTUNClient* fSTUN = nullptr;
     TCallStatistic* fCallStatistic = nullptr;
     bool fMediaRunning = false;
+    // The call's media run in another codec than the settings'.
+    bool fCallCodecSwitched = false;
     // A device change came during a call: its outcome for the call button waits for the end.
     bool fDeviceChangePending = false;
     // STUN answered during a call: its address waits for the call's end.

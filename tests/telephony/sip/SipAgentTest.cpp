@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace siptest;
 using namespace std::chrono_literals;
@@ -99,6 +100,60 @@ TEST(SipAgent, MediaStartsOnceAtTheFirstDescription) {
         for (const auto& r : c.replies)
             described = described || r.second;
         h.Gui([&] { EXPECT_EQ(h.Sip().RemoteSDP(), described ? kSDP : "") << c.name; });
+    }
+}
+
+TEST(SipAgent, AnySuccessOfTheInviteEstablishesTheCallWithItsDescription) {
+    const std::string moved = "v=0\r\no=peer 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 "
+                              "127.0.0.1\r\nt=0 0\r\nm=audio 40050 RTP/AVP 3\r\n";
+    struct Case {
+        const char* name;
+        const char* early; // a 183 with our kSDP first, or none
+        const char* final;
+        std::string body;
+        Events want;
+    } cases[] = {
+        {"202", nullptr, "202 Accepted", kSDP, {"start", "step csONLINE"}},
+        {"299 after 180",
+         "180 Ringing",
+         "299 Whatever",
+         kSDP,
+         {"step csRINGING", "start", "step csONLINE"}},
+        {"200 with another description than the 183's",
+         "183 Session Progress",
+         "200 OK",
+         moved,
+         {"step csRINGING", "start", "step csONLINE", "renegotiate"}},
+        {"200 without one after the 183's",
+         "183 Session Progress",
+         "200 OK",
+         "",
+         {"step csRINGING", "start", "step csONLINE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        std::string burst;
+        if (c.early) burst += ReplyTo(inv, c.early, "", kSDP, "peer");
+        burst += ReplyTo(inv, c.final, "", c.body, "peer");
+        h.Server.Send(burst);
+        std::string ack = h.Server.Next();
+        EXPECT_EQ(Method(ack), "ACK");
+        std::string cseq = Header(inv, "CSeq");
+        EXPECT_EQ(Header(ack, "CSeq"), cseq.substr(0, cseq.find(' ')) + " ACK");
+        // A repeated success gets the same ACK again.
+        h.Server.Send(ReplyTo(inv, c.final, "", c.body, "peer"));
+        EXPECT_EQ(h.Server.Next(), ack);
+        Events want = {"step csINVITE"};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(h.Events(), want);
+        h.Gui([&] {
+            EXPECT_EQ(h.Sip().Step(), csONLINE);
+            EXPECT_EQ(h.Sip().RemoteSDP(), c.body.empty() ? std::string(kSDP) : c.body);
+        });
+        h.Gui([&] { h.Sip().Cancel(); });
+        EXPECT_EQ(Method(h.Server.Next()), "BYE");
     }
 }
 
@@ -567,63 +622,253 @@ TEST(SipAgent, HangingUpWhileItRingsLetsTheNextCallInAndTheUserDial) {
     EXPECT_EQ(Method(h.Server.Next()), "INVITE");
 }
 
-TEST(SipAgent, HoldAndResumeByThePeerKeepTheCall) {
-    const std::string hold = std::string(kSDP) + "a=sendonly\r\n";
-    const std::string resume = std::string(kSDP) + "a=sendrecv\r\n";
-    auto reinvite = [](const std::string& callId, const std::string& from, const std::string& to,
-                       int cseq, const std::string& sdp) {
-        return "INVITE sip:100200@127.0.0.1 SIP/2.0\r\n"
-               "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKre" +
-               std::to_string(cseq) + "\r\nFrom: " + from + "\r\nTo: " + to +
-               "\r\nCall-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) +
-               " INVITE\r\nContent-Type: application/sdp\r\nContent-Length: " +
-               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+namespace {
+
+// A peer's description of its audio at Port in the given codecs, with any further lines.
+std::string PeerSDP(int port, const std::string& formats, const std::string& session = "",
+                    const std::string& media = "") {
+    return "v=0\r\no=peer 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n" + session +
+           "t=0 0\r\nm=audio " + std::to_string(port) + " RTP/AVP " + formats + "\r\n" + media;
+}
+
+std::string Body(const std::string& msg) {
+    std::size_t at = msg.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : msg.substr(at + 4);
+}
+
+// The version of the o= line of a description.
+std::string OriginVersion(const std::string& sdp) {
+    std::size_t o = sdp.find("o=");
+    if (o == std::string::npos) return {};
+    std::string line = sdp.substr(o, sdp.find("\r\n", o) - o);
+    std::size_t a = line.find(' '), b = line.find(' ', a + 1), c = line.find(' ', b + 1);
+    return line.substr(b + 1, c - b - 1);
+}
+
+// One request of the peer inside the call; an empty body sends none.
+std::string PeerRequest(const std::string& method, const std::string& callId,
+                        const std::string& from, const std::string& to, int cseq,
+                        const std::string& sdp) {
+    std::string cseqMethod = method == "ACK" ? "INVITE" : method;
+    return method + " sip:100200@127.0.0.1 SIP/2.0\r\n" +
+           "Via: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKre" + std::to_string(cseq) + method +
+           "\r\nFrom: " + from + "\r\nTo: " + to + "\r\nCall-ID: " + callId +
+           "\r\nCSeq: " + std::to_string(cseq) + " " + (method == "ACK" ? "ACK" : method) +
+           (sdp.empty() ? std::string() : "\r\nContent-Type: application/sdp") +
+           "\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+struct OfferStep {
+    const char* name;
+    const char* method;
+    std::string sdp;
+    const char* status;                 // the first line of our answer
+    std::optional<TDirection> answered; // our answer's direction; none: no description
+    std::uint16_t answeredPort;         // the port our answer announces
+    int versionRise;                    // how much our o= version rose
+    bool taken;                         // the peer's description is the one in force now
+};
+
+// Offers in one call, one after the other: each is answered as RFC 3264 asks, and only an
+// accepted one changes the description in force.
+void ExpectOffersApplied(Harness& h, const std::string& callId, const std::string& from,
+                         const std::string& to, const std::string& ours) {
+    const std::string gsm = "3";
+    const OfferStep steps[] = {
+        {"hold", "INVITE", PeerSDP(40000, gsm, "", "a=sendonly\r\n"), "SIP/2.0 200 OK",
+         TDirection::RecvOnly, 15654, 1, true},
+        {"hold again", "INVITE", PeerSDP(40000, gsm, "", "a=sendonly\r\n"), "SIP/2.0 200 OK",
+         TDirection::RecvOnly, 15654, 0, true},
+        {"resume", "INVITE", PeerSDP(40000, gsm, "", "a=sendrecv\r\n"), "SIP/2.0 200 OK",
+         TDirection::SendRecv, 15654, 1, true},
+        {"session-level recvonly", "UPDATE", PeerSDP(40000, gsm, "a=recvonly\r\n"),
+         "SIP/2.0 200 OK", TDirection::SendOnly, 15654, 1, true},
+        {"media-level inactive over session-level sendrecv", "INVITE",
+         PeerSDP(40000, gsm, "a=sendrecv\r\n", "a=inactive\r\n"), "SIP/2.0 200 OK",
+         TDirection::Inactive, 15654, 1, true},
+        {"moved with a media-level address", "UPDATE",
+         PeerSDP(40010, "0 " + gsm, "", "c=IN IP4 127.0.0.5\r\n"), "SIP/2.0 200 OK",
+         TDirection::SendRecv, 15654, 1, true},
+        {"old hold to 0.0.0.0", "INVITE", PeerSDP(40010, gsm, "", "c=IN IP4 0.0.0.0\r\n"),
+         "SIP/2.0 200 OK", TDirection::SendRecv, 15654, 0, true},
+        {"without our codec", "INVITE", PeerSDP(40020, "0 8"), "SIP/2.0 488 Not Acceptable Here",
+         std::nullopt, 0, 0, false},
+        {"stream removed", "INVITE", PeerSDP(0, gsm), "SIP/2.0 200 OK", TDirection::SendRecv, 0, 1,
+         true},
+        {"bodiless UPDATE", "UPDATE", "", "SIP/2.0 200 OK", std::nullopt, 0, 0, false},
     };
-    auto holdAndResume = [&](Harness& h, const std::string& callId, const std::string& from,
-                             const std::string& to) {
-        std::string local;
-        h.Gui([&] { local = h.Sip().LocalSDP(); });
+    std::string version = OriginVersion(ours);
+    std::string inForce;
+    h.Gui([&] { inForce = h.Sip().RemoteSDP(); });
+    int cseq = 10;
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.name);
         h.ClearEvents();
-        int cseq = 10;
-        for (const auto& sdp : {hold, resume}) {
-            h.Server.Send(reinvite(callId, from, to, cseq, sdp));
-            std::string ok = h.Server.Next();
-            EXPECT_EQ(FirstLine(ok), "SIP/2.0 200 OK") << callId;
-            EXPECT_EQ(Header(ok, "CSeq"), std::to_string(cseq) + " INVITE") << callId;
-            EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), local) << callId;
-            h.Server.Send(CallerRequest("ACK", callId, std::to_string(cseq) + " ACK"));
-            ++cseq;
+        h.Server.Send(PeerRequest(st.method, callId, from, to, ++cseq, st.sdp));
+        std::string answer = h.Server.Next();
+        EXPECT_EQ(FirstLine(answer), st.status) << answer;
+        EXPECT_EQ(Header(answer, "CSeq"), std::to_string(cseq) + " " + st.method);
+        if (st.method == std::string("INVITE"))
+            h.Server.Send(PeerRequest("ACK", callId, from, to, cseq, ""));
+        if (st.taken) inForce = st.sdp;
+        if (st.answered) {
+            auto audio = ParseAudio(Body(answer));
+            ASSERT_TRUE(audio) << answer;
+            EXPECT_EQ(audio->Direction, *st.answered) << answer;
+            EXPECT_EQ(audio->Port, st.answeredPort) << answer;
+            EXPECT_EQ(audio->Formats, std::vector<std::uint8_t>{3}) << answer;
+            EXPECT_EQ(OriginVersion(Body(answer)),
+                      std::to_string(std::stoul(version) + static_cast<unsigned>(st.versionRise)))
+                << answer;
+            version = OriginVersion(Body(answer));
+            h.Gui([&] { EXPECT_EQ(h.Sip().CallSDP(), Body(answer)); });
+        } else {
+            EXPECT_EQ(Header(answer, "Content-Length"), "0") << answer;
         }
-        EXPECT_TRUE(h.Server.Quiet(100ms)) << callId;
-        EXPECT_EQ(h.Events(), Events{}) << callId; // no step, and the media go on
-        h.Gui([&] { EXPECT_EQ(h.Sip().Step(), csONLINE) << callId; });
-    };
+        EXPECT_TRUE(h.Server.Quiet(50ms));
+        EXPECT_EQ(h.Events(), st.taken ? Events{"renegotiate"} : Events{});
+        h.Gui([&] {
+            EXPECT_EQ(h.Sip().RemoteSDP(), inForce);
+            EXPECT_EQ(h.Sip().Step(), csONLINE);
+        });
+    }
+
+    // A re-INVITE without a body: our 200 carries the offer, and the ACK the answer.
+    SCOPED_TRACE("bodiless re-INVITE");
+    h.ClearEvents();
+    h.Server.Send(PeerRequest("INVITE", callId, from, to, ++cseq, ""));
+    std::string offer = h.Server.Next();
+    EXPECT_EQ(FirstLine(offer), "SIP/2.0 200 OK");
+    auto ourOffer = ParseAudio(Body(offer));
+    ASSERT_TRUE(ourOffer) << offer;
+    EXPECT_EQ(ourOffer->Direction, TDirection::SendRecv);
+    EXPECT_EQ(ourOffer->Port, 15654);
+    EXPECT_EQ(OriginVersion(Body(offer)), std::to_string(std::stoul(version) + 1));
+    EXPECT_TRUE(h.Server.Quiet(50ms));
+    EXPECT_EQ(h.Events(), Events{});
+    const std::string answer = PeerSDP(40030, gsm);
+    h.Server.Send(PeerRequest("ACK", callId, from, to, cseq, answer));
+    ASSERT_TRUE(h.WaitUntil([&](TSIPClient& c) { return c.RemoteSDP() == answer; }));
+    EXPECT_EQ(h.Events(), Events{"renegotiate"});
+    // A later ACK without an offer of ours before it changes nothing.
+    h.Server.Send(PeerRequest("ACK", callId, from, to, cseq, PeerSDP(40040, gsm)));
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    h.Gui([&] { EXPECT_EQ(h.Sip().RemoteSDP(), answer); });
+}
+
+} // namespace
+
+TEST(SipAgent, OffersInsideACallAreAnsweredAndApplied) {
     {
-        Harness h; // an incoming call
+        SCOPED_TRACE("incoming");
+        Harness h;
         h.Register();
         h.Gui([&] { h.Sip().SetAccept(true); });
         h.Server.Send(InviteFromCaller("h1"));
         h.Server.Next();
         ASSERT_TRUE(h.WaitStep(csRECVINVITE));
         h.Gui([&] { h.Sip().AnswerCall(); });
-        h.Server.Next();
+        std::string ok = h.Server.Next();
         h.Server.Send(CallerRequest("ACK", "h1", "1 ACK"));
-        holdAndResume(h, "h1", "<sip:300@127.0.0.1>;tag=c1",
-                      "<sip:100200@127.0.0.1>;tag=3000000001");
+        ExpectOffersApplied(h, "h1", "<sip:300@127.0.0.1>;tag=c1",
+                            "<sip:100200@127.0.0.1>;tag=3000000001", Body(ok));
         h.Gui([&] { h.Sip().Cancel(); });
         EXPECT_EQ(Method(h.Server.Next()), "BYE");
     }
     {
-        Harness h; // an outgoing call
+        SCOPED_TRACE("outgoing");
+        Harness h;
         std::string inv = DialFromRegistered(h);
         h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer"));
         h.Server.Next(); // ACK
         ASSERT_TRUE(h.WaitStep(csONLINE));
-        holdAndResume(h, Header(inv, "Call-ID"), "<sip:555@127.0.0.1>;tag=peer",
-                      Header(inv, "From"));
+        ExpectOffersApplied(h, Header(inv, "Call-ID"), "<sip:555@127.0.0.1>;tag=peer",
+                            Header(inv, "From"), Body(inv));
         h.Gui([&] { h.Sip().Cancel(); });
         EXPECT_EQ(Method(h.Server.Next()), "BYE");
     }
+}
+
+TEST(SipAgent, AnIncomingOfferIsAnsweredInACodecItCarriesOrRefused) {
+    struct Case {
+        const char* name;
+        std::string formats;
+        const char* status; // the first answer
+        std::uint8_t codec;
+    } cases[] = {
+        {"our codec among others", "0 8 3", "SIP/2.0 180 RINGING", 0},
+        {"only our other codec", "0 8", "SIP/2.0 180 RINGING", 1},
+        {"neither of ours", "0 18", "SIP/2.0 488 Not Acceptable Here", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.Register();
+        h.Gui([&] { h.Sip().SetAccept(true); });
+        h.ClearEvents();
+        std::string sdp = PeerSDP(40000, c.formats);
+        std::string invite = InviteFromCaller("c1");
+        invite = invite.substr(0, invite.find("Content-Length:")) +
+                 "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        h.Server.Send(invite);
+        EXPECT_EQ(FirstLine(h.Server.Next()), c.status);
+        if (c.status == std::string("SIP/2.0 488 Not Acceptable Here")) {
+            // Nothing rang, no media started, and the next call still comes in.
+            h.Server.Send(CallerRequest("ACK", "c1", "1 ACK"));
+            EXPECT_TRUE(h.Server.Quiet(100ms));
+            EXPECT_EQ(h.Events(), Events{});
+            h.Gui([&] {
+                EXPECT_EQ(h.Sip().Step(), csREGISTERED);
+                EXPECT_EQ(h.Sip().SessionCount(), 0u);
+            });
+            h.Server.Send(InviteFromCaller("c2"));
+            EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 180 RINGING");
+            continue;
+        }
+        ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+        h.Gui([&] { h.Sip().AnswerCall(); });
+        std::string ok = h.Server.Next();
+        auto audio = ParseAudio(Body(ok));
+        ASSERT_TRUE(audio) << ok;
+        EXPECT_EQ(audio->Formats,
+                  std::vector<std::uint8_t>{c.codec == 0 ? kPayloadGSM : kPayloadPCMA});
+        h.Gui([&] {
+            EXPECT_EQ(h.Sip().CallCodec(), c.codec);
+            // The settings keep their codec for the next call.
+            EXPECT_EQ(h.Sip().LocalCodec(), 0);
+        });
+    }
+}
+
+TEST(SipAgent, ACodecChosenDuringACallWaitsForItsEnd) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    h.Server.Send(InviteFromCaller("r1"));
+    h.Server.Next(); // 180
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    // The user picks A-law in the settings while the call rings, then answers it.
+    h.Gui([&] {
+        h.Sip().SetLocal("127.0.0.1", 15654, 1);
+        h.Sip().AnswerCall();
+    });
+    auto answered = ParseAudio(Body(h.Server.Next()));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->Formats, std::vector<std::uint8_t>{kPayloadGSM});
+    // An offer inside the call is answered in the call's codec as well.
+    h.Server.Send(PeerRequest("UPDATE", "r1", "<sip:300@127.0.0.1>;tag=c1",
+                              "<sip:100200@127.0.0.1>;tag=3000000001", 5, PeerSDP(40000, "3 8")));
+    auto updated = ParseAudio(Body(h.Server.Next()));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->Formats, std::vector<std::uint8_t>{kPayloadGSM});
+    h.Server.Send(CallerRequest("BYE", "r1", "6 BYE"));
+    h.Server.Next(); // 200
+    ASSERT_TRUE(h.WaitStep(csRECVBYE));
+    // The next call offers the new codec.
+    h.Gui([&] { h.Sip().Dial("555"); });
+    auto offered = ParseAudio(Body(h.Server.Next()));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->Formats, std::vector<std::uint8_t>{kPayloadPCMA});
 }
 
 TEST(SipAgent, ACallGivenUpBeforeAnyAnswerNeverDisturbsTheNextOne) {

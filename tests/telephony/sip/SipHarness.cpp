@@ -196,6 +196,7 @@ Harness::Harness() {
         s.OnOpen = [note](TSIPClient&) { note("open"); };
         s.OnStart = [note](TSIPClient&) { note("start"); };
         s.OnStop = [note](TSIPClient&) { note("stop"); };
+        s.OnRenegotiate = [note](TSIPClient&) { note("renegotiate"); };
         s.OnClose = [note](TSIPClient&) { note("close"); };
         s.OnError = [note](TSIPClient& c) { note("error " + std::to_string(c.Error())); };
         s.OnSend = [this](TSIPClient& c) {

@@ -70,7 +70,8 @@ class Harness {
     void DestroyClient() { fSip.reset(); }
     // Registers against the scripted server (401 challenge, then 200).
     void Register(const std::string& password = "secret");
-    std::vector<std::string> Events(); // "step csX", "open", "start", "stop", "close", "error N"
+    std::vector<std::string> Events(); // "step csX", "open", "start", "stop", "close", "error N",
+                                       // "renegotiate"
     void ClearEvents();
     std::vector<std::string> Sent(); // every message the client sent, as OnSend saw it
     // Polls a condition on the GUI thread until it holds; false after the time-out.

@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace {
 
@@ -241,5 +242,110 @@ TEST(SipDigest, ChallengeKindsAndAlgorithms) {
                 << c.header;
             EXPECT_EQ(p.Error(), errChallenge) << c.header;
         }
+    }
+}
+
+TEST(SdpAudio, DirectionAddressAndFormatsOfTheAudioStream) {
+    const std::string head =
+        "v=0\r\no=p 1 1 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+    struct Case {
+        const char* name;
+        std::string sdp;
+        std::optional<TDirection> direction; // none: no audio read at all
+        std::string address;
+        std::uint16_t port;
+        std::vector<std::uint8_t> formats;
+    } cases[] = {
+        {"none said",
+         head + "m=audio 4000 RTP/AVP 3 8\r\n",
+         TDirection::SendRecv,
+         "10.0.0.1",
+         4000,
+         {3, 8}},
+        {"session level",
+         head + "a=sendonly\r\nm=audio 4000 RTP/AVP 3\r\n",
+         TDirection::SendOnly,
+         "10.0.0.1",
+         4000,
+         {3}},
+        {"media level wins",
+         head + "a=sendonly\r\nm=audio 4000 RTP/AVP 3\r\na=recvonly\r\n",
+         TDirection::RecvOnly,
+         "10.0.0.1",
+         4000,
+         {3}},
+        {"another stream's direction is not the audio's",
+         head + "m=audio 4000 RTP/AVP 8\r\nm=video 5000 RTP/AVP 31\r\na=inactive\r\n"
+                "c=IN IP4 10.0.0.9\r\n",
+         TDirection::SendRecv,
+         "10.0.0.1",
+         4000,
+         {8}},
+        {"inactive with bare LF",
+         "c=IN IP4 10.0.0.2\nm=audio 4000 RTP/AVP 0 3\na=inactive\n",
+         TDirection::Inactive,
+         "10.0.0.2",
+         4000,
+         {0, 3}},
+        {"removed stream",
+         head + "m=audio 0 RTP/AVP 3\r\n",
+         TDirection::SendRecv,
+         "10.0.0.1",
+         0,
+         {3}},
+        {"media-level address",
+         head + "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.7\r\n",
+         TDirection::SendRecv,
+         "10.0.0.7",
+         4000,
+         {3}},
+        {"a cut last line is not read",
+         head + "m=audio 4000 RTP/AVP 3\r\na=sendonly",
+         TDirection::SendRecv,
+         "10.0.0.1",
+         4000,
+         {3}},
+        {"formats out of range or not numbers",
+         head + "m=audio 4000 RTP/AVP 3 128 x 99999 8\r\n",
+         TDirection::SendRecv,
+         "10.0.0.1",
+         4000,
+         {3, 8}},
+        {"port beyond 16 bits", head + "m=audio 70000 RTP/AVP 3\r\n", std::nullopt, "", 0, {}},
+        {"no audio", head + "m=video 4000 RTP/AVP 31\r\n", std::nullopt, "", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto audio = ParseAudio(c.sdp);
+        ASSERT_EQ(audio.has_value(), c.direction.has_value());
+        if (!audio) continue;
+        EXPECT_EQ(audio->Direction, *c.direction);
+        EXPECT_EQ(audio->Address, c.address);
+        EXPECT_EQ(audio->Port, c.port);
+        EXPECT_EQ(audio->Formats, c.formats);
+    }
+}
+
+TEST(SdpAudio, TheAnswerTurnsTheDirectionRoundAndOnlyAReceivingPeerGetsAudio) {
+    struct Row {
+        TDirection offered, answered;
+        bool receives; // at a usable address and port
+    } rows[] = {
+        {TDirection::SendRecv, TDirection::SendRecv, true},
+        {TDirection::SendOnly, TDirection::RecvOnly, false},
+        {TDirection::RecvOnly, TDirection::SendOnly, true},
+        {TDirection::Inactive, TDirection::Inactive, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(DirectionName(r.offered));
+        EXPECT_EQ(AnswerDirection(r.offered), r.answered);
+        TAudioMedia m{"10.0.0.1", 4000, {3}, r.offered};
+        EXPECT_EQ(m.Receives(), r.receives);
+        // Old hold to 0.0.0.0 and a removed stream receive nothing whatever they say.
+        m.Address = "0.0.0.0";
+        EXPECT_FALSE(m.Receives());
+        m.Address = "10.0.0.1";
+        m.Port = 0;
+        EXPECT_FALSE(m.Receives());
     }
 }

@@ -420,7 +420,7 @@ const InDialogCase kInDialog[] = {
     {"INFO", "SIP/2.0 200 OK\r\n", false},
     {"NOTIFY", "SIP/2.0 200 OK\r\n", false},
     {"OPTIONS", "SIP/2.0 200 OK\r\n", true},
-    {"UPDATE", "SIP/2.0 200 OK\r\n", true},
+    {"UPDATE", "SIP/2.0 200 OK\r\n", false}, // no offer: nothing to answer
     {"PUBLISH", "SIP/2.0 501 Not Implemented\r\n", false},
 };
 

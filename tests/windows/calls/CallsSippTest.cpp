@@ -21,6 +21,7 @@
 #include "tests/support/AudioRoundTrip.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/telephony/media/MediaTestUtil.h"
 #include "windows/Dispatch.h"
 #include "windows/SoundChannel.h"
 
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <spandsp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -474,6 +476,124 @@ TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     EXPECT_FALSE(rig.calls.MediaRunning());
     EXPECT_FALSE(rig.Codec().Active());
     EXPECT_EQ(rig.sip.Step(), csREGISTERED);
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+}
+
+namespace {
+
+// What a loopback port received, read without blocking from the GUI thread's waits.
+struct Received {
+    std::vector<std::string> rtp, rtcp;
+};
+
+void Drain(mediatest::Peer& peer, std::vector<std::string>& into) {
+    while (auto d = peer.recv(0ms))
+        into.push_back(*d);
+}
+
+std::uint32_t SSRCOf(const std::string& rtp) {
+    return rtp.size() < 12
+               ? 0
+               : (std::uint32_t(std::uint8_t(rtp[8])) << 24) |
+                     (std::uint32_t(std::uint8_t(rtp[9])) << 16) |
+                     (std::uint32_t(std::uint8_t(rtp[10])) << 8) | std::uint8_t(rtp[11]);
+}
+
+std::uint16_t SequenceOf(const std::string& rtp) {
+    return rtp.size() < 4 ? 0 : std::uint16_t((std::uint8_t(rtp[2]) << 8) | std::uint8_t(rtp[3]));
+}
+
+// Whether a compound RTCP datagram holds a BYE packet.
+bool HasBye(const std::string& rtcp) {
+    std::size_t at = 0;
+    while (at + 4 <= rtcp.size()) {
+        if (std::uint8_t(rtcp[at + 1]) == 203) return true;
+        std::size_t words =
+            (std::size_t(std::uint8_t(rtcp[at + 2])) << 8) | std::uint8_t(rtcp[at + 3]);
+        at += (words + 1) * 4;
+    }
+    return false;
+}
+
+int Byes(const std::vector<std::string>& rtcp) {
+    return static_cast<int>(std::count_if(rtcp.begin(), rtcp.end(), HasBye));
+}
+
+} // namespace
+
+// The called side moves its media, holds, resumes and offers a codec we do not speak, from
+// inside the call: our RTP follows it from the same socket with the same SSRC and numbers
+// running on, stops while we are held and comes back at the resume; the refused offer leaves
+// the call as it was, and the only RTCP BYE is the one at the end.
+TEST(OffersInACall, MoveHoldResumeAndARefusedCodecAgainstARealPeer) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, testsupport::Voice(8000 * 18), /*silentRings=*/true);
+    std::uint16_t a = testsupport::FreePortPair(), b = testsupport::FreePortPair();
+    mediatest::Peer rtpA(a), rtcpA(a + 1), rtpB(b), rtcpB(b + 1);
+    Received atA, atB;
+    auto drain = [&] {
+        Drain(rtpA, atA.rtp);
+        Drain(rtcpA, atA.rtcp);
+        Drain(rtpB, atB.rtp);
+        Drain(rtcpB, atB.rtcp);
+    };
+    Sipp sipp("server_offers.xml",
+              {"-set", "user", kUser, "-set", "number", kSpecialist, "-set", "porta",
+               std::to_string(a), "-set", "portb", std::to_string(b)},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+
+    // The answer's port first.
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return atA.rtp.size() >= 5;
+    })) << sipp.report();
+    const std::uint32_t ssrc = SSRCOf(atA.rtp.front());
+
+    // Moved: the media-level address under a session-level 0.0.0.0, a new port.
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return atB.rtp.size() >= 5;
+    })) << sipp.report();
+    for (const auto& p : atB.rtp)
+        EXPECT_EQ(SSRCOf(p), ssrc);
+    EXPECT_EQ(SequenceOf(atB.rtp.front()), std::uint16_t(SequenceOf(atA.rtp.back()) + 1));
+    const std::size_t leftAtA = atA.rtp.size();
+
+    // Held: the peer only sends, so nothing goes out.
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return rig.sip.RemoteSDP().find("a=sendonly") != std::string::npos;
+    })) << sipp.report();
+    QTest::qWait(100); // a packet already on its way
+    drain();
+    const std::size_t held = atB.rtp.size();
+    QTest::qWait(800);
+    drain();
+    EXPECT_EQ(atB.rtp.size(), held) << "RTP went out while held";
+
+    // Resumed by UPDATE: the same stream goes on.
+    ASSERT_TRUE(WaitFor([&] {
+        drain();
+        return atB.rtp.size() >= held + 5;
+    })) << sipp.report();
+    EXPECT_NE(rig.sip.RemoteSDP().find("a=sendrecv"), std::string::npos);
+    for (std::size_t i = held; i < atB.rtp.size(); ++i)
+        EXPECT_EQ(SSRCOf(atB.rtp[i]), ssrc);
+
+    // The refused offer and then the peer's BYE.
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRECVBYE; }, 20000)) << sipp.report();
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    QTest::qWait(200);
+    drain();
+    // The refused offer named port A again: nothing went back there.
+    EXPECT_EQ(atA.rtp.size(), leftAtA);
+    EXPECT_EQ(Byes(atA.rtcp), 0);
+    EXPECT_EQ(Byes(atB.rtcp), 1);
     ASSERT_TRUE(rig.Logout());
     EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
 }

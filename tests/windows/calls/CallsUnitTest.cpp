@@ -13,6 +13,7 @@
 #include "windows/SoundChannel.h"
 
 #include <QTest>
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -56,9 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                 TMediaTarget{"10.1.2.3", 15654}},
         SdpCase{"BareLf", "v=0\nc=IN IP4 192.168.7.9\nt=0 0\nm=audio 4000 RTP/AVP 8\n",
                 TMediaTarget{"192.168.7.9", 4000}},
-        SdpCase{"SessionLevelAddressBeforeMedia",
+        SdpCase{"MediaLevelAddressOverSessionLevel",
                 "c=IN IP4 10.0.0.1\r\nm=audio 20000 RTP/AVP 3\r\nc=IN IP4 10.0.0.2\r\n",
-                TMediaTarget{"10.0.0.1", 20000}},
+                TMediaTarget{"10.0.0.2", 20000}},
+        SdpCase{"AnotherStreamsAddressIsNotTheAudios",
+                "c=IN IP4 10.0.0.1\r\nm=video 5000 RTP/AVP 31\r\nc=IN IP4 10.0.0.9\r\n"
+                "m=audio 4000 RTP/AVP 3\r\n",
+                TMediaTarget{"10.0.0.1", 4000}},
+        SdpCase{"MediaLevelUnspecifiedAddressHolds",
+                "c=IN IP4 10.0.0.1\r\nm=audio 4000 RTP/AVP 3\r\nc=IN IP4 0.0.0.0\r\n",
+                std::nullopt},
         SdpCase{"HighestPort", "c=IN IP4 10.0.0.1\r\nm=audio 65535 RTP/AVP 3\r\n",
                 TMediaTarget{"10.0.0.1", 65535}},
         SdpCase{"PortZero", "c=IN IP4 10.0.0.1\r\nm=audio 0 RTP/AVP 3\r\n", std::nullopt},

@@ -8,5 +8,5 @@ kalvo_qt_test(windows_calls_tests
   LIBS windows)
 kalvo_qt_test(windows_calls_peer_tests
   SOURCES ${KALVO_TEST_DIR}/CallsSippTest.cpp
-  LIBS windows agentserver_fixture PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
+  LIBS windows agentserver_fixture media_testutil PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
   TIMEOUT 120)
