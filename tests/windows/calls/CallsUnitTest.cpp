@@ -335,6 +335,8 @@ class PublicAddress : public testing::Test {
         calls.SetRTP(&rtp);
         calls.BindSIP(sip);
         calls.BindSTUN(stun);
+        // The settings' codec, as the program gives it to the SIP client at its start.
+        sip.SetLocal("", rtp.Port(), codec->codecType());
     }
     void TearDown() override {
         codec.reset();
