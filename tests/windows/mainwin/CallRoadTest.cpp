@@ -3,6 +3,7 @@
 // specialist, who answers; the call frames talk, and the hang-up returns them to idle with the
 // call record posted.
 #include "StandinPeers.h"
+#include "tests/windows/mainwin/FreeAudio.h"
 
 #include "platform/WaveFile.h"
 #include "service/Chat.h"
@@ -99,15 +100,7 @@ TEST(CallRoad, ServiceSelectedCallButtonRingsTheSpecialist) {
     auto main = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{dir.path()});
     main->SplashMs = 100;
     main->FormCreate();
-    // The call's audio on free ports, as every test's peers are: the program's own port may
-    // be taken by another program on this machine.
-    const std::uint16_t audio = testsupport::FreePortPair();
-    main->RTCP.reset();
-    main->RTP = std::make_unique<TRTPClient>(audio);
-    main->RTCP = std::make_unique<TRTCPClient>(main->RTP.get());
-    main->Calls.SetRTP(main->RTP.get());
-    main->Calls.SetRTCP(main->RTCP.get());
-    main->SIP->SetLocal("", audio, main->PCMA->codecType());
+    const std::uint16_t audio = MoveCallAudioToFreePorts(*main);
     auto button = std::make_unique<TButtonFrm>();
     ButtonFrm = button.get();
     auto login = std::make_unique<TLoginFrm>();

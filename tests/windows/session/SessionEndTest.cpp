@@ -4,6 +4,7 @@
 // log-out chosen while the profile look-up's box waits stops that login. With kamailio and a
 // sipp caller: the settings' OK before any list was filled, then a call; and the call button
 // pressed while an incoming call rings.
+#include "tests/windows/mainwin/FreeAudio.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 
 #include "platform/Errors.h"
@@ -92,6 +93,7 @@ class SessionEnd : public testing::Test {
         h.IsInternetConnected = [] { return true; };
         frm->SplashMs = 50;
         frm->FormCreate();
+        MoveCallAudioToFreePorts(*frm);
     }
 
     bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {

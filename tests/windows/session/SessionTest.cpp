@@ -3,6 +3,7 @@
 // credentials, the registration check's results that come late or during a login, the
 // hourly re-login, a log-out during the login, a second start, the end by a signal, many
 // log-outs in a row, and the network going away inside a namespace of the test's own.
+#include "tests/windows/mainwin/FreeAudio.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 
 #include "platform/CodePage.h"
@@ -228,6 +229,7 @@ class Session : public testing::Test {
         frm->SplashMs = 50;
         frm->Session.RetrySecondMs = 20;
         frm->FormCreate();
+        MoveCallAudioToFreePorts(*frm);
     }
 
     bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
