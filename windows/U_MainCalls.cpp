@@ -221,6 +221,12 @@ void TMainCalls::StepRow(TSIPClient& Sender) {
         // A call that ends in a server error has no view of its own to pass through: the
         // frames leave the dialling view for idle.
         if (Sender.Mode() == smCALL && FloatingState() == 1) FramesView(0);
+        // Back to the registered state as the user's hang-up would bring it, or the next call
+        // could not be dialled until a new login; the nested row posts the record.
+        if (Sender.Mode() == smCALL && Sender.Registered()) {
+            Sender.SetStepValue(csREGISTERED);
+            break;
+        }
         ApplyPendingDeviceChange();
         break;
     case csONLINE:

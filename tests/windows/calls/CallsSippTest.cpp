@@ -463,6 +463,29 @@ TEST(EndedWhileRingingWithoutDevices, ShowsTheRefusalBeforeTheButtonGoesOutOfUse
     EXPECT_LT(rig.rec.Find("btn -1", failed), rig.rec.Find("enabled 0")) << rig.rec.Joined();
 }
 
+// A server error ends the attempt without a view of its own: the frames go back to idle and
+// the next click of the call button dials again, without a new login.
+TEST(ServerErrorCall, LeavesTheNextCallDiallable) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/true);
+    Sipp sipp("server_refuse.xml", {"-set", "user", kUser, "-set", "code", "500"}, Sipp::kServer,
+              3);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int from = static_cast<int>(rig.rec.lines.size());
+        rig.Call();
+        ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("frames 0", from) >= 0; }))
+            << attempt << ": " << rig.rec.Joined() << sipp.report();
+        EXPECT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << attempt;
+        EXPECT_FALSE(SoundChannel().Playing()) << attempt;
+    }
+    ASSERT_TRUE(rig.Logout());
+    // Both INVITEs reached the server and were acknowledged there.
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+    EXPECT_TRUE(WaitFor([&] { return rig.Records().size() == 2u; })) << rig.Records().size();
+}
+
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {
     if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
     CallRig rig(0, testsupport::Voice(8000 * 5), /*silentRings=*/true);
