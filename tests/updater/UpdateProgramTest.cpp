@@ -64,6 +64,23 @@ class ProgramUpdateRun : public testing::Test {
         return Process(argv, dir.file("kalvo3.log"), env, dir.path().string());
     }
 
+    // Return on the box until it has gone: a key sent while the box is still taking the focus
+    // is lost on a busy machine.
+    void Dismiss(pid_t pid, const XWindow& box) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            x.Run({"xdotool", "windowfocus", "--sync", box.id});
+            x.Run({"xdotool", "key", "Return"});
+            if (PollFor(
+                    [&] {
+                        auto now = x.Windows(pid, 0);
+                        return std::none_of(now.begin(), now.end(),
+                                            [&](const XWindow& w) { return w.id == box.id; });
+                    },
+                    10s))
+                return;
+        }
+    }
+
     // The titles of the program's visible windows.
     std::vector<std::string> Titles(pid_t pid) {
         std::vector<std::string> titles;
@@ -148,8 +165,7 @@ TEST_F(ProgramUpdateRun, SilentDownloadKeepsTheWindowPaintedThenTheStartGoesOn) 
         90s))
         << p.log();
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-update-failed.png"));
-    x.Run({"xdotool", "windowfocus", "--sync", box[0].id});
-    x.Run({"xdotool", "key", "Return"});
+    Dismiss(p.pid(), box[0]);
 
     ASSERT_TRUE(PollFor(
         [&] {
@@ -220,8 +236,7 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
         90s))
         << first.log();
     EXPECT_NE(first.log().find("execve"), std::string::npos) << first.log();
-    x.Run({"xdotool", "windowfocus", "--sync", box[0].id});
-    x.Run({"xdotool", "key", "Return"});
+    Dismiss(first.pid(), box[0]);
     const std::vector<std::string> login{"Авторизация"};
     ASSERT_TRUE(PollFor([&] { return Titles(first.pid()) == login; }, 60s)) << first.log();
 
