@@ -228,17 +228,20 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
 
     Process first = Start({});
     std::vector<XWindow> box;
+    // The box of the failed restart, once the restart has failed: on a busy machine the update
+    // window may show at another size for a moment before it.
     ASSERT_TRUE(PollFor(
         [&] {
+            if (first.log().find("execve") == std::string::npos) return false;
             box = x.Windows(first.pid(), 0);
             return box.size() == 1 && box[0].width != 346;
         },
         90s))
         << first.log();
-    EXPECT_NE(first.log().find("execve"), std::string::npos) << first.log();
     Dismiss(first.pid(), box[0]);
     const std::vector<std::string> login{"Авторизация"};
-    ASSERT_TRUE(PollFor([&] { return Titles(first.pid()) == login; }, 60s)) << first.log();
+    ASSERT_TRUE(PollFor([&] { return Titles(first.pid()) == login; }, 60s))
+        << first.log() << testing::PrintToString(Titles(first.pid()));
 
     Process second = Start({});
     EXPECT_EQ(second.wait(60s), 0) << second.log();
