@@ -92,12 +92,12 @@ void TCustomRTPClient::Renegotiate(const std::string& Target, std::uint16_t Port
     std::lock_guard g(fLock);
     fRemote.sin_addr.s_addr = address;
     fRemote.sin_port = htons(Port);
-    fFilter.Announce(fRemote);
+    fFilter.Announce(fRemote, platform::GetTickCount());
 }
 
-void TCustomRTPClient::Renegotiate() {
+void TCustomRTPClient::SetPeerSends(bool Sends) {
     std::lock_guard g(fLock);
-    fFilter.Announce(fRemote);
+    fFilter.SetPeerSends(Sends);
 }
 
 void TCustomRTPClient::StartLearning() {
@@ -144,45 +144,61 @@ void TPeerFilter::Reset(const sockaddr_in& Announced) {
 }
 
 void TPeerFilter::Learn() {
-    if (fLocked) {
-        fHavePrevious = true;
-        fPrevious = fLock;
-        fPreviousAnnounced = true;
-    }
-    fLearning = true;
-    fLocked = false;
-    fRuns.clear();
+    fStarted = true;
 }
 
-void TPeerFilter::Announce(const sockaddr_in& Announced) {
+void TPeerFilter::Announce(const sockaddr_in& Announced, std::uint32_t Now) {
     const bool moved = !Same(Announced, fAnnounced);
     fAnnounced = Announced;
-    if (!fLearning) return;
-    Learn();
-    // A peer that moved is sent to where it now says, until a source is locked.
-    if (moved) fPreviousAnnounced = false;
+    if (!moved || !fStarted) return;
+    // Packets still in flight from where the peer was must not keep it from where it is
+    // now: the old source is heard, not locked, while a new one is learnt.
+    if (fLocked) {
+        fHaveOld = true;
+        fOld = fLock;
+    }
+    fLocked = false;
+    fMovedAt = Now;
+    fRuns.clear();
 }
 
-bool TPeerFilter::Lock(const sockaddr_in& From) {
-    fLocked = true;
-    fLock = From;
-    fHavePrevious = false;
-    fRuns.clear();
+bool TPeerFilter::Take(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence) {
+    if (!fLocked || !Same(From, fLock)) {
+        fLocked = true;
+        fLock = From;
+        fHaveOld = false;
+        fRuns.clear();
+    }
+    fLockSSRC = SSRC;
+    fLockSequence = Sequence;
     return true;
+}
+
+bool TPeerFilter::GoesOnFromLock(std::uint32_t SSRC, std::uint16_t Sequence) const {
+    const auto ahead = static_cast<std::uint16_t>(Sequence - fLockSequence);
+    return SSRC == fLockSSRC && ahead >= 1 && ahead <= kStreamAhead;
 }
 
 bool TPeerFilter::Accept(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
                          std::uint32_t Now) {
-    if (!fLearning) return false;
+    if (!fStarted || !fPeerSends) return false;
     // The announced address and port take over at once, even from a lock.
-    if (Same(From, fAnnounced)) {
-        if (!fLocked || !Same(From, fLock)) Lock(From);
+    if (Same(From, fAnnounced)) return Take(From, SSRC, Sequence);
+    if (fLocked) {
+        if (Same(From, fLock)) return Take(From, SSRC, Sequence);
+        // Only the locked stream itself moves the lock: a rebound NAT mapping keeps it.
+        return GoesOnFromLock(SSRC, Sequence) && CountRun(From, SSRC, Sequence, Now) &&
+               Take(From, SSRC, Sequence);
+    }
+    if (From.sin_addr.s_addr == fAnnounced.sin_addr.s_addr) return Take(From, SSRC, Sequence);
+    const bool run = CountRun(From, SSRC, Sequence, Now);
+    if (fHaveOld && Same(From, fOld)) {
+        // Heard until the peer is found where it moved to; locked again only once it
+        // plainly has not moved.
+        if (run && Now - fMovedAt >= kOldSourceWaitMs) Take(From, SSRC, Sequence);
         return true;
     }
-    if (fLocked) return Same(From, fLock);
-    if (From.sin_addr.s_addr == fAnnounced.sin_addr.s_addr) return Lock(From);
-    if (fHavePrevious && Same(From, fPrevious)) return Lock(From);
-    return CountRun(From, SSRC, Sequence, Now) && Lock(From);
+    return run && Take(From, SSRC, Sequence);
 }
 
 bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
@@ -190,13 +206,13 @@ bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uin
     ++fHeard;
     TRun* run = nullptr;
     for (auto& r : fRuns)
-        if (Same(r.From, From)) run = &r;
+        if (r.From.sin_addr.s_addr == From.sin_addr.s_addr) run = &r;
     if (!run) {
         if (fRuns.size() < kTracked) {
             run = &fRuns.emplace_back();
         } else {
-            // Many sources sending now and then forget each other before a source that
-            // keeps its run going.
+            // Hosts sending now and then forget each other before a host that keeps its
+            // run going.
             run = &fRuns.front();
             for (auto& r : fRuns)
                 if (r.Length < run->Length || (r.Length == run->Length && r.Heard < run->Heard))
@@ -205,9 +221,11 @@ bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uin
         *run = TRun{From, SSRC, Sequence, Now, 0, 0};
     }
     run->Heard = fHeard;
-    const bool goesOn = run->Length > 0 && SSRC == run->SSRC &&
+    // One port per host: another port of the host starts the host's run anew.
+    const bool goesOn = run->Length > 0 && Same(run->From, From) && SSRC == run->SSRC &&
                         Sequence == static_cast<std::uint16_t>(run->Sequence + 1) &&
                         Now - run->Counted >= kRunSpacingMs;
+    run->From = From;
     run->Length = goesOn ? run->Length + 1 : 1;
     run->SSRC = SSRC;
     run->Sequence = Sequence;
@@ -222,7 +240,5 @@ bool TPeerFilter::Locked(sockaddr_in& Source) const {
 }
 
 sockaddr_in TPeerFilter::Target() const {
-    if (fLocked) return fLock;
-    if (fHavePrevious && fPreviousAnnounced) return fPrevious;
-    return fAnnounced;
+    return fLocked ? fLock : fAnnounced;
 }

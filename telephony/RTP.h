@@ -28,37 +28,50 @@ struct TRTPPacketView {
 bool ParseRTPPacket(const std::string& Datagram, std::uint8_t PayloadType, TRTPPacketView& Out);
 
 // Which source of a call's media is heard, latched the way symmetric RTP is (RFC 4961),
-// hardened against a stranger who sends to our port: one source is locked per negotiation,
-// and once locked nothing but a new negotiation or the announced address and port moves the
-// lock, however long the peer is silent. Nothing is learnt before learning begins (an
-// incoming call that still rings). While learning: the announced address and port lock at
-// once; the announced host from another port (a port-translating NAT) locks at its first
-// packet; the source locked in the negotiation before locks again at its first packet; any
+// hardened against a stranger who sends to our port. Nothing is taken before the answer (an
+// incoming call that still rings), nor while the negotiation says the peer sends nothing.
+//
+// Learning is open from the answer until a source is locked, and again after a negotiation
+// that moves the peer's announced address or port; one that keeps them (a hold, a resume, a
+// refresh) keeps the lock. While learning: the announced address and port lock at once; the
+// announced host from another port (a port-translating NAT) locks at its first packet; any
 // other source locks after a run of consecutive sequence numbers of one SSRC, each counted
-// packet at least kRunSpacingMs after the one before it. Each source keeps its own run, so
-// a stranger's packets never break the peer's; at most kTracked runs are kept, and the one
-// forgotten for a newcomer is the shortest, the longest unheard among those.
+// packet at least kRunSpacingMs after the one before it. Runs are kept per host, one port
+// each, so that a flood from many ports of one host, or single packets from many hosts,
+// neither break nor push out the peer's run.
+//
+// Once locked, nothing but the announced address and port takes the lock from another
+// source with another SSRC, however long the peer is silent: a neighbour behind the peer's
+// own NAT is such a source. The locked stream itself is followed when the peer's NAT gives
+// it a new port: its SSRC with sequence numbers going on from the last one taken locks its
+// new source after a run.
+//
+// After a move the old source is still heard until another one is locked, while our media
+// go to the new address; it locks again by a run only when nothing else has been locked
+// kOldSourceWaitMs after the move.
 class TPeerFilter {
   public:
     static constexpr int kRun = 4;
     static constexpr std::uint32_t kRunSpacingMs = 10;
-    static constexpr std::size_t kTracked = 8;
+    static constexpr std::size_t kTracked = 32; // hosts whose runs are kept
+    static constexpr std::uint16_t kStreamAhead = 3000;
+    static constexpr std::uint32_t kOldSourceWaitMs = 2000;
 
     // A new call towards Announced; learning has not begun and no lock is remembered.
     void Reset(const sockaddr_in& Announced);
-    // Learning begins, or begins anew after an accepted offer or answer: the lock becomes
-    // the one remembered from before.
+    // The answer is in place: learning begins. Later calls change nothing.
     void Learn();
-    // The peer announced Announced in a new negotiation. Learning begins anew when it had
-    // begun; before that it still waits for the answer.
-    void Announce(const sockaddr_in& Announced);
+    // The peer announced Announced in a new negotiation at Now. Learning opens anew when
+    // the address or port differ from the last announced ones and the answer is in place.
+    void Announce(const sockaddr_in& Announced, std::uint32_t Now);
+    // Whether the negotiation says the peer sends: while it does not, nothing is taken.
+    void SetPeerSends(bool Sends) { fPeerSends = Sends; }
     // Whether a valid packet of the call's payload type is taken.
     bool Accept(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
                 std::uint32_t Now);
     // The locked source, if any.
     bool Locked(sockaddr_in& Source) const;
-    // Where our media go: the locked source; before a lock, the source locked before while
-    // the peer still announces the same address and port, else the announced ones.
+    // Where our media go: the locked source, else the announced address and port.
     sockaddr_in Target() const;
 
   private:
@@ -73,17 +86,22 @@ class TPeerFilter {
     static bool Same(const sockaddr_in& a, const sockaddr_in& b) {
         return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
     }
-    bool Lock(const sockaddr_in& From);
+    bool Take(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence);
     bool CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence,
                   std::uint32_t Now);
+    // The locked stream's SSRC with a sequence number shortly after the last one taken.
+    bool GoesOnFromLock(std::uint32_t SSRC, std::uint16_t Sequence) const;
 
     sockaddr_in fAnnounced{};
-    bool fLearning = false;
+    bool fStarted = false;
+    bool fPeerSends = true;
     bool fLocked = false;
     sockaddr_in fLock{};
-    bool fHavePrevious = false;
-    sockaddr_in fPrevious{};
-    bool fPreviousAnnounced = false; // announced address and port unchanged since fPrevious
+    std::uint32_t fLockSSRC = 0;
+    std::uint16_t fLockSequence = 0; // of the last packet taken
+    bool fHaveOld = false;           // learning after a move, the source before it known
+    sockaddr_in fOld{};
+    std::uint32_t fMovedAt = 0;
     std::vector<TRun> fRuns;
     std::uint64_t fHeard = 0;
 };
@@ -106,13 +124,12 @@ class TCustomRTPClient : public TCustomUDPClient {
     // One packet to the peer; the bytes sent or -1. The sequence number advances either way.
     long Send(std::uint8_t PayloadType, std::string_view Payload);
 
-    // The peer's description of a new negotiation inside the call: our RTP and RTCP go to
-    // Target:Port from now on and learning begins anew (TPeerFilter). The socket, the SSRC
-    // and the sequence go on.
+    // The peer's description of a new negotiation inside the call names Target:Port: when
+    // they moved, our RTP and RTCP go there until a source is locked and learning opens anew
+    // (TPeerFilter). The socket, the SSRC and the sequence go on.
     void Renegotiate(const std::string& Target, std::uint16_t Port);
-    // A new negotiation that keeps the peer's address and port (a change of direction, or a
-    // description that names nowhere to send): learning begins anew.
-    void Renegotiate();
+    // Whether the negotiation says the peer sends: while it does not, nothing is taken.
+    void SetPeerSends(bool Sends);
     // The answer is in place (the 200 we send to an INVITE, or the first description we
     // receive): from now on a source may be locked. Until then every packet is refused.
     void StartLearning();

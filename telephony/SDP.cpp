@@ -82,6 +82,10 @@ bool TAudioMedia::Receives() const {
     return Reachable() && (Direction == TDirection::SendRecv || Direction == TDirection::RecvOnly);
 }
 
+bool TAudioMedia::Sends() const {
+    return Port != 0 && (Direction == TDirection::SendRecv || Direction == TDirection::SendOnly);
+}
+
 std::optional<TAudioMedia> ParseAudio(std::string_view sdp) {
     constexpr std::string_view kConnection = "c=IN IP4 ";
     enum { Session, Audio, Other } section = Session;

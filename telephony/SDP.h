@@ -25,6 +25,9 @@ struct TAudioMedia {
     bool Reachable() const;
     // The peer wants our audio and can be reached: anything else means we send nothing.
     bool Receives() const;
+    // The peer means to send its audio; an address of 0.0.0.0 does not stop it (music on
+    // hold), a port of 0 does.
+    bool Sends() const;
 };
 
 // The first audio stream of a description (lines end with CR LF or a bare LF; a last line

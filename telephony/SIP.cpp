@@ -388,6 +388,8 @@ void TCustomSIPClient::AnswerCall() {
     SetStep(csCALLACCEPTED);
     if (!fSession) return;
     fSession->AnswerInvite("200 OK", true);
+    // An INVITE without a description gets our offer in the 200: its ACK brings the answer.
+    fOfferInAnswer = fRemoteSDP.empty();
     fMode = smRECV;
     SetStep(csONLINE);
 }

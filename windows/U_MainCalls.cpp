@@ -344,6 +344,7 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
     // A peer that only sends (or wants nothing) gets nothing from the start.
     auto audio = ParseAudio(Sender.RemoteSDP());
     fPCMA->SetNoSend(!audio || !audio->Receives());
+    fRTCP->RTP()->SetPeerSends(audio && audio->Sends());
     fPCMA->OpenIn();
     fMediaRunning = true;
     fRTCP->Enter();
@@ -386,13 +387,21 @@ void TMainCalls::MediaStop() {
 
 void TMainCalls::SIPRenegotiate(TSIPClient& Sender) {
     auto audio = ParseAudio(Sender.RemoteSDP());
-    // Media that never started have nothing to move; the description waits for the next call.
-    if (!audio || !fMediaRunning || !fRTCP || !fPCMA) return;
+    if (!audio || !fRTCP || !fPCMA) return;
+    if (!fMediaRunning) {
+        // A call whose first description named nowhere to send starts its media with the
+        // first one that does; it is answered, so it speaks and learns its peer at once.
+        if (!audio->Reachable() || Sender.Step() != csONLINE) return;
+        SIPStart(Sender);
+        if (!fMediaRunning) return;
+        fPCMA->SetSendOpen(true);
+        fRTCP->RTP()->StartLearning();
+        return;
+    }
     // Only the targets move: the socket, the SSRC and the sequence go on, with no goodbye.
-    if (audio->Reachable())
-        fRTCP->RTP()->Renegotiate(audio->Address, audio->Port);
-    else
-        fRTCP->RTP()->Renegotiate();
+    // A description that names nowhere to send leaves them where they were.
+    if (audio->Reachable()) fRTCP->RTP()->Renegotiate(audio->Address, audio->Port);
+    fRTCP->RTP()->SetPeerSends(audio->Sends());
     fPCMA->SetNoSend(!audio->Receives());
 }
 

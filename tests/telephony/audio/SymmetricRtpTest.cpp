@@ -1,6 +1,7 @@
 // Which source a call's media are locked to, step by step with the clock in the test's hands:
 // the peer wherever it sends from, and never a stranger, however long the peer is silent.
 #include "telephony/RTP.h"
+#include "telephony/SDP.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,15 +28,19 @@ std::string Text(const sockaddr_in& a) {
 const sockaddr_in kAnnounced = At("127.0.0.5", 4000);
 const sockaddr_in kAnnouncedElsewhere = At("127.0.0.5", 4100);
 const sockaddr_in kNat = At("127.0.0.2", 5000);
+const sockaddr_in kNatRebound = At("127.0.0.2", 5002);   // the same NAT, a new mapping
+const sockaddr_in kNatNeighbour = At("127.0.0.2", 5100); // someone else behind that NAT
+const sockaddr_in kNatMoved = At("127.0.0.7", 8000);     // the peer's NAT after a move
 const sockaddr_in kStranger = At("127.0.0.3", 6000);
 const sockaddr_in kStranger2 = At("127.0.0.3", 6002);
 const sockaddr_in kMoved = At("127.0.0.6", 7000);
 
 enum class Do {
-    Send,     // `packets` packets from `from`, `ms` apart, consecutive sequence numbers
-    Silence,  // `ms` pass
-    Learn,    // the answer is in place, or a negotiation that keeps the address
-    Announce, // a negotiation that moves the peer to kMoved
+    Send,      // `packets` packets from `from`, `ms` apart, consecutive sequence numbers
+    Silence,   // `ms` pass
+    Learn,     // the answer is in place
+    Negotiate, // an offer or answer inside the call, applied as the window applies it
+    Skip,      // `from`'s stream leaves out `packets` sequence numbers
 };
 
 struct Step {
@@ -45,21 +50,65 @@ struct Step {
     std::uint32_t ms = 0;
     int taken = 0;                       // how many of them are taken
     const sockaddr_in* target = nullptr; // where our media go afterwards
+    // Send: the stream whose SSRC and sequence the packets carry (by default from's own).
+    const sockaddr_in* stream = nullptr;
+    // Send: a source that sends one packet of its own stream before each of these; none
+    // of them is taken.
+    const sockaddr_in* between = nullptr;
+    // Send: before each packet, single packets from 8 ports of one host and from 15 more
+    // hosts, each from a port of its own; none of them is taken.
+    bool flood = false;
+    // Negotiate: the description (no address: c=0.0.0.0).
+    const sockaddr_in* announced = nullptr;
+    bool portZero = false;
+    TDirection direction = TDirection::SendRecv;
 };
 
 Step Send(const sockaddr_in& from, int packets, std::uint32_t ms, int taken,
           const sockaddr_in& target) {
     return {Do::Send, &from, packets, ms, taken, &target};
 }
+// The locked stream, sent from another source.
+Step SendStream(const sockaddr_in& stream, const sockaddr_in& from, int packets, std::uint32_t ms,
+                int taken, const sockaddr_in& target) {
+    Step s = Send(from, packets, ms, taken, target);
+    s.stream = &stream;
+    return s;
+}
+Step Between(Step s, const sockaddr_in& other) {
+    s.between = &other;
+    return s;
+}
+Step Flooded(Step s) {
+    s.flood = true;
+    return s;
+}
 Step Quiet(std::uint32_t ms) {
     return {Do::Silence, nullptr, 0, ms, 0, nullptr};
+}
+Step Skip(const sockaddr_in& stream, int numbers) {
+    return {Do::Skip, &stream, numbers, 0, 0, nullptr};
 }
 Step Learn(const sockaddr_in& target) {
     return {Do::Learn, nullptr, 0, 0, 0, &target};
 }
-Step Move(const sockaddr_in& target) {
-    return {Do::Announce, nullptr, 0, 0, 0, &target};
+// The peer's description names `announced` (null: 0.0.0.0) in `direction`.
+Step Offer(const sockaddr_in* announced, TDirection direction, const sockaddr_in& target) {
+    Step s{Do::Negotiate, nullptr, 0, 0, 0, &target};
+    s.announced = announced;
+    s.direction = direction;
+    return s;
 }
+Step Removed(const sockaddr_in& target) {
+    Step s = Offer(&kAnnounced, TDirection::SendRecv, target);
+    s.portZero = true;
+    return s;
+}
+
+constexpr auto kSendRecv = TDirection::SendRecv;
+constexpr auto kSendOnly = TDirection::SendOnly;
+constexpr auto kRecvOnly = TDirection::RecvOnly;
+constexpr auto kInactive = TDirection::Inactive;
 
 struct Case {
     const char* name;
@@ -71,6 +120,18 @@ struct Source {
     std::uint32_t ssrc;
     std::uint16_t seq;
 };
+
+// Applies a description as the window does: a new address and port when it names them, and
+// whether the peer sends.
+void Apply(TPeerFilter& filter, const Step& s, std::uint32_t now) {
+    TAudioMedia media;
+    media.Address = s.announced ? Text(*s.announced).substr(0, Text(*s.announced).find(':'))
+                                : std::string("0.0.0.0");
+    media.Port = s.portZero ? 0 : (s.announced ? ntohs(s.announced->sin_port) : 4000);
+    media.Direction = s.direction;
+    if (media.Reachable()) filter.Announce(*s.announced, now);
+    filter.SetPeerSends(media.Sends());
+}
 
 TEST(PeerLock, TheRuleStepByStep) {
     const Case cases[] = {
@@ -88,6 +149,10 @@ TEST(PeerLock, TheRuleStepByStep) {
           Send(kStranger2, 1, 5, 0, kAnnounced), Send(kNat, 1, 15, 1, kNat),
           Send(kStranger, 8, 20, 0, kNat), Quiet(10000), Send(kStranger, 8, 20, 0, kNat),
           Send(kNat, 1, 20, 1, kNat)}},
+        {"a NAT peer is locked within its 4 packets while 8 ports of one host and 15 more hosts "
+         "send single packets",
+         {Learn(kAnnounced), Flooded(Send(kNat, 3, 20, 0, kAnnounced)),
+          Flooded(Send(kNat, 1, 20, 1, kNat)), Flooded(Send(kNat, 10, 20, 10, kNat))}},
         {"a run counts only packets at least 10 ms apart",
          {Learn(kAnnounced), Send(kStranger, 200, 9, 0, kAnnounced),
           Send(kStranger, 4, 10, 2, kStranger)}},
@@ -101,23 +166,60 @@ TEST(PeerLock, TheRuleStepByStep) {
         {"the announced address and port take over from the announced host's other port",
          {Learn(kAnnounced), Send(kAnnouncedElsewhere, 2, 20, 2, kAnnouncedElsewhere),
           Send(kAnnounced, 1, 20, 1, kAnnounced), Send(kAnnouncedElsewhere, 1, 20, 0, kAnnounced)}},
-        {"a new lock only after a new negotiation",
-         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Quiet(5000),
-          Send(kStranger, 8, 20, 0, kNat), Learn(kNat), Send(kStranger, 4, 20, 1, kStranger),
-          Send(kNat, 4, 20, 0, kStranger)}},
-        {"after a new negotiation the source locked before keeps the lock if it sends first",
-         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Learn(kNat),
-          Send(kStranger, 3, 20, 0, kNat), Send(kNat, 1, 20, 1, kNat),
+
+        // Negotiations that keep the peer's address and port keep the lock.
+        {"a stranger's run during an inactive hold is never played, locked or sent to",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kAnnounced, kInactive, kNat),
+          Send(kStranger, 50, 20, 0, kNat), Send(kNat, 2, 20, 0, kNat),
+          Offer(&kAnnounced, kSendRecv, kNat), Send(kStranger, 8, 20, 0, kNat),
+          Send(kNat, 1, 20, 1, kNat)}},
+        {"a stranger's run during the peer's recvonly offer is never played, locked or sent to",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kAnnounced, kRecvOnly, kNat),
+          Send(kStranger, 50, 20, 0, kNat), Offer(&kAnnounced, kSendRecv, kNat),
+          Send(kStranger, 8, 20, 0, kNat), Send(kNat, 1, 20, 1, kNat)}},
+        {"a stranger's run after a port-0 hold is never played, locked or sent to",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Removed(kNat),
+          Send(kStranger, 50, 20, 0, kNat), Send(kNat, 2, 20, 0, kNat),
+          Offer(&kAnnounced, kSendRecv, kNat), Send(kStranger, 8, 20, 0, kNat),
+          Send(kNat, 1, 20, 1, kNat)}},
+        {"the music of a c=0.0.0.0 hold plays from the lock, and the resume keeps it",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(nullptr, kSendOnly, kNat),
+          Send(kNat, 20, 20, 20, kNat), Send(kStranger, 8, 20, 0, kNat),
+          Offer(&kAnnounced, kSendRecv, kNat), Send(kStranger, 8, 20, 0, kNat),
+          Send(kNat, 1, 20, 1, kNat)}},
+        {"a refresh with the same description while a NAT peer pauses keeps its lock",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kAnnounced, kSendRecv, kNat),
+          Send(kStranger, 4, 12, 0, kNat), Send(kNat, 1, 12, 1, kNat),
           Send(kStranger, 8, 20, 0, kNat)}},
-        {"a negotiation that moves the peer sends there until a source is locked",
-         {Learn(kAnnounced), Send(kAnnounced, 1, 20, 1, kAnnounced), Move(kMoved),
-          Send(kStranger, 3, 20, 0, kMoved), Send(kMoved, 1, 20, 1, kMoved),
+
+        // The locked stream is followed, no other.
+        {"the locked stream from a new port after 2 minutes is taken after its run, a "
+         "neighbour on the same address never",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Quiet(120000),
+          Send(kNatNeighbour, 8, 20, 0, kNat),
+          Between(SendStream(kNat, kNatRebound, 3, 20, 0, kNat), kNatNeighbour),
+          Between(SendStream(kNat, kNatRebound, 1, 20, 1, kNatRebound), kNatNeighbour),
+          Send(kNatNeighbour, 50, 20, 0, kNatRebound), Send(kNat, 2, 20, 0, kNatRebound)}},
+        {"the locked SSRC far from its sequence is no continuation of the stream",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Skip(kNat, 3000),
+          SendStream(kNat, kNatRebound, 8, 20, 0, kNat)}},
+
+        // Moves.
+        {"a moved NAT peer is taken from its new host past the old source's packets in flight",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kMoved, kSendRecv, kMoved),
+          Send(kNat, 3, 20, 3, kMoved), Send(kNatMoved, 3, 20, 0, kMoved),
+          Send(kNatMoved, 1, 20, 1, kNatMoved), Send(kNat, 4, 20, 0, kNatMoved)}},
+        {"after a move the new announced address and port lock at their first packet",
+         {Learn(kAnnounced), Send(kAnnounced, 1, 20, 1, kAnnounced),
+          Offer(&kMoved, kSendRecv, kMoved), Send(kStranger, 3, 20, 0, kMoved),
+          Send(kAnnounced, 1, 20, 1, kMoved), Send(kMoved, 1, 20, 1, kMoved),
           Send(kAnnounced, 4, 20, 0, kMoved)}},
-        {"the old source sending first after a move keeps the lock",
-         {Learn(kAnnounced), Send(kAnnounced, 1, 20, 1, kAnnounced), Move(kMoved),
-          Send(kAnnounced, 1, 20, 1, kAnnounced), Send(kMoved, 1, 20, 1, kMoved)}},
+        {"the old source locks again only when nothing else is taken 2 s after the move",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kMoved, kSendRecv, kMoved),
+          Send(kNat, 99, 20, 99, kMoved), Send(kNat, 1, 20, 1, kNat),
+          Send(kStranger, 8, 20, 0, kNat)}},
         {"a move before the answer learns nothing yet",
-         {Move(kMoved), Send(kMoved, 2, 20, 0, kMoved), Learn(kMoved),
+         {Offer(&kMoved, kSendRecv, kMoved), Send(kMoved, 2, 20, 0, kMoved), Learn(kMoved),
           Send(kMoved, 1, 20, 1, kMoved)}},
     };
     for (const auto& c : cases) {
@@ -135,18 +237,35 @@ TEST(PeerLock, TheRuleStepByStep) {
                               Source{0x1000u + n, static_cast<std::uint16_t>(65530 - 1000 * n)})
                 .second;
         };
+        std::uint16_t floodPort = 20000;
+        std::uint32_t floodSSRC = 0x9000;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));
             switch (s.what) {
             case Do::Send: {
-                Source& src = source(s.from);
-                int taken = 0;
+                Source& src = source(s.stream ? s.stream : s.from);
+                int taken = 0, others = 0;
                 for (int p = 0; p < s.packets; ++p) {
                     now += s.ms;
+                    if (s.between) {
+                        Source& b = source(s.between);
+                        others += filter.Accept(*s.between, b.ssrc, b.seq++, now);
+                    }
+                    if (s.flood) {
+                        for (int port = 0; port < 8; ++port)
+                            others +=
+                                filter.Accept(At("127.0.0.3", floodPort++), floodSSRC++, 1, now);
+                        for (int host = 1; host <= 15; ++host) {
+                            std::string a = "127.0.1." + std::to_string(host);
+                            others +=
+                                filter.Accept(At(a.c_str(), floodPort++), floodSSRC++, 1, now);
+                        }
+                    }
                     taken += filter.Accept(*s.from, src.ssrc, src.seq++, now);
                 }
                 EXPECT_EQ(taken, s.taken) << "from " << Text(*s.from);
+                EXPECT_EQ(others, 0) << "taken from others";
                 break;
             }
             case Do::Silence:
@@ -155,8 +274,11 @@ TEST(PeerLock, TheRuleStepByStep) {
             case Do::Learn:
                 filter.Learn();
                 break;
-            case Do::Announce:
-                filter.Announce(kMoved);
+            case Do::Negotiate:
+                Apply(filter, s, now);
+                break;
+            case Do::Skip:
+                source(s.from).seq += static_cast<std::uint16_t>(s.packets);
                 break;
             }
             if (s.target) {
@@ -212,23 +334,27 @@ TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
     }
 }
 
-// Bounded memory: at most a few sources are tracked, and a source that keeps its run going
-// is not the one forgotten when many others send now and then.
+// Bounded memory: at most a few hosts are tracked, and a source that keeps its run going is
+// not the one forgotten when many other hosts send now and then.
 TEST(PeerLock, ManySourcesForgetEachOtherBeforeARunningOne) {
     TPeerFilter filter;
     filter.Reset(kAnnounced);
     filter.Learn();
     std::uint32_t now = 1000;
     std::uint16_t seq = 100;
-    std::uint16_t port = 20000;
+    int host = 0;
     for (int p = 0; p < 4; ++p) {
         now += 20;
         bool taken = filter.Accept(kNat, 7, seq++, now);
         EXPECT_EQ(taken, p == 3);
         if (p == 0) continue;
         // Between the peer's packets, more one-off sources than are tracked.
-        for (std::size_t i = 0; i < 2 * TPeerFilter::kTracked; ++i)
-            EXPECT_FALSE(filter.Accept(At("127.0.0.3", port++), 9, 1, now));
+        for (std::size_t i = 0; i < 2 * TPeerFilter::kTracked; ++i) {
+            ++host;
+            std::string a =
+                "127.0." + std::to_string(10 + host / 250) + "." + std::to_string(1 + host % 250);
+            EXPECT_FALSE(filter.Accept(At(a.c_str(), 20000), 9, 1, now));
+        }
     }
 }
 
