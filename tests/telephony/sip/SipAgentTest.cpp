@@ -789,6 +789,28 @@ TEST(SipAgent, OffersInsideACallAreAnsweredAndApplied) {
     }
 }
 
+// An INVITE without a description is answered with our offer, and the answer its ACK brings
+// is the call's first description: the media learn from it where to go.
+TEST(SipAgent, AnIncomingCallWithoutAnOfferTakesTheAnswerOfItsAck) {
+    Harness h;
+    h.Register();
+    h.Gui([&] { h.Sip().SetAccept(true); });
+    std::string invite = InviteFromCaller("b1");
+    h.Server.Send(invite.substr(0, invite.find("Content-Length:")) + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(FirstLine(h.Server.Next()), "SIP/2.0 180 RINGING");
+    ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+    h.Gui([&] { h.Sip().AnswerCall(); });
+    std::string ok = h.Server.Next();
+    ASSERT_TRUE(ParseAudio(Body(ok))) << ok;
+    h.ClearEvents();
+    const std::string answer = PeerSDP(40050, "3");
+    h.Server.Send(PeerRequest("ACK", "b1", "<sip:300@127.0.0.1>;tag=c1",
+                              "<sip:100200@127.0.0.1>;tag=3000000001", 1, answer));
+    ASSERT_TRUE(h.WaitUntil([&](TSIPClient& c) { return c.RemoteSDP() == answer; }));
+    EXPECT_EQ(h.Events(), Events{"renegotiate"});
+    h.Gui([&] { EXPECT_EQ(h.Sip().Step(), csONLINE); });
+}
+
 TEST(SipAgent, AnIncomingOfferIsAnsweredInACodecItCarriesOrRefused) {
     struct Case {
         const char* name;

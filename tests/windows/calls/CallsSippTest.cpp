@@ -753,3 +753,234 @@ TEST_F(IncomingCall, RefusedStopsTheMedia) {
     EXPECT_EQ(Views(rig.rec), (std::vector<std::string>{"frames 0", "frames 0", "frames -2"}))
         << rig.rec.Joined();
 }
+
+namespace {
+
+std::vector<std::string> GsmFrames(std::vector<std::int16_t> pcm) {
+    gsm g = gsm_create();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i + 160 <= pcm.size(); i += 160) {
+        std::string frame(33, '\0');
+        gsm_encode(g, pcm.data() + i, reinterpret_cast<gsm_byte*>(frame.data()));
+        out.push_back(frame);
+    }
+    gsm_destroy(g);
+    return out;
+}
+
+} // namespace
+
+// The called side's answer names 0.0.0.0, the answer its ACK brings to our offer removes the
+// stream, and only a later offer names where to send: the media start with it, our RTP
+// reaches the peer and the peer is heard.
+TEST(LateMedia, ACallStartedWithoutMediaGetsThemAtALaterOffer) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, testsupport::Voice(8000 * 20), /*silentRings=*/true);
+    const std::uint16_t a = testsupport::FreePortPair();
+    mediatest::Peer rtpA(a), rtcpA(static_cast<std::uint16_t>(a + 1));
+    std::vector<std::string> atA;
+    Sipp sipp(
+        "server_late_media.xml",
+        {"-set", "user", kUser, "-set", "number", kSpecialist, "-set", "porta", std::to_string(a)},
+        Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+    EXPECT_FALSE(rig.calls.MediaRunning());
+
+    // Our offer, answered with port 0: still nowhere to send.
+    ASSERT_TRUE(WaitFor([&] {
+        return rig.sip.RemoteSDP().find("m=audio 0 ") != std::string::npos;
+    })) << sipp.report();
+    QTest::qWait(300);
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    Drain(rtpA, atA);
+    EXPECT_TRUE(atA.empty());
+
+    // The offer with an address.
+    ASSERT_TRUE(WaitFor([&] {
+        Drain(rtpA, atA);
+        return atA.size() >= 5;
+    })) << sipp.report();
+    EXPECT_TRUE(rig.calls.MediaRunning());
+    const auto frames = GsmFrames(testsupport::Voice(160 * 50));
+    const sockaddr_in us = mediatest::Loopback(rig.RTP().Port());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        rtpA.sendTo(BuildRTPPacket(3, static_cast<std::uint16_t>(100 + i),
+                                   static_cast<std::uint32_t>(160 * i), 0x5EED, frames[i]),
+                    us);
+        QTest::qWait(20);
+    }
+    EXPECT_TRUE(WaitFor([&] { return MaxAbs(rig.Played()) > 2000; })) << "the peer is heard";
+
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRECVBYE; }, 20000)) << sipp.report();
+    EXPECT_FALSE(rig.calls.MediaRunning());
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+}
+
+namespace {
+
+// The far side's network during a call, every 20 ms on a thread of its own: the peer's RTP
+// from where its NAT puts it, a stranger on 127.0.0.3 flooding single packets from many
+// ports, and a neighbour behind the peer's NAT (on its address) sending its own stream. Each
+// sends its own constant A-law byte, so that the speakers show whose audio played. What
+// each socket receives is counted.
+class FarNetwork {
+  public:
+    enum Peer { kSilent, kFirst, kRebound, kMoved };
+    static constexpr char kPeerByte = 'P', kNeighbourByte = 'N', kStrangerByte = 'S';
+
+    FarNetwork(std::uint16_t to)
+        : fTo(mediatest::Loopback(to)), fFirst(testsupport::FreePortPair()),
+          fFirstRTCP(static_cast<std::uint16_t>(fFirst.port() + 1)),
+          fRebound(testsupport::FreePortPair()),
+          fReboundRTCP(static_cast<std::uint16_t>(fRebound.port() + 1)),
+          fMoved(testsupport::FreePortPair(), "127.0.0.4"),
+          fMovedRTCP(static_cast<std::uint16_t>(fMoved.port() + 1), "127.0.0.4"),
+          fNeighbour(testsupport::FreePortPair()) {
+        for (int i = 0; i < 40; ++i)
+            fStrangers.push_back(std::make_unique<mediatest::Peer>(0, "127.0.0.3"));
+        fThread = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+
+    std::atomic<int> peer{kFirst};
+    std::atomic<bool> neighbour{false};
+    std::atomic<bool> movedSends{false}; // the moved host's stream, sent ahead of the move
+    std::atomic<int> atFirst{0}, atRebound{0}, atMoved{0}, atNeighbour{0}, atStrangers{0};
+
+    void Stop() { fThread = std::jthread(); }
+
+  private:
+    void Run(std::stop_token st) {
+        const std::string peerAudio(160, kPeerByte), neighbourAudio(160, kNeighbourByte),
+            strangerAudio(160, kStrangerByte);
+        std::uint16_t seq = 1000, movedSeq = 7000, neighbourSeq = 40000;
+        std::uint32_t strangerSSRC = 0x53000000;
+        std::size_t stranger = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!st.stop_requested()) {
+            for (int i = 0; i < 8; ++i) {
+                auto& s = *fStrangers[stranger++ % fStrangers.size()];
+                s.sendTo(BuildRTPPacket(8, static_cast<std::uint16_t>(strangerSSRC), 0,
+                                        strangerSSRC, strangerAudio),
+                         fTo);
+                ++strangerSSRC;
+            }
+            if (neighbour.load())
+                fNeighbour.sendTo(BuildRTPPacket(8, neighbourSeq++, 0, 0x4E4E4E4E, neighbourAudio),
+                                  fTo);
+            if (movedSends.load())
+                fMoved.sendTo(BuildRTPPacket(8, movedSeq++, 0, 0x51515151, peerAudio), fTo);
+            switch (peer.load()) {
+            case kFirst:
+                fFirst.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
+                break;
+            case kRebound:
+                fRebound.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
+                break;
+            default:
+                break;
+            }
+            Count(fFirst, atFirst);
+            Count(fRebound, atRebound);
+            Count(fMoved, atMoved);
+            Count(fNeighbour, atNeighbour);
+            for (auto& s : fStrangers)
+                Count(*s, atStrangers);
+            for (auto* rtcp : {&fFirstRTCP, &fReboundRTCP, &fMovedRTCP})
+                while (rtcp->recv(0ms)) {
+                }
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+    static void Count(mediatest::Peer& p, std::atomic<int>& n) {
+        while (auto d = p.recv(0ms))
+            if (d->size() > 12) ++n;
+    }
+
+    sockaddr_in fTo;
+    mediatest::Peer fFirst, fFirstRTCP, fRebound, fReboundRTCP, fMoved, fMovedRTCP, fNeighbour;
+    std::vector<std::unique_ptr<mediatest::Peer>> fStrangers;
+    std::jthread fThread;
+};
+
+} // namespace
+
+// A called side behind a NAT: it announces an address it cannot be reached at and sends from
+// loopback, while a stranger floods our RTP port and a neighbour on its address sends a stream
+// of its own. Through a hold, the resume, a new port of the peer's stream, a session refresh
+// and a move, the peer receives our RTP whenever the direction lets us send, the stranger and
+// the neighbour never do, and nothing of theirs is played.
+TEST(MediaLock, FollowsTheNatPeerThroughItsNegotiationsAndNeverAStranger) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(1, testsupport::Voice(8000 * 40), /*silentRings=*/true);
+    std::atomic<int> offers{0};
+    auto renegotiate = std::move(rig.sip.OnRenegotiate);
+    rig.sip.OnRenegotiate = [&](TSIPClient& s) {
+        renegotiate(s);
+        ++offers;
+    };
+    const std::uint16_t unreachable = testsupport::FreePortPair();
+    const std::uint16_t movedAnnounced = testsupport::FreePortPair();
+    FarNetwork far(rig.RTP().Port());
+    Sipp sipp("server_lock.xml",
+              {"-set", "user", kUser, "-set", "number", kSpecialist, "-set", "porta",
+               std::to_string(unreachable), "-set", "moved", "127.0.0.4", "-set", "portb",
+               std::to_string(movedAnnounced)},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+
+    // Locked to the peer's run while the stranger floods; then the neighbour starts.
+    ASSERT_TRUE(WaitFor([&] { return far.atFirst >= 10; })) << "our RTP never reached the peer";
+    far.neighbour = true;
+
+    // Held: nothing goes out, and the peer sends nothing.
+    ASSERT_TRUE(WaitFor([&] { return offers >= 1; })) << sipp.report();
+    far.peer = FarNetwork::kSilent;
+    QTest::qWait(200); // a packet already on its way
+    const int held = far.atFirst;
+    QTest::qWait(1000);
+    EXPECT_EQ(far.atFirst, held) << "RTP went out while held";
+
+    // Resumed: our RTP goes to the same peer.
+    ASSERT_TRUE(WaitFor([&] { return offers >= 2; })) << sipp.report();
+    far.peer = FarNetwork::kFirst;
+    ASSERT_TRUE(WaitFor([&] { return far.atFirst >= held + 10; })) << "not after the resume";
+
+    // The peer's NAT gives its stream a new port.
+    far.peer = FarNetwork::kRebound;
+    ASSERT_TRUE(WaitFor([&] { return far.atRebound >= 10; })) << "the new port was not followed";
+    far.movedSends = true;
+
+    // A refresh with the same description keeps the lock.
+    ASSERT_TRUE(WaitFor([&] { return offers >= 3; })) << sipp.report();
+    const int refreshed = far.atRebound;
+    ASSERT_TRUE(WaitFor([&] { return far.atRebound >= refreshed + 10; }))
+        << "the lock was lost at the refresh";
+
+    // Moved to 127.0.0.4: its stream is taken there.
+    ASSERT_TRUE(WaitFor([&] { return offers >= 4; })) << sipp.report();
+    far.peer = FarNetwork::kSilent;
+    ASSERT_TRUE(WaitFor([&] { return far.atMoved >= 10; })) << "the moved peer was not followed";
+
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRECVBYE; }, 20000)) << sipp.report();
+    far.Stop();
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    EXPECT_EQ(far.atStrangers, 0) << "the stranger heard us";
+    EXPECT_EQ(far.atNeighbour, 0) << "the neighbour heard us";
+    auto played = rig.Played();
+    auto count = [&](char c) {
+        return std::count(played.begin(), played.end(), ALawToLinear(static_cast<std::uint8_t>(c)));
+    };
+    EXPECT_GT(count(FarNetwork::kPeerByte), 0) << "the peer was never heard";
+    EXPECT_EQ(count(FarNetwork::kNeighbourByte), 0) << "the neighbour was played";
+    EXPECT_EQ(count(FarNetwork::kStrangerByte), 0) << "the stranger was played";
+}
