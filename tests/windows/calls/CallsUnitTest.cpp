@@ -12,8 +12,12 @@
 #include "tests/support/TestSupport.h"
 #include "windows/SoundChannel.h"
 
+#include "platform/Errors.h"
+
 #include <QTest>
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         SdpCase{"UnspecifiedAddress", "c=IN IP4 0.0.0.0\r\nm=audio 4000 RTP/AVP 3\r\n",
                 std::nullopt},
-        SdpCase{"AddressLineNeverEnds", "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.1",
-                std::nullopt},
+        // The description is framed by its Content-Length: its last line is whole.
+        SdpCase{"AddressOnTheLastLineWithoutItsEnd", "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.1",
+                TMediaTarget{"10.0.0.1", 4000}},
         SdpCase{"NulInsideTheAddress", "c=IN IP4 10.0.0.1\0 9\r\nm=audio 4000 RTP/AVP 3\r\n"s,
                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -398,6 +403,75 @@ TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {
         EXPECT_FALSE(SoundChannel().Playing());
         sip.SetStepValue(csNONE);
         EXPECT_EQ(rec.lines, (std::vector<std::string>{"incoming close", "frames -2"}));
+    }
+    platform::SetWaveSystem(nullptr);
+}
+
+namespace {
+
+// A SIP client that takes a peer's description as an incoming call does, in the codec the
+// call agreed on.
+class OfferedSip : public TSIPClient {
+  public:
+    void Offer(std::uint8_t codec, const std::string& sdp) {
+        BeginCallMedia(codec);
+        fData = sdp;
+        DoStart();
+    }
+};
+
+// No file descriptor is left for the process while it lives: every socket fails to open.
+class NoDescriptorsLeft {
+  public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &fSaved);
+        int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit none = fSaved;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &fSaved); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+  private:
+    rlimit fSaved{};
+};
+
+} // namespace
+
+// The call speaks the other codec than the settings' and its media cannot start (its sockets
+// cannot open): the settings' codec is back at once, not only after some later call's end.
+TEST(MediaStart, AFailedStartAfterTheCodecSwitchBringsTheSettingsCodecBack) {
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        TCodec codec(&calls, 1);
+        TRTPClient rtp(testsupport::FreePortPair());
+        TRTCPClient rtcp(&rtp);
+        calls.SetCodec(&codec);
+        calls.SetRTP(&rtp);
+        calls.SetRTCP(&rtcp);
+        OfferedSip sip;
+        calls.BindSIP(sip);
+        sip.SetLocal("127.0.0.1", rtp.Port(), 1);
+        const std::string gsm = "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                std::to_string(testsupport::FreePortPair()) + " RTP/AVP 3\r\n";
+        {
+            NoDescriptorsLeft none;
+            EXPECT_THROW(sip.Offer(0, gsm), platform::SilentAbort);
+        }
+        EXPECT_FALSE(calls.MediaRunning());
+        EXPECT_EQ(codec.codecType(), 1);
+
+        // A start that works speaks the call's codec until its media stop.
+        sip.Offer(0, gsm);
+        EXPECT_TRUE(calls.MediaRunning());
+        EXPECT_EQ(codec.codecType(), 0);
+        calls.StopMedia();
+        EXPECT_EQ(codec.codecType(), 1);
     }
     platform::SetWaveSystem(nullptr);
 }
