@@ -513,7 +513,7 @@ TEST_P(RefusalCrossingTheHangUp, LeavesTheIncomingCallRinging) {
     rig.sip.SetStepValue(csREGISTERED);
     ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("incoming show") >= 0; })) << sipp.report();
     rig.calls.StartRinging(); // as the incoming-call window does when it shows
-    const std::string refusal = "SIP/2.0 " + std::string(GetParam()) + " Refused";
+    const std::string refusal = "SIP/2.0 " + std::string(GetParam()) + " ";
     ASSERT_TRUE(WaitFor([&] {
         return testsupport::ReadFile(rig.dir.file("log.txt")).find(refusal) != std::string::npos;
     })) << sipp.report();
@@ -542,7 +542,18 @@ TEST_P(RefusalCrossingTheHangUp, LeavesTheIncomingCallRinging) {
     EXPECT_EQ(records.back()[5], "0"); // took place
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RefusalCrossingTheHangUp, testing::Values("486", "500"));
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusalCrossingTheHangUp, testing::Values("486", "500"),
+                         [](const auto& info) { return "Status" + std::string(info.param); });
+
+// How many ACKs the client has received, as its log shows them.
+static int Acks(CallRig& rig) {
+    std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
+    int n = 0;
+    for (std::size_t at = log.find("\n\rACK sip:"); at != std::string::npos;
+         at = log.find("\n\rACK sip:", at + 1))
+        ++n;
+    return n;
+}
 
 // Ten incoming calls answered and hung up by the user: each call's session goes with it.
 TEST(IncomingCalls, AnsweredAndHungUpLeaveNoSessionBehind) {
@@ -561,6 +572,9 @@ TEST(IncomingCalls, AnsweredAndHungUpLeaveNoSessionBehind) {
             << call << caller.report() << proxy.report();
         rig.sip.AnswerCall();
         ASSERT_EQ(rig.sip.Step(), csONLINE) << call;
+        // The caller has taken the answer once its ACK is here; a BYE before it would
+        // overtake the answer on the proxy.
+        ASSERT_TRUE(WaitFor([&] { return Acks(rig) > call; })) << call << caller.report();
         // The call button's hang-up of a call in progress: BYE, and back to the registered
         // step before the BYE's answer comes.
         rig.calls.HangUp();

@@ -16,8 +16,16 @@
 
 #include <QTest>
 #include <arpa/inet.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -420,30 +428,36 @@ class OfferedSip : public TSIPClient {
     }
 };
 
-// No file descriptor is left for the process while it lives: every socket fails to open.
-class NoDescriptorsLeft {
-  public:
-    NoDescriptorsLeft() {
-        ::getrlimit(RLIMIT_NOFILE, &fSaved);
-        int lowest = ::dup(0);
-        ::close(lowest);
-        rlimit none = fSaved;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        ::setrlimit(RLIMIT_NOFILE, &none);
-    }
-    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &fSaved); }
-    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-
-  private:
-    rlimit fSaved{};
-};
+// Runs task on a thread of its own on which no socket can be opened (EMFILE), as when the
+// program has run out of descriptors; the rest of the process is not touched. False when
+// the system does not let a thread filter its calls.
+bool WithoutSockets(const std::function<void()>& task) {
+    bool filtered = false;
+    std::thread t([&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return;
+        filtered = true;
+        task();
+    });
+    t.join();
+    return filtered;
+}
 
 } // namespace
 
 // The call speaks the other codec than the settings' and its media cannot start (its sockets
 // cannot open): the settings' codec is back at once, not only after some later call's end.
 TEST(MediaStart, AFailedStartAfterTheCodecSwitchBringsTheSettingsCodecBack) {
+    if (!WithoutSockets([] {}))
+        GTEST_SKIP() << "this system does not let a thread filter its system calls";
     platform::WavFileSystem sound(platform::WavFileConfig{});
     platform::SetWaveSystem(&sound);
     {
@@ -459,10 +473,15 @@ TEST(MediaStart, AFailedStartAfterTheCodecSwitchBringsTheSettingsCodecBack) {
         sip.SetLocal("127.0.0.1", rtp.Port(), 1);
         const std::string gsm = "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                                 std::to_string(testsupport::FreePortPair()) + " RTP/AVP 3\r\n";
-        {
-            NoDescriptorsLeft none;
-            EXPECT_THROW(sip.Offer(0, gsm), platform::SilentAbort);
-        }
+        bool threw = false;
+        ASSERT_TRUE(WithoutSockets([&] {
+            try {
+                sip.Offer(0, gsm);
+            } catch (const platform::SilentAbort&) {
+                threw = true;
+            }
+        }));
+        EXPECT_TRUE(threw);
         EXPECT_FALSE(calls.MediaRunning());
         EXPECT_EQ(codec.codecType(), 1);
 
