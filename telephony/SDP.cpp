@@ -95,9 +95,11 @@ std::optional<TAudioMedia> ParseAudio(std::string_view sdp) {
     bool mediaConnection = false;
     std::optional<TDirection> sessionDirection, mediaDirection;
     std::size_t pos = 0;
-    for (;;) {
+    // The body comes framed by its Content-Length, so a last line without its end is a
+    // whole one.
+    while (pos < sdp.size()) {
         std::size_t end = sdp.find('\n', pos);
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos) end = sdp.size();
         std::string_view line = sdp.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

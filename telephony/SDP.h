@@ -30,9 +30,9 @@ struct TAudioMedia {
     bool Sends() const;
 };
 
-// The first audio stream of a description (lines end with CR LF or a bare LF; a last line
-// without its end may have been cut short and is not read). None when there is no audio
-// line or its port is not a number up to 65535.
+// The first audio stream of a description (lines end with CR LF or a bare LF; the last one
+// may lack its end). None when there is no audio line or its port is not a number up to
+// 65535.
 std::optional<TAudioMedia> ParseAudio(std::string_view sdp);
 
 // The direction of our answer to an offer in that direction.

@@ -304,6 +304,12 @@ void TCustomSIPClient::Logout() {
 
 void TCustomSIPClient::Dial(const std::string& APhoneNumber) {
     if (!StepIn(fStep, {csREGISTERED, csCANCELED, csRECVBYE})) return;
+    if (fCallAbandoned) {
+        // The last attempt was hung up and its final answer has not come yet: it is kept by
+        // its Call-ID, so that the answer is still acknowledged (or a 2xx ended) from now on.
+        fAbandoned.push_back({fCallID, fFrom, fURI, fTarget, fBranch, fSequence, false});
+        if (fAbandoned.size() > kKeptCalls) fAbandoned.erase(fAbandoned.begin());
+    }
     fPhone = LineSafe(APhoneNumber);
     if (fPhone.find('@') != std::string::npos)
         fURI = StartsWith(fPhone, "sip:") ? fPhone : "sip:" + fPhone;
@@ -509,17 +515,24 @@ void TCustomSIPClient::AnswerOffer(TSession* session) {
         else
             Reply(status);
     };
-    fOfferInAnswer = false;
+    bool update = StartsWith(fHead, "UPDATE ");
+    // Our offer in the 200 to a re-INVITE without one waits for its answer in the ACK: a new
+    // offer or INVITE now would cross it (RFC 3311 5.2, RFC 3261 14.2).
+    if (fOfferInAnswer && !(update && fData.empty())) {
+        send("491 Request Pending", false);
+        return;
+    }
     if (fData.empty()) {
         // An UPDATE without a body changes nothing in the media; a re-INVITE without one asks
         // for our offer, and its ACK brings the answer.
-        if (StartsWith(fHead, "UPDATE ")) {
+        if (update) {
             send("200 OK", false);
             return;
         }
         SetCallDirection(TDirection::SendRecv, false);
         send("200 OK", true);
         fOfferInAnswer = true;
+        fOfferCSeq = CSeqNumber();
         return;
     }
     auto audio = ParseAudio(fData);
@@ -534,8 +547,14 @@ void TCustomSIPClient::AnswerOffer(TSession* session) {
     DoRenegotiate();
 }
 
+std::string TCustomSIPClient::CSeqNumber() const {
+    std::string cseq = GetHeader("CSeq");
+    return cseq.substr(0, cseq.find_first_of(" \t"));
+}
+
 void TCustomSIPClient::TakeAckAnswer() {
-    if (!fOfferInAnswer) return;
+    // Only the ACK of that 200 answers; the ACK of a refused INVITE in between does not.
+    if (!fOfferInAnswer || CSeqNumber() != fOfferCSeq) return;
     fOfferInAnswer = false;
     auto audio = ParseAudio(fData);
     // An answer without the call's codec cannot be refused any more: the media stay as they
@@ -557,6 +576,11 @@ void TCustomSIPClient::RecvNewRequest() {
         return;
     }
     if (StartsWith(fHead, "INVITE ")) {
+        // Inside a dialog that is over and gone (a call ended since): no new call comes of it.
+        if (GetHeader("To").find(";tag=") != std::string::npos) {
+            Reply("481 Call/Transaction Does Not Exist");
+            return;
+        }
         std::string id = GetHeader("Call-ID");
         bool ours =
             id == fRegCallID ||
@@ -742,7 +766,18 @@ void TCustomSIPClient::RecvStatus() {
             }
             return;
         }
-        if (status >= 300) fCallAbandoned = false;
+        if (status >= 300) {
+            // A refusal that crossed the user's hang-up: the attempt is over already, so the
+            // refusal is acknowledged and nothing more. By now the user may even have an
+            // incoming call ringing, which it must leave alone.
+            fCallAbandoned = false;
+            SendAck();
+            if (fStep == csCANCEL) {
+                SetStep(csCANCELED);
+                DoStop();
+            }
+            return;
+        }
     }
 
     // Every final refusal of an INVITE is acknowledged, once, before anything else happens

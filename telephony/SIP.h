@@ -61,8 +61,7 @@ class TSIPFramer {
     bool Next(Message& out);
     std::size_t Pending() const { return fBuffer.size(); }
     std::size_t Dropped() const { return fDropped; }
-    // How many runs of bare line ends came between messages: a server's answers to our
-    // keep-alive pings.
+    // How many lone CRLFs came between messages: a server's answers to our keep-alive pings.
     std::size_t LineEnds() const { return fLineEnds; }
     void Clear() { fBuffer.clear(); }
 
@@ -153,6 +152,8 @@ class TSession {
     void Start();
     void SendReply(const std::string& Status);
     void SendSDPReply(const std::string& Status);
+    // 500 with a Retry-After: a new offer while the INVITE's own is still unanswered.
+    void SendRetryLater();
     // Final replies to the INVITE, built from the INVITE's own values.
     void AnswerInvite(const std::string& Status, bool withSDP);
     void ExecRequest(const std::string& Request);
@@ -165,8 +166,8 @@ class TSession {
   private:
     bool fRefused = false;
     std::string Build(const std::string& Status, const std::vector<std::string>& via,
-                      const std::string& cseq, const std::vector<std::string>& routes,
-                      bool withSDP) const;
+                      const std::string& cseq, const std::vector<std::string>& routes, bool withSDP,
+                      const std::string& extra = "") const;
 };
 
 class TCustomSIPClient : public TCustomTCPClient {
@@ -346,6 +347,8 @@ class TCustomSIPClient : public TCustomTCPClient {
     TCallMedia fCall;
     // Our 200 to a re-INVITE without a body carried the offer: the ACK brings the answer.
     bool fOfferInAnswer = false;
+    std::string fOfferCSeq;         // the CSeq number of that re-INVITE, which its ACK repeats
+    std::string CSeqNumber() const; // of the message in hand
     bool fRegistered = false;
     std::string fCaller;
     bool fAccept = false;

@@ -193,8 +193,9 @@ bool TSIPFramer::Next(Message& out) {
         std::size_t skip = 0;
         while (skip < fBuffer.size() && (fBuffer[skip] == '\r' || fBuffer[skip] == '\n'))
             ++skip;
-        // The line end that closes the server's keep-alive text answers no ping of ours.
-        if (skip > 0 && !fAfterKeepAlive) ++fLineEnds;
+        // Only a lone CRLF answers our ping (RFC 5626 4.4.1): a double one is the server's
+        // own ping, and the line end that closes its keep-alive text answers nothing.
+        if (skip == 2 && fBuffer.compare(0, 2, kCRLF) == 0 && !fAfterKeepAlive) ++fLineEnds;
         if (skip > 0) fAfterKeepAlive = false;
         fBuffer.erase(0, skip);
         if (fBuffer.empty()) return false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 
 namespace {
 const std::string kCRLF = "\r\n";
@@ -109,7 +110,7 @@ void TSession::Start() {
 
 std::string TSession::Build(const std::string& Status, const std::vector<std::string>& via,
                             const std::string& cseq, const std::vector<std::string>& routes,
-                            bool withSDP) const {
+                            bool withSDP, const std::string& extra) const {
     std::string out = "SIP/2.0 " + Status + kCRLF;
     out +=
         "Via: " + (via.empty() ? std::string() : via[0]) + ";received=" + Owner.fReceived + kCRLF;
@@ -117,7 +118,7 @@ std::string TSession::Build(const std::string& Status, const std::vector<std::st
         out += "Via: " + via[i] + kCRLF;
     for (const auto& r : routes)
         out += "Record-Route: " + r + kCRLF;
-    out += Header;
+    out += Header + extra;
     if (!withSDP) return out + "CSeq: " + cseq + kCRLF + "Content-Length: 0\r\n\r\n";
     return out + "CSeq:" + cseq + kCRLF + Owner.fContact + "Content-Type: application/sdp\r\n" +
            "Content-Length: " + std::to_string(Owner.fCall.SDP.size()) + "\r\n\r\n" +
@@ -127,6 +128,17 @@ std::string TSession::Build(const std::string& Status, const std::vector<std::st
 void TSession::SendReply(const std::string& Status) {
     Owner.fSend =
         Build(Status, GetHeadersOf(Owner.fHead, "Via"), Owner.GetHeader("CSeq"), {}, false);
+    Owner.DoSend();
+}
+
+void TSession::SendRetryLater() {
+    // RFC 3261 14.2 and RFC 3311 5.2: the peer tries again after a while of its own, so
+    // that two sides that meet do not meet again at once.
+    static thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> seconds(0, 10);
+    Owner.fSend = Build("500 Server Internal Error", GetHeadersOf(Owner.fHead, "Via"),
+                        Owner.GetHeader("CSeq"), {}, false,
+                        "Retry-After: " + std::to_string(seconds(pick)) + kCRLF);
     Owner.DoSend();
 }
 
@@ -155,11 +167,21 @@ void TSession::ExecRequest(const std::string& Request) {
 void TSession::RecvRequest() {
     TCustomSIPClient& o = Owner;
     bool current = o.fSession == this;
+    // A new offer inside the dialog: the call in hand takes it, a call that still rings has
+    // the INVITE's own offer open, and a call that is over (our BYE sent, or no longer the
+    // call in hand) has nothing left to negotiate. Every one gets a final answer, or the
+    // peer's transaction runs until it times out.
+    auto offer = [&] {
+        if (current && Answered && o.fStep == csONLINE)
+            o.AnswerOffer(this);
+        else if (current && !Answered && o.fStep == csRECVINVITE)
+            SendRetryLater();
+        else
+            SendReply("481 Call/Transaction Does Not Exist");
+    };
     if (StartsWith(o.fHead, "INVITE ")) {
-        // Inside the answered call (the To carries our tag): hold, resume or a new address.
-        // A repeat of the first INVITE has no tag and gets nothing.
-        bool inDialog = o.GetHeader("To").find(";tag=") != std::string::npos;
-        if (inDialog && current && Answered && o.fStep == csONLINE) o.AnswerOffer(this);
+        // A repeat of the first INVITE has no tag and gets nothing: its 180 stands.
+        if (o.GetHeader("To").find(";tag=") != std::string::npos) offer();
         return;
     }
     if (StartsWith(o.fHead, "BYE ")) {
@@ -186,11 +208,12 @@ void TSession::RecvRequest() {
     } else {
         switch (InDialogAnswer(o.fHead)) {
         case TInDialogAnswer::Offer:
-            // Only the call in hand has media that an offer could move.
-            if (current)
-                o.AnswerOffer(this);
+            // An UPDATE without a description offers nothing: only a call that is over
+            // refuses it.
+            if (o.fData.empty() && current && o.fStep == csRECVINVITE)
+                SendReply("200 OK");
             else
-                SendReply("481 Call/Transaction Does Not Exist");
+                offer();
             break;
         case TInDialogAnswer::Ok:
             SendReply("200 OK");
@@ -205,12 +228,14 @@ void TSession::RecvRequest() {
 void TSession::RecvStatus() {
     TCustomSIPClient& o = Owner;
     // Only an answer to the BYE ends the call, and any final one does: a 481 or 408 says the
-    // far side has no call left either.
-    if (o.GetStatus() >= 200 && o.fStep == csSENDBYE && o.ResponseMethod() == "BYE") {
+    // far side has no call left either. The session goes with it also when the step has
+    // moved on since (the call button returns to the registered step at once).
+    if (o.GetStatus() < 200 || o.ResponseMethod() != "BYE" || Sequence == 0) return;
+    if (o.fSession == this && o.fStep == csSENDBYE) {
         o.DoStop();
         o.SetStep(csREGISTERED);
-        Release();
     }
+    Release();
 }
 
 void TSession::Release() {

@@ -216,19 +216,23 @@ void TMainCalls::StepRow(TSIPClient& Sender) {
         // user that is a call nobody took, not a hang-up.
         if (Sender.Mode() == smCALL && !Sender.UserCancelled()) Unavailable(Sender);
         break;
-    case csERROR:
+    case csERROR: {
         StopCalling();
         // A call that ends in a server error has no view of its own to pass through: the
-        // frames leave the dialling view for idle.
-        if (Sender.Mode() == smCALL && FloatingState() == 1) FramesView(0);
+        // frames leave the dialling view for idle, once (each idle view posts the presence).
+        bool dialling = Sender.Mode() == smCALL && FloatingState() == 1;
         // Back to the registered state as the user's hang-up would bring it, or the next call
-        // could not be dialled until a new login; the nested row posts the record.
+        // could not be dialled until a new login; the nested row posts the record and leaves
+        // the dialling view alone.
         if (Sender.Mode() == smCALL && Sender.Registered()) {
             Sender.SetStepValue(csREGISTERED);
+            if (dialling && FloatingState() == 1) FramesView(0);
             break;
         }
+        if (dialling) FramesView(0);
         ApplyPendingDeviceChange();
         break;
+    }
     case csONLINE:
         StopCalling();
         FramesView(2);
@@ -339,6 +343,13 @@ void TMainCalls::SIPStart(TSIPClient& Sender) {
         fPCMA->ChangeCodec(Sender.CallCodec());
         fCallCodecSwitched = true;
     }
+    // A start that fails from here on leaves no media whose stop would bring it back.
+    struct TRestore {
+        TMainCalls& calls;
+        ~TRestore() {
+            if (!calls.fMediaRunning) calls.RestoreCodec();
+        }
+    } restore{*this};
     fRTCP->Start(Sender.UserID(), target->Address, target->Port);
     fPCMA->Listen(kCodecEvent, fRTCP);
     // A peer that only sends (or wants nothing) gets nothing from the start.
@@ -370,7 +381,15 @@ void TMainCalls::SIPStop(TSIPClient&) {
 }
 
 void TMainCalls::StopMedia() {
-    if (fMediaRunning) MediaStop();
+    if (fMediaRunning)
+        MediaStop();
+    else
+        RestoreCodec();
+}
+
+void TMainCalls::RestoreCodec() {
+    if (fCallCodecSwitched && fPCMA && fSIP) fPCMA->ChangeCodec(fSIP->LocalCodec());
+    fCallCodecSwitched = false;
 }
 
 void TMainCalls::MediaStop() {
@@ -381,8 +400,7 @@ void TMainCalls::MediaStop() {
     } catch (const platform::SilentAbort&) {
     }
     if (fPCMA) fPCMA->Close();
-    if (fCallCodecSwitched && fPCMA && fSIP) fPCMA->ChangeCodec(fSIP->LocalCodec());
-    fCallCodecSwitched = false;
+    RestoreCodec();
 }
 
 void TMainCalls::SIPRenegotiate(TSIPClient& Sender) {

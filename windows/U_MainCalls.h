@@ -142,6 +142,8 @@ class TMainCalls : public platform::WaveWindow {
     // The public address STUN reported goes into the session description.
     void Announce(std::uint32_t Address);
     void MediaStop();
+    // The settings' codec again after a call that spoke the other one.
+    void RestoreCodec();
     // The outcome of a device change that came during a call, once the call is over.
     void ApplyPendingDeviceChange();
     // The attempt ended without a specialist taking it: result 3, the status text, the

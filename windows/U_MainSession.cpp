@@ -218,7 +218,7 @@ void TMainSession::SipLogin(bool hourly) {
     std::string host = SipServerHost;
     auto login = [this, hourly] {
         ++fSipLogins;
-        RenewPublicAddress();
+        RenewPublicAddress(hourly);
         // An earlier connect still on its way is given up: only the newest one counts.
         for (auto& c : fConnects)
             c->thread.request_stop();
@@ -286,11 +286,17 @@ void TMainSession::SipConnected(std::uint64_t generation, std::uint64_t attempt,
     }
 }
 
-void TMainSession::RenewPublicAddress() {
+void TMainSession::RenewPublicAddress(bool hourly) {
     if (InCall()) return;
-    if (fMain.STUN) fMain.STUN->Forget();
-    if (fMain.SIP && fMain.RTP && fMain.PCMA)
-        fMain.SIP->SetLocal("", fMain.RTP->Port(), fMain.PCMA->codecType());
+    // The hourly renewal is the same network: the address learnt stays announced until a
+    // new answer replaces it, so a call placed meanwhile is reached there. After an offline
+    // spell the old address may be stale and is not announced any more.
+    if (!hourly) {
+        if (fMain.STUN) fMain.STUN->Forget();
+        // The settings' codec, not the one a call may have left in the codec facade.
+        if (fMain.SIP && fMain.RTP)
+            fMain.SIP->SetLocal("", fMain.RTP->Port(), fMain.SIP->LocalCodec());
+    }
     AskStun(fStunHosts);
 }
 

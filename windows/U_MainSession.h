@@ -108,9 +108,10 @@ class TMainSession : public QObject {
     // The connection of a SIP login is in (or failed): it goes on unless the session moved on.
     void SipConnected(std::uint64_t generation, std::uint64_t attempt, bool hourly,
                       TConnectedSocket& socket);
-    // Every SIP connect asks STUN anew and announces the connection's own address until STUN
-    // answers, so a changed network is followed and an old answer never used.
-    void RenewPublicAddress();
+    // Every SIP connect asks STUN anew. A connect after an offline spell announces the
+    // connection's own address until STUN answers, so a changed network is followed and an
+    // old answer never used; the hourly one keeps the address learnt until a new answer.
+    void RenewPublicAddress(bool hourly);
     // Looks host up on a worker; then runs on the GUI thread once the answer is in.
     void LookUp(const std::string& host, std::function<void()> then);
     void ArmSipRetry();

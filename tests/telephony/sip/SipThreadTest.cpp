@@ -199,3 +199,14 @@ TEST(SipKeepAlive, ServerKeepAliveTextIsNoAnswer) {
                   {45000, "", true, false},
                   {200000, "", true, false}});
 }
+
+// A double CRLF is the server's own ping (RFC 5626 4.4.1), no answer to ours even while ours
+// waits: the server is not taken for one that answers, so its later silence ends nothing.
+TEST(SipKeepAlive, ServersOwnPingIsNoAnswer) {
+    RunKeepAlive({{0, "", false, false},
+                  {30000, "", true, false},
+                  {30500, "\r\n\r\n", true, false},
+                  {60500, "", true, false},
+                  {70500, "", true, false},
+                  {200000, "", true, false}});
+}

@@ -479,11 +479,110 @@ TEST(ServerErrorCall, LeavesTheNextCallDiallable) {
             << attempt << ": " << rig.rec.Joined() << sipp.report();
         EXPECT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << attempt;
         EXPECT_FALSE(SoundChannel().Playing()) << attempt;
+        // Idle once: each idle view of the two call frames posts the presence, so one error
+        // posts it twice.
+        EXPECT_EQ(std::count(rig.rec.lines.begin() + from, rig.rec.lines.end(), "frames 0"), 1)
+            << attempt << ": " << rig.rec.Joined();
     }
     ASSERT_TRUE(rig.Logout());
     // Both INVITEs reached the server and were acknowledged there.
     EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
     EXPECT_TRUE(WaitFor([&] { return rig.Records().size() == 2u; })) << rig.Records().size();
+}
+
+// The called side refuses at the moment the user hangs up the ringing call, and someone
+// calls the user meanwhile: the refusal is acknowledged and nothing more, no "number
+// unavailable", no missed-call mail, no result 3, and the incoming call keeps its ring and
+// media.
+class RefusalCrossingTheHangUp : public testing::TestWithParam<const char*> {};
+
+TEST_P(RefusalCrossingTheHangUp, LeavesTheIncomingCallRinging) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(0, {}, /*silentRings=*/false);
+    Sipp sipp("server_cross_refuse.xml", {"-set", "user", kUser, "-set", "code", GetParam()},
+              Sipp::kServer, 2);
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.sip.SetAccept(true);
+    rig.server.ClearRequests();
+
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRINGING; })) << sipp.report();
+    // The call button's hang-up while it rings: CANCEL, and back to the registered step.
+    rig.calls.HangUp();
+    rig.sip.SetStepValue(csREGISTERED);
+    ASSERT_TRUE(WaitFor([&] { return rig.rec.Find("incoming show") >= 0; })) << sipp.report();
+    rig.calls.StartRinging(); // as the incoming-call window does when it shows
+    const std::string refusal = "SIP/2.0 " + std::string(GetParam()) + " ";
+    ASSERT_TRUE(WaitFor([&] {
+        return testsupport::ReadFile(rig.dir.file("log.txt")).find(refusal) != std::string::npos;
+    })) << sipp.report();
+    QTest::qWait(100);
+    EXPECT_EQ(rig.sip.Step(), csRECVINVITE);
+    EXPECT_TRUE(SoundChannel().Playing());
+    EXPECT_TRUE(rig.calls.MediaRunning());
+    EXPECT_LT(rig.rec.Find("status Номер временно недоступен"), 0) << rig.rec.Joined();
+    EXPECT_LT(rig.rec.Find("btn 3"), 0) << rig.rec.Joined();
+
+    rig.sip.AnswerCall();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRECVBYE; })) << sipp.report();
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    auto keywords = rig.Keywords();
+    EXPECT_EQ(std::count(keywords.begin(), keywords.end(), "SENDEMAIL"), 0)
+        << testing::PrintToString(keywords);
+    auto records = rig.Records();
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+        ASSERT_EQ(r.size(), 9u);
+        EXPECT_NE(r[5], "3");
+    }
+    EXPECT_EQ(records.back()[4], "0"); // the incoming call
+    EXPECT_EQ(records.back()[5], "0"); // took place
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusalCrossingTheHangUp, testing::Values("486", "500"),
+                         [](const auto& info) { return "Status" + std::string(info.param); });
+
+// How many ACKs the client has received, as its log shows them.
+static int Acks(CallRig& rig) {
+    std::string log = testsupport::ReadFile(rig.dir.file("log.txt"));
+    int n = 0;
+    for (std::size_t at = log.find("\n\rACK sip:"); at != std::string::npos;
+         at = log.find("\n\rACK sip:", at + 1))
+        ++n;
+    return n;
+}
+
+// Ten incoming calls answered and hung up by the user: each call's session goes with it.
+TEST(IncomingCalls, AnsweredAndHungUpLeaveNoSessionBehind) {
+    if (!HavePeers() || !testsupport::HaveCommand("kamailio"))
+        GTEST_SKIP() << "sipp, php or kamailio is not installed";
+    Kamailio proxy;
+    ASSERT_TRUE(proxy.ready(10s)) << proxy.report();
+    CallRig rig(0, {}, /*silentRings=*/true);
+    ASSERT_TRUE(rig.Login(proxy.port())) << proxy.report();
+    ASSERT_TRUE(proxy.registered(kUser, 10s)) << proxy.report();
+    rig.sip.SetAccept(true);
+    Sipp caller("caller.xml", {"-s", kUser, "-set", "outcome", "byepeer", "-l", "1"}, proxy.port(),
+                10);
+    for (int call = 0; call < 10; ++call) {
+        ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csRECVINVITE; }))
+            << call << caller.report() << proxy.report();
+        rig.sip.AnswerCall();
+        ASSERT_EQ(rig.sip.Step(), csONLINE) << call;
+        // The caller has taken the answer once its ACK is here; a BYE before it would
+        // overtake the answer on the proxy.
+        ASSERT_TRUE(WaitFor([&] { return Acks(rig) > call; })) << call << caller.report();
+        // The call button's hang-up of a call in progress: BYE, and back to the registered
+        // step before the BYE's answer comes.
+        rig.calls.HangUp();
+        rig.sip.SetStepValue(csREGISTERED);
+    }
+    EXPECT_EQ(caller.wait(20s), 0) << caller.report() << proxy.report();
+    EXPECT_TRUE(WaitFor([&] { return rig.sip.SessionCount() == 0; })) << rig.sip.SessionCount();
+    ASSERT_TRUE(rig.Logout());
 }
 
 TEST(RefusedCall, AfterEarlyMediaStopsTheMedia) {

@@ -12,8 +12,20 @@
 #include "tests/support/TestSupport.h"
 #include "windows/SoundChannel.h"
 
+#include "platform/Errors.h"
+
 #include <QTest>
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,8 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         SdpCase{"UnspecifiedAddress", "c=IN IP4 0.0.0.0\r\nm=audio 4000 RTP/AVP 3\r\n",
                 std::nullopt},
-        SdpCase{"AddressLineNeverEnds", "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.1",
-                std::nullopt},
+        // The description is framed by its Content-Length: its last line is whole.
+        SdpCase{"AddressOnTheLastLineWithoutItsEnd", "m=audio 4000 RTP/AVP 3\r\nc=IN IP4 10.0.0.1",
+                TMediaTarget{"10.0.0.1", 4000}},
         SdpCase{"NulInsideTheAddress", "c=IN IP4 10.0.0.1\0 9\r\nm=audio 4000 RTP/AVP 3\r\n"s,
                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -398,6 +411,86 @@ TEST(LostConnection, SilencesTheCallAndClosesTheIncomingCallWindow) {
         EXPECT_FALSE(SoundChannel().Playing());
         sip.SetStepValue(csNONE);
         EXPECT_EQ(rec.lines, (std::vector<std::string>{"incoming close", "frames -2"}));
+    }
+    platform::SetWaveSystem(nullptr);
+}
+
+namespace {
+
+// A SIP client that takes a peer's description as an incoming call does, in the codec the
+// call agreed on.
+class OfferedSip : public TSIPClient {
+  public:
+    void Offer(std::uint8_t codec, const std::string& sdp) {
+        BeginCallMedia(codec);
+        fData = sdp;
+        DoStart();
+    }
+};
+
+// Runs task on a thread of its own on which no socket can be opened (EMFILE), as when the
+// program has run out of descriptors; the rest of the process is not touched. False when
+// the system does not let a thread filter its calls.
+bool WithoutSockets(const std::function<void()>& task) {
+    bool filtered = false;
+    std::thread t([&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return;
+        filtered = true;
+        task();
+    });
+    t.join();
+    return filtered;
+}
+
+} // namespace
+
+// The call speaks the other codec than the settings' and its media cannot start (its sockets
+// cannot open): the settings' codec is back at once, not only after some later call's end.
+TEST(MediaStart, AFailedStartAfterTheCodecSwitchBringsTheSettingsCodecBack) {
+    if (!WithoutSockets([] {}))
+        GTEST_SKIP() << "this system does not let a thread filter its system calls";
+    platform::WavFileSystem sound(platform::WavFileConfig{});
+    platform::SetWaveSystem(&sound);
+    {
+        TMainCalls calls;
+        TCodec codec(&calls, 1);
+        TRTPClient rtp(testsupport::FreePortPair());
+        TRTCPClient rtcp(&rtp);
+        calls.SetCodec(&codec);
+        calls.SetRTP(&rtp);
+        calls.SetRTCP(&rtcp);
+        OfferedSip sip;
+        calls.BindSIP(sip);
+        sip.SetLocal("127.0.0.1", rtp.Port(), 1);
+        const std::string gsm = "v=0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                std::to_string(testsupport::FreePortPair()) + " RTP/AVP 3\r\n";
+        bool threw = false;
+        ASSERT_TRUE(WithoutSockets([&] {
+            try {
+                sip.Offer(0, gsm);
+            } catch (const platform::SilentAbort&) {
+                threw = true;
+            }
+        }));
+        EXPECT_TRUE(threw);
+        EXPECT_FALSE(calls.MediaRunning());
+        EXPECT_EQ(codec.codecType(), 1);
+
+        // A start that works speaks the call's codec until its media stop.
+        sip.Offer(0, gsm);
+        EXPECT_TRUE(calls.MediaRunning());
+        EXPECT_EQ(codec.codecType(), 0);
+        calls.StopMedia();
+        EXPECT_EQ(codec.codecType(), 1);
     }
     platform::SetWaveSystem(nullptr);
 }

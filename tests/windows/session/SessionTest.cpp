@@ -818,9 +818,11 @@ TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
     ASSERT_TRUE(WaitFor([&] { return Count(agent.Requests(), "CANCELLOGIN") == 1; }, 20000));
 }
 
-// Every SIP connect asks for the public address anew: once the connection is renewed, an
-// address STUN reported before is no longer announced while STUN has not answered again.
-TEST_F(Session, RenewedConnectionNeverAnnouncesAnOldStunAnswer) {
+// The hourly re-login is the same network: the address STUN reported stays announced until
+// a new answer replaces it, so a call placed in between is never offered at the private
+// address. A reconnect after the server was away asks afresh and announces the connection's
+// own address meanwhile, in the settings' codec whatever codec a call left in the facade.
+TEST_F(Session, HourlyReloginKeepsTheStunAddressAReconnectAsksAfresh) {
     agentserver::Server agent;
     SipServer sip;
     ASSERT_TRUE(sip.ready(30s));
@@ -831,16 +833,36 @@ TEST_F(Session, RenewedConnectionNeverAnnouncesAnOldStunAnswer) {
         auto target = ParseMediaTarget(frm->SIP->LocalSDP());
         return target ? target->Address : std::string();
     };
-    in_addr mapped{};
-    ASSERT_EQ(::inet_pton(AF_INET, "203.0.113.5", &mapped), 1);
-    frm->STUN->ProcessMessage(mapped.s_addr, 40000);
+    auto answer = [&](const char* address) {
+        in_addr mapped{};
+        ASSERT_EQ(::inet_pton(AF_INET, address, &mapped), 1);
+        frm->STUN->ProcessMessage(mapped.s_addr, 40000);
+    };
+    answer("203.0.113.5");
     ASSERT_EQ(announced(), "203.0.113.5");
     const std::string mark = std::string("location stored for ") + kAgentID;
     int stored = Occurrences(sip.log(), mark);
     frm->RegisterTimerTimer(); // the hourly re-login
+    EXPECT_EQ(announced(), "203.0.113.5");
     ASSERT_TRUE(WaitFor([&] { return Idle() && Occurrences(sip.log(), mark) > stored; }))
         << sip.log();
+    EXPECT_EQ(announced(), "203.0.113.5");
+    answer("198.51.100.7");
+    EXPECT_EQ(announced(), "198.51.100.7");
+
+    // The codec facade left in the other codec, as by a call that spoke it.
+    const std::uint8_t settings = frm->SIP->LocalCodec();
+    frm->PCMA->ChangeCodec(settings == 0 ? 1 : 0);
+    views.clear();
+    sip.stop();
+    ASSERT_TRUE(WaitFor([&] { return !views.empty() && views.back() == -2; }));
+    sip.start();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
     EXPECT_EQ(announced(), "127.0.0.1");
+    EXPECT_NE(frm->SIP->LocalSDP().find(settings == 0 ? "RTP/AVP 3\r\n" : "RTP/AVP 8\r\n"),
+              std::string::npos)
+        << frm->SIP->LocalSDP();
+    frm->PCMA->ChangeCodec(settings);
 }
 
 // A SIP server whose packets are dropped: the connect waits on its worker while the windows
