@@ -327,7 +327,8 @@ void TSettingsIni::storeLocked(const std::string& text) {
     if (fd < 0) {
         err = errno;
         // A folder we may not write may still hold a file we may: it is updated in place.
-        // Only then: a full disk would leave half a file in place of the whole one.
+        // Only then: a crash while it is rewritten would leave half a file, where a
+        // replaced one is always whole.
         if (err == EACCES || err == EPERM) {
             int inPlace = RewriteInPlace(fFileName, text);
             if (inPlace == 0) return;
