@@ -23,6 +23,8 @@ namespace {
 std::atomic<std::uint64_t> gGeneration{0};
 // The session in which skipped pieces of a fetch were last reported (none yet: the maximum).
 std::atomic<std::uint64_t> gSkipReported{~std::uint64_t{0}};
+// The same for a reply refused whole.
+std::atomic<std::uint64_t> gRefusalReported{~std::uint64_t{0}};
 
 // Entry layout of a fetch reply: sender (6), identifier (36), server time (19), text.
 constexpr std::size_t kSenderLen = 6, kIdLen = 36, kSTimeLen = 19;
@@ -187,21 +189,56 @@ bool StartsWithHead(std::string_view rest) {
     return ParseServerTime(rest.substr(kSenderLen + kIdLen, kSTimeLen)).has_value();
 }
 
-// The pieces of one service's block that end as entries do. A TAB TAB ends an entry only
-// where a whole head or the block's end follows it; any other belongs to the text, so a text
-// with tabs in it costs nothing. A rest after the last end is no entry: cut counts it.
+// The blocks of the first count services. A specialist's text may hold a VT VT (a soft line
+// break pasted from a word processor): a VT VT ends a block only where no entry's text is
+// running (no whole head since the block's start or its last TAB TAB) and what follows can
+// only be the next block: another VT VT, a whole head, or, after the last block, anything
+// without a further VT VT. Nothing when the reply does not split into count blocks.
+std::optional<std::vector<std::string_view>> SplitBlocks(std::string_view reply,
+                                                         std::size_t count) {
+    constexpr auto npos = std::string_view::npos;
+    std::vector<std::string_view> blocks;
+    std::size_t start = 0;    // of the current block
+    std::size_t textFrom = 0; // after the block's last TAB TAB so far
+    std::size_t nextTab = reply.find("\t\t");
+    for (std::size_t vv = reply.find("\v\v"); blocks.size() < count;
+         vv = reply.find("\v\v", vv + 1)) {
+        if (vv == npos) return std::nullopt;
+        while (nextTab != npos && nextTab + 2 <= vv) {
+            textFrom = nextTab + 2;
+            nextTab = reply.find("\t\t", nextTab + 1);
+        }
+        if (StartsWithHead(reply.substr(textFrom, vv - textFrom))) continue;
+        std::string_view after = reply.substr(vv + 2);
+        bool ends = after.starts_with("\v\v") || StartsWithHead(after) ||
+                    (blocks.size() + 1 == count && after.find("\v\v") == npos);
+        if (!ends) continue;
+        blocks.push_back(reply.substr(start, vv - start));
+        start = textFrom = vv + 2;
+        vv = start - 1; // the next block's search begins after both VTs
+    }
+    return blocks;
+}
+
+// The pieces of one service's block that end as entries do. A TAB TAB ends an entry where a
+// whole head follows it; the block's last one always ends its last entry. Any other belongs
+// to the text, so a text with tabs in it costs nothing. Bytes after the last end are no
+// entry: cut counts them.
 std::vector<std::string_view> BlockPieces(std::string_view block, std::size_t& cut) {
     std::vector<std::string_view> pieces;
+    const std::size_t last = block.rfind("\t\t");
+    if (last == std::string_view::npos) {
+        cut = block.empty() ? 0 : 1;
+        return pieces;
+    }
     std::size_t start = 0;
-    for (std::size_t tt = block.find("\t\t"); tt != std::string_view::npos;
-         tt = block.find("\t\t", tt + 1)) {
-        std::string_view after = block.substr(tt + 2);
-        if (!after.empty() && !StartsWithHead(after)) continue;
+    for (std::size_t tt = block.find("\t\t"); tt < last; tt = block.find("\t\t", tt + 1)) {
+        if (!StartsWithHead(block.substr(tt + 2))) continue;
         pieces.push_back(block.substr(start, tt - start));
         start = tt + 2;
-        if (after.empty()) break;
     }
-    cut = start < block.size() ? 1 : 0;
+    pieces.push_back(block.substr(start, last - start));
+    cut = last + 2 < block.size() ? 1 : 0;
     return pieces;
 }
 } // namespace
@@ -217,13 +254,10 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
     std::vector<bool> unseen(services.size(), false);
     bool wrote = false;
     std::size_t bad = 0;
-    std::string_view rest = reply;
+    auto blocks = SplitBlocks(reply, services.size());
+    if (!blocks) return std::nullopt;
     for (std::size_t i = 0; i < services.size(); ++i) {
-        auto end = rest.find("\v\v");
-        if (end == std::string_view::npos) return std::nullopt; // cut: fewer blocks than services
-        std::string_view block = rest.substr(0, end);
-        rest.remove_prefix(end + 2);
-
+        std::string_view block = (*blocks)[i];
         std::vector<TMess> mess = services[i].mess;
         mess.resize(mess.size() - std::min(drops[i], mess.size()));
         std::size_t cut = 0;
@@ -262,18 +296,31 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
     return wrote;
 }
 
-bool ReportSkippedPieces(std::size_t count, std::uint64_t generation) {
-    if (count == 0) return false;
-    // Once per login: a server that keeps sending the same bad piece would fill the console
-    // every few seconds.
-    std::uint64_t before = gSkipReported.load();
+namespace {
+// Once per login: a server that keeps sending the same bad reply would fill the console every
+// few seconds.
+bool FirstThisLogin(std::atomic<std::uint64_t>& reported, std::uint64_t generation) {
+    std::uint64_t before = reported.load();
     do {
         if (before == generation) return false;
-    } while (!gSkipReported.compare_exchange_weak(before, generation));
+    } while (!reported.compare_exchange_weak(before, generation));
+    return true;
+}
+} // namespace
+
+bool ReportSkippedPieces(std::size_t count, std::uint64_t generation) {
+    if (count == 0 || !FirstThisLogin(gSkipReported, generation)) return false;
     std::fprintf(stderr,
                  "kalvo3: a message fetch held %zu piece(s) that are no message; skipped, the "
                  "other messages were taken\n",
                  count);
+    return true;
+}
+
+bool ReportRefusedReply(std::uint64_t generation) {
+    if (!FirstThisLogin(gRefusalReported, generation)) return false;
+    std::fprintf(stderr, "kalvo3: a message fetch reply did not split into one block per "
+                         "service; refused, nothing of it was taken\n");
     return true;
 }
 
@@ -295,7 +342,10 @@ bool FetchInto(std::vector<service>& services, std::stop_token stop, bool* compl
     if (!posted.ok) return false;
     std::size_t skipped = 0;
     auto wrote = ApplyFetchReply(posted.reply, work, drops, ctx, &skipped);
-    if (!wrote) return false;
+    if (!wrote) {
+        ReportRefusedReply(SessionGeneration());
+        return false;
+    }
     ReportSkippedPieces(skipped, SessionGeneration());
     services = std::move(work);
     if (complete) *complete = true;

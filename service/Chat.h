@@ -94,16 +94,23 @@ struct TFetchContext {
 std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::size_t>& drops,
                               const TFetchContext& ctx);
 // Takes a fetch reply apart into services. Returns nothing, and leaves services untouched,
-// when the reply is cut (fewer blocks than services); otherwise whether any row was written.
-// Within a block a TAB TAB ends an entry only where a whole head (sender, identifier and a
-// server time that reads) or the block's end follows; other tab pairs belong to the text.
-// Pieces that are still no entry are left out and counted in skipped (optional).
+// when the reply does not split into one block per service; otherwise whether any row was
+// written. A VT VT ends a block only outside an entry's text and before what can only be the
+// next block (another VT VT, a whole head, or after the last block anything without a
+// further VT VT); what follows the last block is ignored. Within a block a TAB TAB ends an
+// entry where a whole head (sender, identifier and a server time that reads) follows, and
+// the block's last TAB TAB ends its last entry; other tab pairs belong to the text. Pieces
+// that are no entry, and bytes after the last entry, are left out and counted in skipped
+// (optional).
 std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>& services,
                                     const std::vector<std::size_t>& drops, const TFetchContext& ctx,
                                     std::size_t* skipped = nullptr);
 // Tells the console that a fetch skipped count pieces, once per session generation; whether
 // it did now.
 bool ReportSkippedPieces(std::size_t count, std::uint64_t generation);
+// Tells the console that a fetch reply was refused whole, once per session generation;
+// whether it did now.
+bool ReportRefusedReply(std::uint64_t generation);
 
 // GETCLIENTREFUSEMESSAGESNEW on the given services (the worker's copy). A failed, cut,
 // malformed or stopped fetch changes nothing and returns false; otherwise the new rows are

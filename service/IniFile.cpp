@@ -305,8 +305,11 @@ int RewriteInPlace(const std::filesystem::path& file, const std::string& text) {
     // Readable by its owner only, as a replaced file is: the proxy password is in there.
     else if (::fchmod(fd, 0600) != 0)
         err = errno;
-    else
-        err = WriteWhole(fd, text);
+    // The old text is overwritten from its start: the room for a longer one is taken first,
+    // so that a full disk or a size limit leaves the file as it was, not cut mid-value.
+    else if (text.size() > static_cast<std::size_t>(st.st_size))
+        err = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
+    if (!err) err = WriteWhole(fd, text);
     if (::close(fd) != 0 && !err) err = errno;
     return err;
 }
@@ -324,8 +327,14 @@ void TSettingsIni::storeLocked(const std::string& text) {
     if (fd < 0) {
         err = errno;
         // A folder we may not write may still hold a file we may: it is updated in place.
-        // Only then: a full disk would leave half a file in place of the whole one.
-        if ((err == EACCES || err == EPERM) && RewriteInPlace(fFileName, text) == 0) return;
+        // Only then: a crash while it is rewritten would leave half a file, where a
+        // replaced one is always whole.
+        if (err == EACCES || err == EPERM) {
+            int inPlace = RewriteInPlace(fFileName, text);
+            if (inPlace == 0) return;
+            // Without a file to rewrite, the folder's refusal is what stopped the save.
+            if (inPlace != ENOENT) err = inPlace;
+        }
     } else {
         err = WriteWhole(fd, text);
         if (::close(fd) != 0 && !err) err = errno;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <future>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +269,41 @@ TEST(SettingsIni, ReadOnlyFolderWithAWritableFileIsUpdatedInPlace) {
         platform::SetErrorReporter(nullptr);
         for (const char* folder : {"", "linked"})
             chmod((dir.path() / folder).c_str(), 0700);
+    });
+}
+
+// A file rewritten where it stands meets a size limit (as it would a full disk): it keeps its
+// old text whole, and the box tells of the limit, not of the folder that sent us there.
+TEST(SettingsIni, InPlaceRewriteThatDoesNotFitLeavesTheFileWhole) {
+    testsupport::RunUnprivileged([] {
+        TempDir dir;
+        const std::string path = dir.file("Oskel.ini");
+        const std::string old = "[login]\nOskelID=kept\n";
+        WriteFile(path, old);
+        chmod(path.c_str(), 0600);
+        chmod(dir.path().c_str(), 0500);
+        std::vector<std::string> reports;
+        platform::SetErrorReporter([&](const std::string& text) { reports.push_back(text); });
+
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = old.size() + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        TSettingsIni ini(path);
+        ini.WriteString("login", "OskelID", std::string(64, 'n'));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+        EXPECT_EQ(ReadFile(path), old);
+        EXPECT_TRUE(ini.InMemoryOnly());
+        EXPECT_EQ(ini.ReadString("login", "OskelID", ""), std::string(64, 'n'));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find(std::strerror(EFBIG)), std::string::npos) << reports[0];
+        EXPECT_EQ(reports[0].find(std::strerror(EACCES)), std::string::npos) << reports[0];
+
+        platform::SetErrorReporter(nullptr);
+        chmod(dir.path().c_str(), 0700);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "tests/service/protocol/AgentServer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -137,6 +138,47 @@ void Server::Reset() {
     writeTable();
 }
 
+namespace {
+// A JSON string of ASCII text (the requests' separators are backslashes).
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void WriteEntry(std::ostringstream& j, const Reply& r) {
+    j << "{\"reply_b64\":\"" << Base64Encode(r.bytes) << "\"";
+    if (r.delayMs) j << ",\"delay_ms\":" << r.delayMs;
+    if (r.status != 200) j << ",\"status\":" << r.status;
+    if (!r.redirect.empty()) j << ",\"redirect\":\"" << r.redirect << "\"";
+    if (r.close) j << ",\"close\":true";
+    if (r.cut) j << ",\"cut\":true";
+    if (!r.cases.empty()) {
+        j << ",\"cases\":[";
+        for (std::size_t i = 0; i < r.cases.size(); ++i) {
+            if (i) j << ",";
+            std::ostringstream one;
+            WriteEntry(one, r.cases[i].second);
+            // The case's own fields, with the text it answers.
+            j << "{\"when\":" << JsonString(r.cases[i].first) << "," << one.str().substr(1);
+        }
+        j << "]";
+    }
+    j << "}";
+}
+} // namespace
+
 void Server::writeTable() {
     std::ostringstream j;
     j << "{";
@@ -144,13 +186,8 @@ void Server::writeTable() {
     for (auto& [key, r] : fTable) {
         if (!first) j << ",";
         first = false;
-        j << "\"" << key << "\":{\"reply_b64\":\"" << Base64Encode(r.bytes) << "\"";
-        if (r.delayMs) j << ",\"delay_ms\":" << r.delayMs;
-        if (r.status != 200) j << ",\"status\":" << r.status;
-        if (!r.redirect.empty()) j << ",\"redirect\":\"" << r.redirect << "\"";
-        if (r.close) j << ",\"close\":true";
-        if (r.cut) j << ",\"cut\":true";
-        j << "}";
+        j << "\"" << key << "\":";
+        WriteEntry(j, r);
     }
     j << "}";
     // Written whole and renamed, so a request never reads half a table.

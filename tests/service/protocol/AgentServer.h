@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace agentserver {
@@ -23,6 +24,9 @@ struct Reply {
     std::string redirect; // answer 302 with this Location
     bool close = false;   // drop the connection without a reply (six per server at most)
     bool cut = false;     // announce a longer body than is sent: the connection ends mid-reply
+    // Answers for requests that hold a given ASCII text (the first that matches wins), as a
+    // server answers by what it is asked: {text, reply}.
+    std::vector<std::pair<std::string, Reply>> cases;
 };
 
 // One request as PHP's form decoder saw it.

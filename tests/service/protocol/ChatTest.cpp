@@ -122,8 +122,14 @@ TEST_F(ChatTest, FailedOrCutFetchesChangeNothing) {
         {"one block for two services", {good + "\v\v"}},
         {"no block end", {good}},
         {"empty", {""}},
+        // A head begun and never ended: its VT VT is text, and the reply one block short.
+        {"a last entry without its end",
+         {good + kOther + Id('5') + "2026-06-01 16:00:00half" + "\v\v\v\v"}},
+        // What follows the first block's VT VT is no head: it is still the first one's text.
+        {"bytes before a later block's first entry", {good + "\v\v" + "junk\t\t" + good + "\v\v"}},
         {"server error", {good + "\v\v\v\v", 0, 500}},
     };
+    std::string firstRequest;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.Set("GETCLIENTREFUSEMESSAGESNEW", c.reply);
@@ -134,6 +140,12 @@ TEST_F(ChatTest, FailedOrCutFetchesChangeNothing) {
         EXPECT_EQ(after[1].mess, before[1].mess);
         EXPECT_FALSE(after[0].UnSeenMess);
         EXPECT_TRUE(Events().empty());
+        // Nothing moved: the next fetch asks from where this one did.
+        auto requests = server.Requests();
+        server.ClearRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        if (firstRequest.empty()) firstRequest = requests[0].text;
+        EXPECT_EQ(requests[0].text, firstRequest);
     }
 }
 
@@ -177,11 +189,16 @@ TEST_F(ChatTest, EveryEntryThatReadsIsTakenWhateverItsTextHolds) {
          {"later"},
          true,
          "2026-06-01 16:00:00"},
-        {"a last entry without its end",
-         later + head4 + "half",
+        {"bytes after the block's last tab pair",
+         later + "half",
          {"later"},
          true,
          "2026-06-01 16:00:00"},
+        {"a tab pair in the block's last text and bytes after its end",
+         head4 + "a\t\tb\t\t" + "stray",
+         {"a\t\tb"},
+         true,
+         "2026-06-01 15:00:00"},
         {"the own message echoed",
          Entry(kMe, '2', "2026-06-01 14:00:00", "own") +
              Entry(kOther, '4', "2026-06-01 15:00:00", "y"),
@@ -225,23 +242,137 @@ TEST_F(ChatTest, EveryEntryThatReadsIsTakenWhateverItsTextHolds) {
     }
 }
 
-// A server that keeps sending a piece that is no entry is told of on the console once per
-// login, not at every poll.
-TEST_F(ChatTest, SkippedPiecesAreReportedOncePerLogin) {
-    const std::string reply =
-        "garbage\t\t" + Entry(kOther, '4', "2026-06-01 15:00:00", "y") + "\v\v\v\v";
-    auto fetchReports = [&] {
-        testing::internal::CaptureStderr();
-        Reply(reply);
-        EXPECT_TRUE(FetchMessages());
-        return testing::internal::GetCapturedStderr().find("kalvo3: a message fetch") !=
-               std::string::npos;
+// A server that keeps sending a piece that is no entry, or a reply that does not split into
+// its blocks, is told of on the console once per login, not at every poll.
+TEST_F(ChatTest, BadRepliesAreReportedOncePerLogin) {
+    const std::string good = Entry(kOther, '4', "2026-06-01 15:00:00", "y");
+    struct {
+        const char* name;
+        std::string reply;
+        bool taken;
+        const char* said;
+    } cases[] = {
+        {"a piece that is no entry", "garbage\t\t" + good + "\v\v\v\v", true,
+         "kalvo3: a message fetch held 1 piece(s) that are no message"},
+        {"one block short", good + "\v\v", false,
+         "kalvo3: a message fetch reply did not split into one block per service"},
     };
-    ClearConversations();
-    EXPECT_TRUE(fetchReports());
-    EXPECT_FALSE(fetchReports());
-    ClearConversations();
-    EXPECT_TRUE(fetchReports());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fetchReports = [&] {
+            testing::internal::CaptureStderr();
+            Reply(c.reply);
+            EXPECT_EQ(FetchMessages(), c.taken);
+            std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said.find("kalvo3: a message fetch"), said.rfind("kalvo3: a message fetch"))
+                << said;
+            return said.find(c.said) != std::string::npos;
+        };
+        ClearConversations();
+        EXPECT_TRUE(fetchReports());
+        EXPECT_FALSE(fetchReports());
+        ClearConversations();
+        EXPECT_TRUE(fetchReports());
+        Events();
+    }
+}
+
+// Three services, whose specialists' texts hold VT VT pairs (a soft line break pasted from a
+// word processor) and other separators: each message stays with its own service, and each
+// service's next fetch asks from its own newest message.
+TEST_F(ChatTest, VtPairsInTextsStayWithTheirService) {
+    const std::string kIdC = std::string(35, 'c') + "3";
+    const char* times[] = {"2026-06-01 10:00:00", "2026-06-01 11:00:00", "2026-06-01 12:00:00"};
+    auto entry = [&](std::size_t service, const std::string& text) {
+        return Entry(kOther, static_cast<char>('1' + service), times[service], text);
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::vector<std::vector<std::string>> texts; // per service
+        bool skipped;
+    };
+    const std::string vv = "\v\v";
+    const Case cases[] = {
+        {"in the first service's text",
+         entry(0, "line1\v\vline2") + vv + entry(1, "b") + vv + entry(2, "c") + vv,
+         {{"line1\v\vline2"}, {"b"}, {"c"}},
+         false},
+        {"in a middle service's text",
+         entry(0, "a") + vv + entry(1, "line1\v\vline2") + vv + entry(2, "c") + vv,
+         {{"a"}, {"line1\v\vline2"}, {"c"}},
+         false},
+        {"in the last service's text, after an empty block",
+         vv + entry(1, "b") + vv + entry(2, "line1\v\vline2\v\v") + vv,
+         {{}, {"b"}, {"line1\v\vline2\v\v"}},
+         false},
+        {"at the start of a text and alone",
+         entry(0, "\v\vline") + vv + entry(1, "\v\v") + vv + entry(2, "\v\v\v") + vv,
+         {{"\v\vline"}, {"\v\v"}, {"\v\v\v"}},
+         false},
+        {"a text ending in VT",
+         entry(0, "a\v") + vv + entry(1, "b\v") + vv + entry(2, "\v") + vv,
+         {{"a\v"}, {"b\v"}, {"\v"}},
+         false},
+        {"a tab pair then VT VT in a text, no head after them",
+         entry(0, "a") + vv + entry(1, "x\t\t\v\vy") + vv + entry(2, "x\t\t\v\vy") + vv,
+         {{"a"}, {"x\t\t\v\vy"}, {"x\t\t\v\vy"}},
+         false},
+        {"stray bytes after a block's last tab pair",
+         entry(0, "a") + "stray" + vv + entry(1, "b") + "\v" + vv + entry(2, "c") + "z" + vv,
+         {{"a"}, {"b"}, {"c"}},
+         true},
+        {"junk before the first block's first entry",
+         "junk\t\t" + entry(0, "a") + vv + entry(1, "b") + vv + entry(2, "c") + vv,
+         {{"a"}, {"b"}, {"c"}},
+         true},
+        {"a line end after the last block",
+         entry(0, "a") + vv + entry(1, "b") + vv + entry(2, "c") + vv + "\r\n",
+         {{"a"}, {"b"}, {"c"}},
+         false},
+        {"a line end after an empty last block",
+         entry(0, "a") + vv + vv + vv + "\r\n",
+         {{"a"}, {}, {}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearConversations();
+        {
+            std::lock_guard lock(ServicesLock);
+            Services.resize(3);
+            Services[2].IDSrvc = kIdC;
+            for (service& s : Services) {
+                s.mess.clear();
+                s.UnSeenMess = false;
+            }
+        }
+        Reply(c.reply);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(FetchMessages());
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("kalvo3: a message fetch") !=
+                      std::string::npos,
+                  c.skipped);
+        std::string expectedSince;
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            auto svc = Service(i);
+            std::vector<std::string> texts;
+            for (const TMess& m : svc.mess)
+                if (!m.Name.empty()) texts.push_back(m.Text);
+            EXPECT_EQ(texts, c.texts[i]);
+            EXPECT_EQ(svc.UnSeenMess, !c.texts[i].empty());
+            const std::string ids[] = {kIdA, kIdB, kIdC};
+            expectedSince +=
+                kMe + ids[i] + (c.texts[i].empty() ? "2026-03-04 02:59:00" : times[i]) + "\\t\\t";
+        }
+        LastRequest();
+        Reply(vv + vv + vv);
+        EXPECT_FALSE(FetchMessages());
+        EXPECT_EQ(LastRequest(),
+                  "GETCLIENTREFUSEMESSAGESNEW:\\n\\r" + expectedSince + "\\n\\rEND.");
+        Events();
+    }
 }
 
 // A fetch into a copy that fails leaves the copy as it was and tells nobody of its unseen

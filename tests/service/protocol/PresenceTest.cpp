@@ -36,10 +36,12 @@ TEST_F(PresenceTest, OnlyTheNewestStateWaitsAndAStopDropsIt) {
     StartPresencePosts();
     SendPartnerState(2);
     ASSERT_TRUE(Told(1));
-    for (int state : {1, 0, 1})
+    // Three changes while the first is held: only the last goes out, so the server hears the
+    // same state twice and neither of the ones between.
+    for (int state : {1, 0, 2})
         SendPartnerState(state);
     ASSERT_TRUE(Told(2));
-    EXPECT_EQ(States(), (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(States(), (std::vector<std::string>{"2", "2"}));
 
     // A stop while a post is on its way and another waits: the next worker's first post is
     // the first thing the server hears after the stop.
@@ -51,7 +53,7 @@ TEST_F(PresenceTest, OnlyTheNewestStateWaitsAndAStopDropsIt) {
     StartPresencePosts();
     SendPartnerState(1);
     ASSERT_TRUE(Told(4));
-    EXPECT_EQ(States(), (std::vector<std::string>{"2", "1", "0", "1"}));
+    EXPECT_EQ(States(), (std::vector<std::string>{"2", "2", "0", "1"}));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace testsupport;
@@ -28,11 +29,22 @@ std::size_t Count(const std::vector<agentserver::Request>& requests, const std::
 using ProgramConversation = ProgramUnderXvfb;
 
 TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
-    // The same conversation in both services, whichever of them the list puts first; its text
-    // holds a tab pair (a pasted table row with an empty cell).
-    const std::string entry = std::string("654321") + std::string(36, '1') + "2026-06-01 13:00:00" +
-                              platform::Utf8ToCp1251("Здравствуйте\t\tдо встречи") + "\t\t";
-    agent.Set("GETCLIENTREFUSEMESSAGESNEW", entry + "\v\v" + entry + "\v\v");
+    // The same specialist greets in both services, whichever of them the list puts first: in
+    // the first a text with a VT VT (a soft line break pasted from a word processor), in the
+    // second one with a tab pair (a table row with an empty cell). Like the real server, the
+    // stand-in sends them until the program asks from the newest message of each service.
+    const std::string idA = "11111111-2222-3333-4444-555555555555";
+    const std::string idB = "66666666-7777-8888-9999-000000000000";
+    const std::string timeA = "2026-06-01 13:00:00", timeB = "2026-06-01 13:05:00";
+    auto entry = [](char id, const std::string& time, const char* text) {
+        return std::string("654321") + std::string(36, id) + time + platform::Utf8ToCp1251(text) +
+               "\t\t";
+    };
+    agentserver::Reply messages(entry('1', timeA, "Здравствуйте\v\vдо встречи") + "\v\v" +
+                                entry('2', timeB, "Здравствуйте\t\tдо встречи") + "\v\v");
+    const std::string askedFromA = idA + timeA + "\\t\\t", askedFromB = idB + timeB + "\\t\\t";
+    messages.cases = {{askedFromA, agentserver::Reply("\v\v\v\v")}};
+    agent.Set("GETCLIENTREFUSEMESSAGESNEW", messages);
     Process program_(std::vector<std::string>{program}, dir.file("kalvo3.log"), Env(),
                      dir.path().string());
     ASSERT_GT(program_.pid(), 0);
@@ -70,6 +82,21 @@ TEST_F(ProgramConversation, MessagesAreShownAndEnterSendsTheEditorsText) {
         << program_.log();
     ASSERT_TRUE(x.WaitPainted(main));
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-conversation.png"));
+
+    // Each message was filed under its own service: each service's next fetch asks from its
+    // own message, and nothing of the reply was skipped or refused.
+    ASSERT_TRUE(PollFor(
+        [&] {
+            auto all = agent.Requests();
+            return std::any_of(all.begin(), all.end(), [&](const agentserver::Request& r) {
+                return r.keyword == "GETCLIENTREFUSEMESSAGESNEW" &&
+                       r.text.find(askedFromA) != std::string::npos &&
+                       r.text.find(askedFromB) != std::string::npos;
+            });
+        },
+        60s))
+        << program_.log();
+    EXPECT_EQ(program_.log().find("kalvo3: a message fetch"), std::string::npos) << program_.log();
 
     // The editor fills the bottom right corner, left of the send button.
     agent.ClearRequests();
