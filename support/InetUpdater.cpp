@@ -631,8 +631,13 @@ bool ProgramLoads(const std::filesystem::path& file, const std::string& version,
     int status = 0;
     bool ended = false;
     for (;;) {
-        if (platform::WaitChild(child->pid, std::chrono::milliseconds(0), &status) ==
-            platform::ChildEnd::Ended) {
+        platform::ChildEnd end =
+            platform::WaitChild(child->pid, std::chrono::milliseconds(0), &status);
+        if (end == platform::ChildEnd::NotOurChild) {
+            why = "the load check's process was reaped elsewhere";
+            return false;
+        }
+        if (end == platform::ChildEnd::Ended) {
             ended = true;
             break;
         }

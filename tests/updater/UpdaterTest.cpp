@@ -418,23 +418,50 @@ TEST(ProgramUpdate, SameVersionDownloadsNothing) {
     EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /updates.htm no-cache"});
 }
 
-// Whatever goes wrong, the user is told once, nothing is replaced or left behind, and the
-// start goes on with the program as it was.
+// One refused program download: the user is told once, nothing is replaced or left behind,
+// and the start goes on with the program as it was.
+struct Refused {
+    const char* name;
+    std::string served; // published as "new"
+    std::string path;   // the File key's path
+    std::string extra;  // more keys of the section
+    std::string why;    // what the maintainer's note says
+    std::map<std::string, std::string> env = {};
+    std::string version = "3.0.0.22"; // the published one
+};
+
+void ExpectRefused(const Refused& c) {
+    SCOPED_TRACE(c.name);
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("new", c.served);
+    std::string file = c.path.empty() ? "" : server.Url(c.path);
+    server.PublishInfo(c.path.empty() ? "[Kalvo3]\r\nVersion=3.0.0.22\r\n"
+                                      : ProgramInfo(file, c.extra, c.version));
+    ProgramFolder folder;
+
+    std::map<std::string, std::string> env = c.env;
+    if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
+    ProbeOutput out = Split(folder.Run(server, {}, env));
+
+    std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+    EXPECT_EQ(out.ui,
+              "WINDOW\n" + restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
+    EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
+        << out.notes;
+    EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
+    EXPECT_TRUE(Holds(folder.program(), folder.probe));
+    EXPECT_EQ(Mode(folder.program()), 0755);
+    EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
+}
+
+// Whatever goes wrong with the download, nothing is replaced.
 TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
     std::string recorder = ReadFile(RecorderProgram());
     std::uint16_t machine =
         static_cast<unsigned char>(recorder[18]) | static_cast<unsigned char>(recorder[19]) << 8;
     std::uint16_t otherMachine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
-    std::string library = ReadFile(UPDATER_LIBRARY);
-    struct {
-        const char* name;
-        std::string served; // published as "new"
-        std::string path;   // the File key's path
-        std::string extra;  // more keys of the section
-        std::string why;    // what the maintainer's note says
-        std::map<std::string, std::string> env = {};
-        std::string version = "3.0.0.22"; // the published one
-    } cases[] = {
+    Refused cases[] = {
         {"not found", recorder, "/missing", "", "HTTP status 404"},
         {"empty file", "", "/new", "", "empty file"},
         {"cut short with a length", recorder, "/cut/new", "", "transfer closed"},
@@ -450,6 +477,23 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
         {"wrong SHA256", recorder, "/new", "SHA256=" + Sha256Hex(recorder + "x"), "SHA256 differs"},
         {"malformed SHA256", recorder, "/new", "SHA256=abc", "not 64 hexadecimal digits"},
         {"no File key", recorder, "", "", "no file named"},
+        {"chunked body that never ends",
+         recorder,
+         "/endless/new",
+         "",
+         "larger than 1048576 bytes",
+         {{"UPDATE_DOWNLOAD_MAX_BYTES", "1048576"}}},
+    };
+    for (const auto& c : cases)
+        ExpectRefused(c);
+}
+
+// Only a program that runs here replaces the program: a shared library, a program the
+// loader or the kernel refuses, one that fails, hangs or answers another version.
+TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
+    std::string recorder = ReadFile(RecorderProgram());
+    std::string library = ReadFile(UPDATER_LIBRARY);
+    Refused cases[] = {
         {"shared library, whole and with its published SHA256", library, "/new",
          "SHA256=" + Sha256Hex(library), "a shared library, not a program"},
         // Its tables lie inside the file, yet it names neither an interpreter nor the PIE flag.
@@ -479,39 +523,11 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
          "says it is version \"3.0.0.22\", not the published \"3.0.0.23\"",
          {},
          "3.0.0.23"},
-        {"chunked body that never ends",
-         recorder,
-         "/endless/new",
-         "",
-         "larger than 1048576 bytes",
-         {{"UPDATE_DOWNLOAD_MAX_BYTES", "1048576"}}},
         // Passes every check but the system refuses to start it.
         {"cannot be started", recorder, "/new", "", "execve", {{"UPDATE_EXEC_FAILS", "1"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateServer server;
-        ASSERT_TRUE(server.ready());
-        server.Publish("new", c.served);
-        std::string file = c.path.empty() ? "" : server.Url(c.path);
-        server.PublishInfo(c.path.empty() ? "[Kalvo3]\r\nVersion=3.0.0.22\r\n"
-                                          : ProgramInfo(file, c.extra, c.version));
-        ProgramFolder folder;
-
-        std::map<std::string, std::string> env = c.env;
-        if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
-        ProbeOutput out = Split(folder.Run(server, {}, env));
-
-        std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
-        EXPECT_EQ(out.ui, "WINDOW\n" + restart +
-                              "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
-        EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
-            << out.notes;
-        EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
-        EXPECT_TRUE(Holds(folder.program(), folder.probe));
-        EXPECT_EQ(Mode(folder.program()), 0755);
-        EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
-    }
+    for (const auto& c : cases)
+        ExpectRefused(c);
 }
 
 TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {

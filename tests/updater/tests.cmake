@@ -27,7 +27,7 @@ kalvo_qt_test(updater_window_tests
 if(TARGET windows)
   kalvo_test(updater_program_tests
     SOURCES ${KALVO_TEST_DIR}/UpdateProgramTest.cpp
-    LIBS xvfbsupport agentserver_fixture service platform
+    LIBS xvfbsupport agentserver_fixture support service platform
     LABELS windows xvfb
     TIMEOUT 300)
   add_dependencies(updater_program_tests kalvo3 updater_library)
