@@ -14,7 +14,8 @@ add_library(updater_library SHARED ${KALVO_TEST_DIR}/SharedLibrary.cpp)
 
 kalvo_test(updater_tests
   SOURCES ${KALVO_TEST_DIR}/UpdaterTest.cpp
-  LIBS support)
+  LIBS support
+  TIMEOUT 300)
 add_dependencies(updater_tests updater_probe updater_recorder updater_library)
 target_compile_definitions(updater_tests PRIVATE
   UPDATER_LIBRARY="$<TARGET_FILE:updater_library>")
