@@ -10,6 +10,7 @@
 #include "support/Sha256.h"
 #include "support/TeamViewer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -153,6 +154,7 @@ bool IsProgram(int fd, std::uint64_t size, std::string& why) {
         return false;
     }
     if (h.e_type == ET_EXEC) return true;
+    bool dynamicSeen = false;
     for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
         Phdr ph;
         if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + i * sizeof ph)) !=
@@ -161,16 +163,19 @@ bool IsProgram(int fd, std::uint64_t size, std::string& why) {
             return false;
         }
         if (ph.p_type == PT_INTERP) return true;
-        if (ph.p_type != PT_DYNAMIC ||
-            !Inside(ph.p_offset, ph.p_filesz / sizeof(Dyn), sizeof(Dyn), size))
-            continue;
-        for (std::uint64_t at = 0; at + sizeof(Dyn) <= ph.p_filesz; at += sizeof(Dyn)) {
-            Dyn d;
-            if (::pread(fd, &d, sizeof d, static_cast<off_t>(ph.p_offset + at)) !=
-                static_cast<ssize_t>(sizeof d)) {
-                why = Errno("read");
-                return false;
-            }
+        // The loader reads one dynamic section; a real one holds a few dozen entries.
+        if (ph.p_type != PT_DYNAMIC || dynamicSeen) continue;
+        dynamicSeen = true;
+        std::uint64_t count = std::min<std::uint64_t>(ph.p_filesz / sizeof(Dyn), 65536);
+        if (!Inside(ph.p_offset, count, sizeof(Dyn), size)) continue;
+        std::vector<Dyn> entries(count);
+        std::size_t bytes = count * sizeof(Dyn);
+        if (bytes != 0 && ::pread(fd, entries.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
+                              static_cast<ssize_t>(bytes)) {
+            why = Errno("read");
+            return false;
+        }
+        for (const Dyn& d : entries) {
             if (d.d_tag == DT_NULL) break;
             if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE)) return true;
         }
