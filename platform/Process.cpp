@@ -234,6 +234,8 @@ std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (writeEnd) posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    if (options.nullInput)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
     // Descriptors opened by libraries without close-on-exec must not leak either.
@@ -264,6 +266,8 @@ std::optional<SpawnedProcess> SpawnProcess(const std::string& program,
         bool replaced = false;
         for (const std::string& add : options.environment)
             replaced = replaced || std::string_view(add).substr(0, add.find('=')) == key;
+        for (const std::string& name : options.removeEnvironment)
+            replaced = replaced || name == key;
         if (!replaced) envp.push_back(*e);
     }
     for (const std::string& add : options.environment)

@@ -57,6 +57,10 @@ struct SpawnOptions {
     // name in ours is replaced). A secret passed here is readable by the user alone, unlike
     // the argument vector, which every local user may read.
     std::vector<std::string> environment;
+    // Names left out of the environment the child gets.
+    std::vector<std::string> removeEnvironment;
+    // Standard input from /dev/null rather than ours.
+    bool nullInput = false;
 };
 
 struct SpawnedProcess {

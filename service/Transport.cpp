@@ -34,6 +34,10 @@ struct Sink {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * count;
+    if (sink->got + n > sink->cap) {
+        sink->overflow = true;
+        return 0; // libcurl ends the transfer with a write error
+    }
     if (sink->fd >= 0) {
         for (size_t done = 0; done < n;) {
             ssize_t w = ::write(sink->fd, data + done, n - done);
@@ -45,10 +49,6 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
             done += static_cast<size_t>(w);
         }
     } else {
-        if (sink->body->size() + n > sink->cap) {
-            sink->overflow = true;
-            return 0; // libcurl ends the transfer with a write error
-        }
         sink->body->append(data, n);
     }
     sink->got += n;
@@ -279,7 +279,7 @@ HttpResult HttpSend(const HttpRequest& request, std::stop_token stop) {
     // A stopped transfer is a network failure whatever it had got so far.
     if (rc == CURLE_OK && stop.stop_requested()) rc = CURLE_ABORTED_BY_CALLBACK;
     if (rc != CURLE_OK) {
-        result.error = sink.overflow ? "reply too large"
+        result.error = sink.overflow ? "reply larger than " + std::to_string(sink.cap) + " bytes"
                        : sink.writeErrno
                            ? std::string("cannot write: ") + std::strerror(sink.writeErrno)
                        : watch.overTime        ? "over the time limit of the whole transfer"

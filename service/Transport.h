@@ -64,7 +64,7 @@ struct HttpRequest {
     // Redirects may only lead to https (a download that began secure stays secure).
     bool httpsOnlyRedirects = false;
     std::vector<std::string> headers;
-    // The body is written to this descriptor instead of memory (no size cap applies).
+    // The body is written to this descriptor instead of memory, within maxReplyBytes as well.
     int bodyFd = -1;
     // The body counts as whole only when the server said where it ends: an HTTP/1.x body
     // ended by the connection's close is refused, and a stated length must match.

@@ -1,5 +1,6 @@
 #include "support/InetUpdater.h"
 
+#include "platform/Process.h"
 #include "platform/UniqueFd.h"
 #include "service/ByteStrings.h"
 #include "service/SendRequest.h"
@@ -9,8 +10,10 @@
 #include "support/Sha256.h"
 #include "support/TeamViewer.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,11 +32,6 @@ namespace {
 
 std::mutex gLimitsLock;
 TUpdateLimits gLimits;
-
-// Set across the restart into a freshly installed program: that start does not look for
-// another program update, so a server whose published version never matches the file it
-// serves cannot make the program restart for ever.
-constexpr char kRestartedMark[] = "KALVO_UPDATE_RESTARTED";
 
 std::string Trim(std::string_view s) {
     std::size_t b = s.find_first_not_of(" \t\r\n");
@@ -48,7 +48,7 @@ std::string Errno(const char* what) {
 // one, redirects followed but never down from https (that would give up the check of the
 // server), no cached copy from the server or a proxy, and a limit on the whole transfer.
 HttpResult Fetch(const std::string& url, const TProxySettings& proxy, long totalMs, int fd,
-                 std::stop_token stop) {
+                 std::stop_token stop, bool requireKnownEnd = true) {
     TUpdateLimits limits = GetUpdateLimits();
     HttpRequest r;
     r.url = url;
@@ -56,14 +56,15 @@ HttpResult Fetch(const std::string& url, const TProxySettings& proxy, long total
     r.limits.connectTimeoutMs = limits.connectTimeoutMs;
     r.limits.noDataTimeoutMs = limits.noDataTimeoutMs;
     r.limits.totalTimeoutMs = totalMs;
-    r.limits.maxReplyBytes = limits.maxInfoBytes;
+    r.limits.maxReplyBytes =
+        fd >= 0 ? static_cast<std::size_t>(limits.maxDownloadBytes) : limits.maxInfoBytes;
     r.followRedirects = true;
     r.httpsOnlyRedirects =
         url.size() >= 8 && SameText(std::string_view(url).substr(0, 8), "https://");
     r.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
     // A file is put in place only when it surely came whole.
     r.bodyFd = fd;
-    r.requireKnownEnd = fd >= 0;
+    r.requireKnownEnd = fd >= 0 && requireKnownEnd;
     return HttpSend(r, stop);
 }
 
@@ -143,6 +144,46 @@ bool TablesInside(int fd, std::uint64_t size, std::string& why) {
     return true;
 }
 
+// An ELF file of type ET_DYN is a shared library unless it names an interpreter or carries
+// the position-independent-executable flag (a static PIE has no interpreter).
+template <class Ehdr, class Phdr, class Dyn>
+bool IsProgram(int fd, std::uint64_t size, std::string& why) {
+    Ehdr h;
+    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
+        why = Errno("read");
+        return false;
+    }
+    if (h.e_type == ET_EXEC) return true;
+    bool dynamicSeen = false;
+    for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
+        Phdr ph;
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + i * sizeof ph)) !=
+            static_cast<ssize_t>(sizeof ph)) {
+            why = Errno("read");
+            return false;
+        }
+        if (ph.p_type == PT_INTERP) return true;
+        // The loader reads one dynamic section; a real one holds a few dozen entries.
+        if (ph.p_type != PT_DYNAMIC || dynamicSeen) continue;
+        dynamicSeen = true;
+        std::uint64_t count = std::min<std::uint64_t>(ph.p_filesz / sizeof(Dyn), 65536);
+        if (!Inside(ph.p_offset, count, sizeof(Dyn), size)) continue;
+        std::vector<Dyn> entries(count);
+        std::size_t bytes = count * sizeof(Dyn);
+        if (bytes != 0 && ::pread(fd, entries.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
+                              static_cast<ssize_t>(bytes)) {
+            why = Errno("read");
+            return false;
+        }
+        for (const Dyn& d : entries) {
+            if (d.d_tag == DT_NULL) break;
+            if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE)) return true;
+        }
+    }
+    why = "a shared library, not a program";
+    return false;
+}
+
 bool IsHex(std::string_view s, std::size_t length) {
     if (s.size() != length) return false;
     for (char ch : s)
@@ -198,12 +239,22 @@ bool UpdateProgram(const TUpdateSetup& setup, const TUpdaterUi& ui, TInetUpdater
             },
             stop);
     });
+    // A program built for a newer system than this one would die in the loader at every
+    // start: it replaces nothing until it has run here once.
+    if (ok) {
+        Run(ui, [&](std::stop_token) {
+            ok = ProgramLoads(NewProgramFile(setup.Program), published.Version, up.FError);
+        });
+    }
     bool goOn = true;
     if (ok) ok = SwapProgram(setup.Program, up.FError);
     if (ok) {
         Hide(ui);
         if (ui.BeforeRestart) ui.BeforeRestart();
-        ExecProgram(setup.Program, setup.Args, up.FError);
+        if (ui.Exec)
+            ui.Exec(setup.Program, setup.Args, up.FError);
+        else
+            ExecProgram(setup.Program, setup.Args, up.FError);
         std::string undo;
         if (!UndoSwap(setup.Program, undo)) up.FError += "; " + undo;
         if (ui.RestartFailed) goOn = ui.RestartFailed();
@@ -232,12 +283,13 @@ void UpdateRemote(const TUpdaterUi& ui, TInetUpdater& up, const char* section,
             up.FError = "cannot make " + target.parent_path().string() + ": " + ec.message();
             return;
         }
+        // The published MD5 proves the body whole, however the server ends it.
         ok = up.UpdateFile(
             url, target,
             [&](int fd, std::size_t, std::string& why) {
                 return AcceptRemoteFile(fd, digest, why);
             },
-            stop);
+            stop, true);
     });
     Hide(ui);
     if (!ok) Tell(ui, kRemoteDownloadFailed, section, up.FError);
@@ -293,7 +345,7 @@ bool TInetUpdater::CheckUpdate(std::string& DownloadURL) const {
 bool TInetUpdater::UpdateFile(
     const std::string& url, const std::filesystem::path& target,
     const std::function<bool(int fd, std::size_t size, std::string& why)>& accept,
-    std::stop_token stop) {
+    std::stop_token stop, bool digestProvesWhole) {
     FError.clear();
     if (Trim(url).empty()) {
         FError = "no file named";
@@ -312,7 +364,8 @@ bool TInetUpdater::UpdateFile(
         FError = std::move(why);
         return false;
     };
-    HttpResult r = Fetch(Trim(url), FProxy, GetUpdateLimits().downloadTotalMs, fd.get(), stop);
+    HttpResult r = Fetch(Trim(url), FProxy, GetUpdateLimits().downloadTotalMs, fd.get(), stop,
+                         !digestProvesWhole);
     if (!r.ok) return fail(r.error);
     std::string why;
     if (!accept(fd.get(), r.received, why)) return fail(why);
@@ -351,8 +404,10 @@ bool AcceptProgramFile(int fd, std::size_t size, std::string_view sha256, std::s
         return false;
     }
     if (!(got.e_ident[EI_CLASS] == ELFCLASS64
-              ? TablesInside<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size, why)
-              : TablesInside<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size, why)))
+              ? TablesInside<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(fd, size, why) &&
+                    IsProgram<Elf64_Ehdr, Elf64_Phdr, Elf64_Dyn>(fd, size, why)
+              : TablesInside<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(fd, size, why) &&
+                    IsProgram<Elf32_Ehdr, Elf32_Phdr, Elf32_Dyn>(fd, size, why)))
         return false;
     if (!sha256.empty()) {
         if (!IsHex(sha256, 64)) {
@@ -542,6 +597,100 @@ void ExecProgram(const std::filesystem::path& program, const std::vector<std::st
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+bool ProgramLoads(const std::filesystem::path& file, const std::string& version, std::string& why) {
+    using Clock = std::chrono::steady_clock;
+    std::error_code ec;
+    // A runtime folder of its own: the check must not find the user's one-copy lock, nor
+    // leave anything in the user's folders.
+    std::string folder =
+        (std::filesystem::temp_directory_path(ec) / "kalvo3-check.XXXXXX").string();
+    if (ec || !::mkdtemp(folder.data())) {
+        why = Errno("cannot make a folder for the load check");
+        return false;
+    }
+    struct RemoveFolder {
+        std::string path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeFolder{folder};
+    platform::SpawnOptions options;
+    options.pipeOutput = true;
+    options.nullInput = true;
+    options.workingDirectory = folder;
+    options.removeEnvironment = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    // Every symbol bound at once: a missing symbol version fails now, not at its first call.
+    options.environment = {"XDG_RUNTIME_DIR=" + folder, "LD_BIND_NOW=1"};
+    std::string error;
+    std::optional<platform::SpawnedProcess> child =
+        platform::SpawnProcess(file.string(), {"--version"}, options, error);
+    if (!child) {
+        why = "cannot start the new program: " + error;
+        return false;
+    }
+    long limitMs = GetUpdateLimits().loadCheckMs;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    std::string printed;
+    bool open = true;
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+        platform::ChildEnd end =
+            platform::WaitChild(child->pid, std::chrono::milliseconds(0), &status);
+        if (end == platform::ChildEnd::NotOurChild) {
+            why = "the load check's process was reaped elsewhere";
+            return false;
+        }
+        if (end == platform::ChildEnd::Ended) {
+            ended = true;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd fds[2] = {{open ? child->output.get() : -1, POLLIN, 0},
+                         {child->pidfd.get(), POLLIN, 0}};
+        // Without a process descriptor the child is looked at again in slices.
+        long wait = child->pidfd ? left.count() : std::min<long>(left.count(), 100);
+        if (::poll(fds, 2, static_cast<int>(wait)) < 0 && errno != EINTR) break;
+        if (open && fds[0].revents) {
+            char buf[4096];
+            ssize_t n = ::read(child->output.get(), buf, sizeof buf);
+            if (n > 0 && printed.size() < 4096) printed.append(buf, static_cast<std::size_t>(n));
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+        }
+    }
+    if (!ended) {
+        platform::EndChild(child->pid, std::chrono::milliseconds(0));
+        why = "the new program did not answer --version within " + std::to_string(limitMs) + " ms";
+        return false;
+    }
+    // What it wrote just before it ended may still wait in the pipe; a program of its own
+    // that kept the pipe open is not waited for.
+    for (pollfd fd{child->output.get(), POLLIN, 0};
+         open && printed.size() < 4096 && ::poll(&fd, 1, 0) > 0;) {
+        char buf[4096];
+        ssize_t n = ::read(child->output.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = WIFSIGNALED(status) ? "the new program's load check ended by signal " +
+                                        std::to_string(WTERMSIG(status))
+                                  : "the new program's load check ended with status " +
+                                        std::to_string(WEXITSTATUS(status));
+        return false;
+    }
+    std::string said = printed;
+    if (said.ends_with('\n')) said.pop_back();
+    if (said != version) {
+        why = "the new program says it is version \"" + said.substr(0, 80) +
+              "\", not the published \"" + version + "\"";
+        return false;
+    }
+    return true;
+}
+
 bool FolderWritable(const std::filesystem::path& folder) {
     return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
@@ -554,7 +703,7 @@ bool CheckForUpdates(const TUpdateSetup& setup, const TUpdaterUi& ui) {
     bool loaded = false;
     Run(ui, [&](std::stop_token stop) { loaded = up.LoadInfo(stop); });
     if (!loaded) return true;
-    if (!std::getenv(kRestartedMark) && !UpdateProgram(setup, ui, up)) return false;
+    if (!setup.Restarted && !UpdateProgram(setup, ui, up)) return false;
     UpdateRemote(ui, up, "TVUser", TeamViewerProgram(setup.WorkingDir));
     UpdateRemote(ui, up, "LMUser", LightManagerProgram(setup.WorkingDir));
     return true;

@@ -7,6 +7,8 @@
 #include "service/Params.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -23,6 +25,10 @@ struct TUpdateLimits {
     // hold the start.
     long infoTotalMs = 60 * 1000;
     long downloadTotalMs = 15 * 60 * 1000;
+    // Far above any program published here: a body that never ends must not fill the disk.
+    std::uint64_t maxDownloadBytes = 256u * 1024u * 1024u;
+    // How long a downloaded program has to answer --version.
+    long loadCheckMs = 10000;
 };
 void SetUpdateLimits(const TUpdateLimits& limits);
 TUpdateLimits GetUpdateLimits();
@@ -56,18 +62,25 @@ class TInetUpdater {
 
     // Downloads url to a temporary file beside `target` and renames it there once the whole
     // transfer has come and `accept` (given the open file and its size) agreed; mode 0755.
-    // Nothing is left behind on failure.
+    // Nothing is left behind on failure. A body that ends only when the server closes the
+    // connection is refused unless `digestProvesWhole`: `accept` then checks a published
+    // digest, which a cut body cannot match.
     bool UpdateFile(const std::string& url, const std::filesystem::path& target,
                     const std::function<bool(int fd, std::size_t size, std::string& why)>& accept,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, bool digestProvesWhole = false);
 
   private:
     std::string fInfo;
 };
 
-// The checks of a downloaded program file: not empty, an ELF executable for the machine the
-// running program was built for, and, when a digest is published, the same SHA-256.
+// The checks of a downloaded program file: not empty, an ELF program (not a shared library)
+// for the machine the running program was built for, and, when a digest is published, the
+// same SHA-256.
 bool AcceptProgramFile(int fd, std::size_t size, std::string_view sha256, std::string& why);
+// Whether the downloaded program loads on this system: started once as `<file> --version`
+// with nothing to show itself on and no one-copy lock of the user's to find, it must end
+// with 0 within the limit and print exactly `version`. One that does not is killed.
+bool ProgramLoads(const std::filesystem::path& file, const std::string& version, std::string& why);
 // The check of a downloaded remote-control program: its MD5 is the published digest.
 bool AcceptRemoteFile(int fd, std::string_view md5, std::string& why);
 
@@ -103,8 +116,23 @@ void RemoveUpdateLeftovers(const std::filesystem::path& program,
 // that it comes from an update and looks for no further program update in that start, so a
 // published version that differs from the served file's own cannot restart it for ever.
 // Returns only when that failed.
+// The new image learns it from a mark in its environment, which its main takes before any
+// thread runs (TakeRestartMark), so that nothing it starts inherits the mark.
 void ExecProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                  std::string& why);
+
+// Set across the restart into a freshly installed program: that start does not look for
+// another program update, so a server whose published version never matches the file it
+// serves cannot make the program restart for ever.
+inline constexpr char kRestartedMark[] = "KALVO_UPDATE_RESTARTED";
+// Whether this process was started by an update's restart; the mark leaves the environment,
+// so that nothing this process starts inherits it. Only while no other thread runs: unsetenv
+// races with any getenv.
+inline bool TakeRestartMark() {
+    bool restarted = std::getenv(kRestartedMark) != nullptr;
+    ::unsetenv(kRestartedMark);
+    return restarted;
+}
 
 // Whether this user may create and rename files in folder.
 bool FolderWritable(const std::filesystem::path& folder);
@@ -119,6 +147,8 @@ struct TUpdateSetup {
     TProxySettings Proxy;
     // This copy holds the one-copy lock: the leftovers of an interrupted update go first.
     bool RemoveLeftovers = false;
+    // This start is an update's restart (TakeRestartMark): no further program update.
+    bool Restarted = false;
 };
 
 // What the check asks of the windows. Every member may be left empty.
@@ -136,6 +166,10 @@ struct TUpdaterUi {
     // whether this copy goes on (false: another copy took the lock meanwhile).
     std::function<void()> BeforeRestart;
     std::function<bool()> RestartFailed;
+    // Replaces this process with the new program; ExecProgram when empty.
+    std::function<void(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       std::string& why)>
+        Exec;
 };
 
 inline constexpr char kProgramUpdateFailed[] = "Обновление не удалось!";

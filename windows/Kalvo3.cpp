@@ -26,8 +26,11 @@
 #include "windows/U_UpdateFrm.h"
 
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -56,6 +59,18 @@ int RunShowOkTest(TApplication& app, const QByteArray& text) {
     worker.join();
     SmsFrm = nullptr;
     return rc;
+}
+
+// KALVO_TEST_EXEC_FAILS=1|<file>: the end-to-end tests' way to a failed restart, which a
+// program that passed its load check otherwise meets only when the system refuses to start
+// it. With a file's absolute path, the restart fails once that file exists (within two
+// minutes), so that a test may take the one-copy lock meanwhile.
+decltype(TUpdateStart::Exec) FailedExec(std::string file) {
+    return [file](const std::filesystem::path&, const std::vector<std::string>&, std::string& why) {
+        for (int i = 0; i < 1200 && file.starts_with('/') && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        why = "execve: refused for the test";
+    };
 }
 
 // Later starts of the program ask this copy to show itself. While the set-up runs (the
@@ -118,18 +133,27 @@ int RunWindows(TApplication& app, TMainFrm& main, TQtClientUi& clientUi, TWindow
 
     // The login sequence runs once the event loop serves, started here and not by a showing.
     QTimer::singleShot(0, &main, [m = &main] { RunDispatch([m] { m->FormShow(); }); });
-    // The set-up has ended: a later start held meanwhile comes after the login sequence's own
-    // first step, which decides what is shown.
-    gSecondStarts.setUp = true;
-    if (std::exchange(gSecondStarts.held, false))
-        QTimer::singleShot(0, &main, [] { SecondStartArrived(); });
+    // The set-up ends with the login sequence's own first step, which decides what is shown:
+    // a later start that arrived meanwhile, even after the update check's last wait, is
+    // queued before this and held, and comes after that step.
+    QTimer::singleShot(0, &main, [] {
+        gSecondStarts.setUp = true;
+        if (std::exchange(gSecondStarts.held, false)) SecondStartArrived();
+    });
     return app.exec();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything else is set up: the updater starts a downloaded program so to
+    // learn whether it loads on this system, with no display and no one-copy lock to find.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", KALVO_VERSION);
+        return 0;
+    }
     TUpdateStart update = TakeUpdateStart(argc, argv);
+    if (const char* fails = std::getenv("KALVO_TEST_EXEC_FAILS")) update.Exec = FailedExec(fails);
     PreferXcb();
     // Dates, times and the stored splitter share follow the user's locale: read once, before
     // any file is written or any worker runs.
@@ -195,7 +219,11 @@ int main(int argc, char** argv) {
         }
         return !leave;
     };
-    main->Hooks.CheckForUpdates = [&update] { RunDispatch([&] { RunStartUpdateCheck(update); }); };
+    main->Hooks.CheckForUpdates = [&update] {
+        bool goOn = true;
+        RunDispatch([&] { goOn = RunStartUpdateCheck(update); });
+        return goOn;
+    };
     main->FormCreate();
     TWindows windows;
     if (!leave) rc = RunWindows(app, *main, clientUi, windows);

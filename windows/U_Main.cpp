@@ -304,7 +304,9 @@ void TMainFrm::FormCreate() {
     QApplication::setWindowIcon(icon);
     setWindowIcon(icon);
     setWindowTitle(QString::fromUtf8(kTitle));
-    if (Hooks.CheckForUpdates) Hooks.CheckForUpdates();
+    // A copy that leaves after a failed restart (another copy holds the lock now) touches
+    // nothing of that copy's on its way out: no emptied log, no STUN request, no tray icon.
+    if (Hooks.CheckForUpdates && !Hooks.CheckForUpdates()) return;
 
     FirstResize = true;
     try {

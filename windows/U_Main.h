@@ -96,8 +96,8 @@ struct TMainFrmHooks {
     // The connection diagnostics offered when the computer is offline.
     std::function<void()> ShowDiagnostics;
     // The update check of the start. The set-up calls it, so the main block binds it before
-    // the set-up runs (BindWindows leaves it alone).
-    std::function<void()> CheckForUpdates;
+    // the set-up runs (BindWindows leaves it alone). False: this copy leaves at once.
+    std::function<bool()> CheckForUpdates;
     // The incoming-call window: shown (its ring starts), closed, the caller's labels.
     std::function<void()> ShowIncomingCall;
     std::function<void()> CloseIncomingCall;

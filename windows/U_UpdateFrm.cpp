@@ -61,6 +61,7 @@ TUpdateStart TakeUpdateStart(int argc, char** argv) {
     std::error_code ec;
     start.Program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) start.Program.clear();
+    start.Restarted = TakeRestartMark();
     for (int i = 0; i < argc; ++i)
         start.Args.emplace_back(argv[i]);
     return start;
@@ -104,7 +105,7 @@ TUpdaterUi QtUpdaterUi(std::function<void(const QString&)> message) {
     return ui;
 }
 
-void RunStartUpdateCheck(const TUpdateStart& start) {
+bool RunStartUpdateCheck(const TUpdateStart& start) {
     TUpdateSetup setup;
     setup.InfoURL = UpdatePageURL;
     setup.ClientVersion = ClientVersion.get();
@@ -114,8 +115,10 @@ void RunStartUpdateCheck(const TUpdateStart& start) {
     setup.WorkingDir = std::filesystem::current_path(ec);
     setup.Proxy = ProxySettings.get();
     setup.RemoveLeftovers = start.LockHeld;
+    setup.Restarted = start.Restarted;
     TUpdaterUi ui = QtUpdaterUi();
     ui.BeforeRestart = start.BeforeRestart;
     ui.RestartFailed = start.RestartFailed;
-    CheckForUpdates(setup, ui);
+    ui.Exec = start.Exec;
+    return CheckForUpdates(setup, ui);
 }

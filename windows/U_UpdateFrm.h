@@ -36,12 +36,15 @@ extern TUpdateFrm* UpdateFrm;
 struct TUpdateStart {
     std::filesystem::path Program;
     std::vector<std::string> Args;
-    bool LockHeld = false; // this copy holds the one-copy lock
+    bool LockHeld = false;  // this copy holds the one-copy lock
+    bool Restarted = false; // started by an update's restart
     std::function<void()> BeforeRestart;
     std::function<bool()> RestartFailed;
+    decltype(TUpdaterUi::Exec) Exec;
 };
 // Taken first thing in main: before the framework removes its own options from the
-// arguments, and before any update renames the program file.
+// arguments, before any update renames the program file, and before any thread runs (the
+// restart mark leaves the environment here).
 TUpdateStart TakeUpdateStart(int argc, char** argv);
 
 // The updater's requests served by the windows: this window while a download runs, the
@@ -50,4 +53,5 @@ TUpdateStart TakeUpdateStart(int argc, char** argv);
 TUpdaterUi QtUpdaterUi(std::function<void(const QString&)> message = {});
 
 // The update check of the start, from the settings and the proxy settings already read.
-void RunStartUpdateCheck(const TUpdateStart& start);
+// False when this copy is to end at once (another copy took over after a failed restart).
+bool RunStartUpdateCheck(const TUpdateStart& start);

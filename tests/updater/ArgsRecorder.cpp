@@ -1,19 +1,44 @@
-// Stands in for a newly published program: writes the arguments it was started with, one
-// per line, and whether it learnt that it comes from an update, into "recorded.txt" beside
-// its own file.
+// Stands in for a newly published program. It answers --version first, as the program does,
+// with RECORDER_VERSION, or as RECORDER_ON_VERSION says: "fail" ends with 3, "hang" never
+// ends, "ignore" starts as without it. Started otherwise, it takes the restart mark as the
+// program's main does and writes into "recorded.txt" beside its own file the arguments it
+// was started with, one per line, whether it came from an update, and whether a program it
+// starts still finds the mark in its environment.
+#include "support/InetUpdater.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::ofstream out(self.parent_path() / "recorded.txt", std::ios::binary);
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        const char* how = std::getenv("RECORDER_ON_VERSION");
+        std::string mode = how ? how : "";
+        if (mode == "fail") return 3;
+        if (mode == "hang")
+            for (;;)
+                ::pause();
+        if (mode != "ignore") {
+            std::printf("%s\n", RECORDER_VERSION);
+            return 0;
+        }
+    }
+    bool restarted = TakeRestartMark();
+    std::ofstream out("recorded.txt", std::ios::binary);
     for (int i = 0; i < argc; ++i)
         out << argv[i] << '\n';
-    const char* mark = std::getenv("KALVO_UPDATE_RESTARTED");
-    out << "restarted=" << (mark ? mark : "") << '\n';
+    out << "restarted=" << (restarted ? "1" : "") << '\n';
+    std::string child;
+    if (FILE* p = ::popen("printf %s \"${KALVO_UPDATE_RESTARTED-absent}\"", "r")) {
+        char buf[64];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+            child.append(buf, n);
+        ::pclose(p);
+    }
+    out << "child=" << child << '\n';
     std::printf("RECORDER\n");
     return 0;
 }

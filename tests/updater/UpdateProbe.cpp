@@ -1,7 +1,8 @@
 // The start of the program reduced to its update check: the version file's URL and the
 // running version come from the environment (UPDATE_INFO_URL, UPDATE_VERSION), the program
 // and its arguments are this process's own, and every request to the windows is printed, so
-// a test sees what a user would have seen and in which order.
+// a test sees what a user would have seen and in which order. UPDATE_EXEC_FAILS stands for a
+// system that refuses to start the new program.
 #include "support/InetUpdater.h"
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
     TUpdateSetup setup;
+    setup.Restarted = TakeRestartMark();
     const char* url = std::getenv("UPDATE_INFO_URL");
     const char* version = std::getenv("UPDATE_VERSION");
     setup.InfoURL = url ? url : "";
@@ -22,11 +24,16 @@ int main(int argc, char** argv) {
     // The stand-in runs alone, as the holder of the one-copy lock would.
     setup.RemoveLeftovers = true;
     // UPDATE_DOWNLOAD_LIMIT_MS: a shorter limit on each whole download.
-    if (const char* limit = std::getenv("UPDATE_DOWNLOAD_LIMIT_MS")) {
-        TUpdateLimits limits = GetUpdateLimits();
+    // UPDATE_DOWNLOAD_MAX_BYTES: a smaller bound on each download's size.
+    // UPDATE_LOAD_CHECK_MS: a shorter limit on the new program's answer to --version.
+    TUpdateLimits limits = GetUpdateLimits();
+    if (const char* limit = std::getenv("UPDATE_DOWNLOAD_LIMIT_MS"))
         limits.downloadTotalMs = std::atol(limit);
-        SetUpdateLimits(limits);
-    }
+    if (const char* limit = std::getenv("UPDATE_DOWNLOAD_MAX_BYTES"))
+        limits.maxDownloadBytes = std::strtoull(limit, nullptr, 10);
+    if (const char* limit = std::getenv("UPDATE_LOAD_CHECK_MS"))
+        limits.loadCheckMs = std::atol(limit);
+    SetUpdateLimits(limits);
     auto say = [](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -40,6 +47,9 @@ int main(int argc, char** argv) {
         say("RESTART FAILED");
         return true;
     };
+    if (std::getenv("UPDATE_EXEC_FAILS"))
+        ui.Exec = [](const std::filesystem::path&, const std::vector<std::string>&,
+                     std::string& why) { why = "execve: refused"; };
     CheckForUpdates(setup, ui);
     say("GOES ON");
     return 0;

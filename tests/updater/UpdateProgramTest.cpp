@@ -3,7 +3,9 @@
 // comes, its update window stays painted until the time limit, the user is told, and the
 // program logs in as usual.
 #include "platform/Connectivity.h"
+#include "platform/InstanceLock.h"
 #include "service/md5.h"
+#include "support/Sha256.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updater/UpdateServer.h"
@@ -13,8 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace updatertest;
@@ -25,6 +32,51 @@ namespace {
 
 std::string Md5OfFile(const std::string& path) {
     return MD5Print(MD5File(path));
+}
+
+// A UDP port on a loopback address that counts the datagrams it was sent.
+struct UdpListener {
+    UdpListener(std::string address, std::uint16_t port) : host(std::move(address)) {
+        fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        bound = fd && ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) == 1 &&
+                ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool ok() const { return bound; }
+    std::size_t Received() const {
+        std::size_t n = 0;
+        char buf[2048];
+        while (::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) >= 0)
+            ++n;
+        return n;
+    }
+    std::string host;
+    platform::UniqueFd fd;
+    bool bound = false;
+};
+
+// A loopback address of this test's own: the STUN port is fixed, and tests run side by side.
+std::string LoopbackStunAddress() {
+    unsigned pid = static_cast<unsigned>(::getpid());
+    return "127.34." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string((pid & 0xfe) | 1);
+}
+
+// This build as another version: every copy of its version text replaced by one of the same
+// length, so that it answers --version with `version`.
+std::string BuildOfVersion(const std::string& version) {
+    std::string bytes = ReadFile(KALVO3_BINARY);
+    const std::string mine = std::string(1, '\0') + KALVO_VERSION + '\0';
+    const std::string other = std::string(1, '\0') + version + '\0';
+    EXPECT_EQ(mine.size(), other.size());
+    int copies = 0;
+    for (std::size_t at = bytes.find(mine); at != std::string::npos; at = bytes.find(mine, at)) {
+        bytes.replace(at, other.size(), other);
+        ++copies;
+    }
+    EXPECT_GT(copies, 0);
+    return bytes;
 }
 
 // What /proc shows of a process: its arguments or its environment, NUL-separated.
@@ -54,8 +106,10 @@ class ProgramUpdateRun : public testing::Test {
                     "updateURL=" + (infoUrl.empty() ? server.InfoUrl() : infoUrl));
         WriteFile(dir.file("Oskel.ini"), ini);
     }
-    Process Start(const std::vector<std::string>& args) {
+    Process Start(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& more = {}) {
         auto env = x.Env();
+        env.insert(more.begin(), more.end());
         env["KALVO_SOUND"] = "wav";
         env["XDG_RUNTIME_DIR"] = dir.file("run");
         env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
@@ -99,14 +153,27 @@ class ProgramUpdateRun : public testing::Test {
     std::string program;
 };
 
-// The published program is this very build under a newer version number (a few bytes longer,
-// so the swap shows): after the swap it
-// must find the one-copy lock free, take it, and come up, without updating itself again.
+// The program answers --version before it takes anything of the user's: no display, no
+// one-copy lock, no file in its folder.
+TEST(ProgramVersion, AnsweredBeforeAnythingElse) {
+    TempDir dir, run;
+    ::chmod(run.path().c_str(), 0700);
+    Process p({KALVO3_BINARY, "--version"}, dir.file("out.log"),
+              {{"XDG_RUNTIME_DIR", run.path().string()}, {"LD_BIND_NOW", "1"}},
+              dir.path().string());
+    EXPECT_EQ(p.wait(60s), 0) << p.log();
+    EXPECT_EQ(p.log(), std::string(KALVO_VERSION) + "\n");
+    EXPECT_TRUE(fs::is_empty(run.path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The published program is this very build under a newer version number, which it also
+// answers to --version: after the swap it must find the one-copy lock free, take it, and
+// come up, without updating itself again.
 TEST_F(ProgramUpdateRun, ReplacesItselfAndStartsAgainWithTheSameArguments) {
-    // Bytes past the end of the file's sections change its digest, not how it runs.
-    std::string bytes = ReadFile(KALVO3_BINARY) + "\n# published build";
+    std::string bytes = BuildOfVersion("3.0.0.9");
     server.Publish("kalvo3-9", bytes);
-    server.PublishInfo("[Kalvo3]\r\nVersion=9.9.9.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
     Settings(true);
 
     Process p = Start({"--first", "two words"});
@@ -221,12 +288,12 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
     if (!platform::InternetConnectionState())
         GTEST_SKIP() << "this machine has no default route: the program would take it for "
                         "offline and not log in";
-    server.Publish("kalvo3-9", HeaderOnly(ReadFile(KALVO3_BINARY)));
-    server.PublishInfo("[Kalvo3]\r\nVersion=9.9.9.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    server.Publish("kalvo3-9", BuildOfVersion("3.0.0.9"));
+    server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
     Settings(true);
     std::string before = Md5OfFile(program);
 
-    Process first = Start({});
+    Process first = Start({}, {{"KALVO_TEST_EXEC_FAILS", "1"}});
     std::vector<XWindow> box;
     // The box of the failed restart, once the restart has failed: on a busy machine the update
     // window may show at another size for a moment before it.
@@ -251,6 +318,101 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
     EXPECT_EQ(Md5OfFile(program), before);
     EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
     first.terminate();
+}
+
+// A shared library published with its digest: refused before anything is replaced, the
+// user is told, and the start goes on with the program as it was.
+TEST_F(ProgramUpdateRun, SharedLibraryIsRefusedAndTheProgramGoesOn) {
+    if (!platform::InternetConnectionState())
+        GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                        "offline and not log in";
+    std::string library = ReadFile(UPDATER_LIBRARY);
+    server.Publish("kalvo3-9", library);
+    server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") +
+                       "\r\nSHA256=" + Sha256Hex(library) + "\r\n");
+    Settings(true);
+    std::string before = Md5OfFile(program);
+
+    Process p = Start({});
+
+    std::vector<XWindow> box;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            if (p.log().find("not a program") == std::string::npos) return false;
+            box = x.Windows(p.pid(), 0);
+            return box.size() == 1 && box[0].width != 346;
+        },
+        90s))
+        << p.log();
+    EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-library-refused.png"));
+    Dismiss(p.pid(), box[0]);
+    ASSERT_TRUE(PollFor([&] { return !Titles(p.pid()).empty(); }, 60s)) << p.log();
+    EXPECT_TRUE(p.running()) << p.log();
+    EXPECT_EQ(Md5OfFile(program), before);
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.old")));
+    p.terminate();
+}
+
+// A copy whose restart failed while another copy took the one-copy lock leaves without
+// touching anything of that copy's: the log keeps its lines, no STUN request goes out, and
+// no window but the failure box shows.
+TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
+    server.Publish("kalvo3-9", BuildOfVersion("3.0.0.9"));
+    server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    Settings(true);
+    // A STUN server of its own on a loopback address; a SIP server elsewhere, so that the
+    // set-up would ask it.
+    UdpListener stun(LoopbackStunAddress(), 3478);
+    ASSERT_TRUE(stun.ok());
+    std::string ini = ReadFile(dir.file("Oskel.ini"));
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"StunServer1=\n", "StunServer1=" + stun.host + "\n"},
+          {"StunServer2=\n", "StunServer2=" + stun.host + "\n"},
+          {"SipServer=127.0.0.1\n", "SipServer=192.0.2.1\n"}}) {
+        ASSERT_NE(ini.find(from), std::string::npos) << ini;
+        ini.replace(ini.find(from), from.size(), to);
+    }
+    WriteFile(dir.file("Oskel.ini"), ini);
+    const std::string lines = "12:00:00 the other copy's line\r\n";
+    WriteFile(dir.file("log.txt"), lines);
+    std::string go = dir.file("restart-may-fail");
+
+    Process first = Start({}, {{"KALVO_TEST_EXEC_FAILS", go}});
+    // The new program is in place and the lock is free: this test takes it, as a copy
+    // started now would.
+    std::unique_ptr<platform::InstanceLock> other;
+    std::atomic<int> shown{0};
+    ASSERT_TRUE(PollFor(
+        [&] {
+            if (!fs::exists(dir.file("kalvo3.old"))) return false;
+            auto lock = std::make_unique<platform::InstanceLock>(dir.file("run"), "kalvo3");
+            std::string error;
+            if (lock->Acquire([&] { ++shown; }, error) != platform::InstanceLock::Result::First)
+                return false;
+            other = std::move(lock);
+            return true;
+        },
+        90s))
+        << first.log();
+    WriteFile(go, "");
+
+    // The failure box, then the copy leaves with 0.
+    std::vector<XWindow> box;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            box = x.Windows(first.pid(), 0);
+            return box.size() == 1 && box[0].width != 346;
+        },
+        90s))
+        << first.log();
+    Dismiss(first.pid(), box[0]);
+    EXPECT_EQ(first.wait(60s), 0) << first.log();
+    EXPECT_GE(shown.load(), 1);
+    EXPECT_EQ(ReadFile(dir.file("log.txt")), lines);
+    EXPECT_EQ(stun.Received(), 0u);
+    EXPECT_EQ(Md5OfFile(program), Md5OfFile(KALVO3_BINARY));
+    EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -95,8 +97,9 @@ struct ProgramFolder {
     }
 };
 
-std::string ProgramInfo(const std::string& file, const std::string& extra = {}) {
-    return "[Kalvo3]\r\nVersion=3.0.0.22\r\nFile=" + file + "\r\n" + extra;
+std::string ProgramInfo(const std::string& file, const std::string& extra = {},
+                        const std::string& version = "3.0.0.22") {
+    return "[Kalvo3]\r\nVersion=" + version + "\r\nFile=" + file + "\r\n" + extra;
 }
 
 TEST(Sha256, KnownDigests) {
@@ -331,6 +334,50 @@ TEST(UpdateLeftovers, OnlyTheUsersOwnFilesOfTheUpdatersNames) {
     EXPECT_EQ(Entries(work.path() / "LM"), lm);
 }
 
+// Where the program header of `type` lies in a 64-bit ELF file; npos when it has none.
+std::size_t ProgramHeaderOf(const std::string& elf, std::uint32_t type) {
+    Elf64_Ehdr h;
+    std::memcpy(&h, elf.data(), sizeof h);
+    for (std::size_t i = 0; i < h.e_phnum; ++i) {
+        std::size_t at = h.e_phoff + i * sizeof(Elf64_Phdr);
+        Elf64_Phdr ph;
+        std::memcpy(&ph, elf.data() + at, sizeof ph);
+        if (ph.p_type == type) return at;
+    }
+    return std::string::npos;
+}
+
+// A position-independent file is a program when it names an interpreter or carries the PIE
+// flag (as a static PIE does); a shared library has neither.
+TEST(ProgramFile, OnlyAProgramPasses) {
+    std::string recorder = ReadFile(RecorderProgram());
+    ASSERT_EQ(recorder.substr(0, 4), ELFMAG);
+    ASSERT_EQ(recorder[EI_CLASS], ELFCLASS64);
+    std::size_t interp = ProgramHeaderOf(recorder, PT_INTERP);
+    ASSERT_NE(interp, std::string::npos);
+    struct {
+        const char* name;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"program with an interpreter", recorder, true},
+        {"program with the PIE flag alone", PatchHeader(recorder, interp, PT_NULL, 4), true},
+        {"shared library", ReadFile(UPDATER_LIBRARY), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir.file("file"), c.bytes);
+        platform::UniqueFd fd(::open(dir.file("file").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        std::string why;
+        EXPECT_EQ(AcceptProgramFile(fd.get(), c.bytes.size(), "", why), c.taken) << why;
+        if (!c.taken) {
+            EXPECT_EQ(why, "a shared library, not a program");
+        }
+    }
+}
+
 TEST(ProgramUpdate, NewerVersionIsSwappedInAndRunsWithTheSameArguments) {
     UpdateServer server;
     ASSERT_TRUE(server.ready());
@@ -345,8 +392,9 @@ TEST(ProgramUpdate, NewerVersionIsSwappedInAndRunsWithTheSameArguments) {
     EXPECT_NE(out.find("WINDOW\nWINDOW CLOSED\nRESTART\nRECORDER\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("MESSAGE"), std::string::npos) << out;
     EXPECT_EQ(out.find("GOES ON"), std::string::npos) << out;
+    // The new program learnt that it comes from an update, and what it starts does not.
     EXPECT_EQ(ReadFile(folder.dir.file("recorded.txt")),
-              folder.program() + "\n--alpha\nbeta gamma\n\nrestarted=1\n");
+              folder.program() + "\n--alpha\nbeta gamma\n\nrestarted=1\nchild=absent\n");
     EXPECT_TRUE(Holds(folder.program(), recorder));
     EXPECT_TRUE(Holds(folder.dir.file("kalvo3.old"), folder.probe));
     EXPECT_EQ(Mode(folder.program()), 0755);
@@ -370,20 +418,50 @@ TEST(ProgramUpdate, SameVersionDownloadsNothing) {
     EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /updates.htm no-cache"});
 }
 
-// Whatever goes wrong, the user is told once, nothing is replaced or left behind, and the
-// start goes on with the program as it was.
+// One refused program download: the user is told once, nothing is replaced or left behind,
+// and the start goes on with the program as it was.
+struct Refused {
+    const char* name;
+    std::string served; // published as "new"
+    std::string path;   // the File key's path
+    std::string extra;  // more keys of the section
+    std::string why;    // what the maintainer's note says
+    std::map<std::string, std::string> env = {};
+    std::string version = "3.0.0.22"; // the published one
+};
+
+void ExpectRefused(const Refused& c) {
+    SCOPED_TRACE(c.name);
+    UpdateServer server;
+    ASSERT_TRUE(server.ready());
+    server.Publish("new", c.served);
+    std::string file = c.path.empty() ? "" : server.Url(c.path);
+    server.PublishInfo(c.path.empty() ? "[Kalvo3]\r\nVersion=3.0.0.22\r\n"
+                                      : ProgramInfo(file, c.extra, c.version));
+    ProgramFolder folder;
+
+    std::map<std::string, std::string> env = c.env;
+    if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
+    ProbeOutput out = Split(folder.Run(server, {}, env));
+
+    std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+    EXPECT_EQ(out.ui,
+              "WINDOW\n" + restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
+    EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
+        << out.notes;
+    EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
+    EXPECT_TRUE(Holds(folder.program(), folder.probe));
+    EXPECT_EQ(Mode(folder.program()), 0755);
+    EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
+}
+
+// Whatever goes wrong with the download, nothing is replaced.
 TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
     std::string recorder = ReadFile(RecorderProgram());
     std::uint16_t machine =
         static_cast<unsigned char>(recorder[18]) | static_cast<unsigned char>(recorder[19]) << 8;
     std::uint16_t otherMachine = machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
-    struct {
-        const char* name;
-        std::string served; // published as "new"
-        std::string path;   // the File key's path
-        std::string extra;  // more keys of the section
-        std::string why;    // what the maintainer's note says
-    } cases[] = {
+    Refused cases[] = {
         {"not found", recorder, "/missing", "", "HTTP status 404"},
         {"empty file", "", "/new", "", "empty file"},
         {"cut short with a length", recorder, "/cut/new", "", "transfer closed"},
@@ -399,33 +477,57 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
         {"wrong SHA256", recorder, "/new", "SHA256=" + Sha256Hex(recorder + "x"), "SHA256 differs"},
         {"malformed SHA256", recorder, "/new", "SHA256=abc", "not 64 hexadecimal digits"},
         {"no File key", recorder, "", "", "no file named"},
-        // Passes every check but the kernel refuses to start it (no program headers).
-        {"cannot be started", HeaderOnly(recorder), "/new", "", "execve"},
+        {"chunked body that never ends",
+         recorder,
+         "/endless/new",
+         "",
+         "larger than 1048576 bytes",
+         {{"UPDATE_DOWNLOAD_MAX_BYTES", "1048576"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateServer server;
-        ASSERT_TRUE(server.ready());
-        server.Publish("new", c.served);
-        std::string file = c.path.empty() ? "" : server.Url(c.path);
-        server.PublishInfo(c.path.empty() ? "[Kalvo3]\r\nVersion=3.0.0.22\r\n"
-                                          : ProgramInfo(file, c.extra));
-        ProgramFolder folder;
+    for (const auto& c : cases)
+        ExpectRefused(c);
+}
 
-        std::map<std::string, std::string> env;
-        if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
-        ProbeOutput out = Split(folder.Run(server, {}, env));
-
-        std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
-        EXPECT_EQ(out.ui, "WINDOW\n" + restart +
-                              "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
-        EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
-            << out.notes;
-        EXPECT_NE(out.notes.find(c.why), std::string::npos) << out.notes;
-        EXPECT_TRUE(Holds(folder.program(), folder.probe));
-        EXPECT_EQ(Mode(folder.program()), 0755);
-        EXPECT_EQ(Entries(folder.dir.path()), (std::set<std::string>{"kalvo3", "probe.log"}));
-    }
+// Only a program that runs here replaces the program: a shared library, a program the
+// loader or the kernel refuses, one that fails, hangs or answers another version.
+TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
+    std::string recorder = ReadFile(RecorderProgram());
+    std::string library = ReadFile(UPDATER_LIBRARY);
+    Refused cases[] = {
+        {"shared library, whole and with its published SHA256", library, "/new",
+         "SHA256=" + Sha256Hex(library), "a shared library, not a program"},
+        // Its tables lie inside the file, yet it names neither an interpreter nor the PIE flag.
+        {"ELF header alone", HeaderOnly(recorder), "/new", "", "not a program"},
+        {"load check ends with an error",
+         recorder,
+         "/new",
+         "",
+         "ended with status 3",
+         {{"RECORDER_ON_VERSION", "fail"}}},
+        {"load check never ends",
+         recorder,
+         "/new",
+         "",
+         "did not answer --version",
+         {{"RECORDER_ON_VERSION", "hang"}, {"UPDATE_LOAD_CHECK_MS", "1000"}}},
+        {"program that ignores --version",
+         recorder,
+         "/new",
+         "",
+         "says it is version \"RECORDER\"",
+         {{"RECORDER_ON_VERSION", "ignore"}}},
+        {"program of another version",
+         recorder,
+         "/new",
+         "",
+         "says it is version \"3.0.0.22\", not the published \"3.0.0.23\"",
+         {},
+         "3.0.0.23"},
+        // Passes every check but the system refuses to start it.
+        {"cannot be started", recorder, "/new", "", "execve", {{"UPDATE_EXEC_FAILS", "1"}}},
+    };
+    for (const auto& c : cases)
+        ExpectRefused(c);
 }
 
 TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {
@@ -490,6 +592,7 @@ TEST(RemoteUpdate, TeamViewerByItsDigest) {
         std::string expectFile; // "" for no file
         std::vector<std::string> seen;
         bool downloaded;
+        std::string path = "/tv"; // where the File key points
     } cases[] = {
         {"same digest in capitals", true, "Version=" + Upper(Md5(local)), fresh, local, {}, false},
         {"other digest", true, "Version=" + Md5(fresh), fresh, fresh, {"window", "closed"}, true},
@@ -508,6 +611,23 @@ TEST(RemoteUpdate, TeamViewerByItsDigest) {
          {"window", "closed", "загрузка не удалась!"},
          true},
         {"no section", true, "", fresh, local, {}, false},
+        // The published digest proves a body whole however the server ends it.
+        {"served whole without a length",
+         true,
+         "Version=" + Md5(fresh),
+         fresh,
+         fresh,
+         {"window", "closed"},
+         true,
+         "/unframed/tv"},
+        {"cut short without a length",
+         true,
+         "Version=" + Md5(fresh),
+         fresh,
+         local,
+         {"window", "closed", "загрузка не удалась!"},
+         true,
+         "/nolength/tv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,7 +636,7 @@ TEST(RemoteUpdate, TeamViewerByItsDigest) {
         server.Publish("tv", c.served);
         server.PublishInfo(c.section.empty() ? std::string("[LMUser]\r\n")
                                              : "[TVUser]\r\n" + c.section +
-                                                   "\r\nFile=" + server.Url("/tv") + "\r\n");
+                                                   "\r\nFile=" + server.Url(c.path) + "\r\n");
         RemoteRun run;
         if (c.haveLocal) {
             fs::create_directories(run.dir.path() / "TeamViewer");
@@ -531,7 +651,7 @@ TEST(RemoteUpdate, TeamViewerByItsDigest) {
         EXPECT_EQ(Mode(run.TeamViewer()), c.expectFile == local ? 0700 : 0755);
         EXPECT_EQ(Entries(run.dir.path() / "TeamViewer"), std::set<std::string>{"TeamViewer"});
         std::vector<std::string> requests{"GET /updates.htm no-cache"};
-        if (c.downloaded) requests.push_back("GET /tv no-cache");
+        if (c.downloaded) requests.push_back("GET " + c.path + " no-cache");
         EXPECT_EQ(server.Requests(), requests);
     }
 }

@@ -5,12 +5,20 @@ add_executable(updater_probe ${KALVO_TEST_DIR}/UpdateProbe.cpp)
 target_link_libraries(updater_probe PRIVATE support)
 target_compile_options(updater_probe PRIVATE ${KALVO_WARNINGS})
 add_executable(updater_recorder ${KALVO_TEST_DIR}/ArgsRecorder.cpp)
+# Only the updater's header: the stand-in stays as small as a program is quick to serve.
+target_include_directories(updater_recorder PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(updater_recorder PRIVATE ${KALVO_WARNINGS})
+target_compile_definitions(updater_recorder PRIVATE RECORDER_VERSION="3.0.0.22")
+# A shared library, which a careless publisher might serve as the program.
+add_library(updater_library SHARED ${KALVO_TEST_DIR}/SharedLibrary.cpp)
 
 kalvo_test(updater_tests
   SOURCES ${KALVO_TEST_DIR}/UpdaterTest.cpp
-  LIBS support)
-add_dependencies(updater_tests updater_probe updater_recorder)
+  LIBS support
+  TIMEOUT 300)
+add_dependencies(updater_tests updater_probe updater_recorder updater_library)
+target_compile_definitions(updater_tests PRIVATE
+  UPDATER_LIBRARY="$<TARGET_FILE:updater_library>")
 
 kalvo_qt_test(updater_window_tests
   SOURCES ${KALVO_TEST_DIR}/UpdateFrmTest.cpp
@@ -20,9 +28,10 @@ kalvo_qt_test(updater_window_tests
 if(TARGET windows)
   kalvo_test(updater_program_tests
     SOURCES ${KALVO_TEST_DIR}/UpdateProgramTest.cpp
-    LIBS xvfbsupport agentserver_fixture service platform
+    LIBS xvfbsupport agentserver_fixture support service platform
     LABELS windows xvfb
     TIMEOUT 300)
-  add_dependencies(updater_program_tests kalvo3)
-  target_compile_definitions(updater_program_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>")
+  add_dependencies(updater_program_tests kalvo3 updater_library)
+  target_compile_definitions(updater_program_tests PRIVATE KALVO3_BINARY="$<TARGET_FILE:kalvo3>"
+    KALVO_VERSION="${PROJECT_VERSION}" UPDATER_LIBRARY="$<TARGET_FILE:updater_library>")
 endif()
