@@ -302,15 +302,17 @@ ChildEnd WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status) {
     return ChildEnd::Ended;
 }
 
-bool AwaitChild(const SpawnedProcess& child, int wakeFd) {
-    for (;;) {
+bool AwaitChild(const SpawnedProcess& child, int wakeFd, std::stop_token stop) {
+    while (!stop.stop_requested()) {
         pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        // Without a process descriptor the child is looked at again in slices.
-        int n = ::poll(fds, 2, child.pidfd ? -1 : 200);
+        // Without a process descriptor the child, without a wake descriptor the stop, is
+        // looked at again in slices.
+        int n = ::poll(fds, 2, child.pidfd && wakeFd >= 0 ? -1 : 200);
         if (n < 0 && errno != EINTR) return false;
         if (n > 0 && fds[1].revents) return false;
         if (WaitChild(child.pid, std::chrono::milliseconds(0)) != ChildEnd::TimedOut) return true;
     }
+    return false;
 }
 
 ChildEnd EndChild(pid_t pid, std::chrono::milliseconds grace, int* status) {

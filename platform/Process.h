@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -91,8 +92,9 @@ enum class ChildEnd {
 ChildEnd WaitChild(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr);
 
 // Waits, with no time limit, until our child ends (then reaps it and returns true) or
-// `wakeFd` becomes readable (false; the child is left as it is).
-bool AwaitChild(const SpawnedProcess& child, int wakeFd);
+// `wakeFd` becomes readable or `stop` is asked (false; the child is left as it is). Without
+// a wake descriptor (-1) the stop is looked at in short slices.
+bool AwaitChild(const SpawnedProcess& child, int wakeFd, std::stop_token stop = {});
 
 // Ends our child `pid`: TERM, up to `grace` for it to go, then KILL; always reaps it. A child
 // that has already ended is only reaped. A pid that is not our child is refused untouched.

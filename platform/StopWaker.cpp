@@ -6,8 +6,8 @@
 
 namespace platform {
 
-StopWaker::StopWaker(std::stop_token stop)
-    : fFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+StopWaker::StopWaker(std::stop_token stop, int (*makeFd)())
+    : fFd(makeFd ? makeFd() : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       fCallback(std::move(stop), [this] { Wake(); }) {}
 
 void StopWaker::Wake() {

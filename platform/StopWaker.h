@@ -11,7 +11,8 @@ namespace platform {
 
 class StopWaker {
   public:
-    explicit StopWaker(std::stop_token stop);
+    // `makeFd` stands in for eventfd() where a test needs a system out of descriptors.
+    explicit StopWaker(std::stop_token stop, int (*makeFd)() = nullptr);
     StopWaker(const StopWaker&) = delete;
     StopWaker& operator=(const StopWaker&) = delete;
 

@@ -13,9 +13,12 @@
 #include <thread>
 
 // f's result, or nothing when stop came first and the result did not follow within `grace`.
+// Nothing too when no thread could be made for the work; `failed` (when given) then tells
+// why, so that the caller can say so instead of taking it for a stop.
 template <class T>
 std::optional<T> Abandonable(std::function<T()> f, std::stop_token stop,
-                             std::chrono::milliseconds grace = {}) {
+                             std::chrono::milliseconds grace = {},
+                             std::error_code* failed = nullptr) {
     struct Shared {
         std::mutex lock;
         std::condition_variable_any done;
@@ -29,7 +32,8 @@ std::optional<T> Abandonable(std::function<T()> f, std::stop_token stop,
             shared->value = std::move(v);
             shared->done.notify_all();
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (failed) *failed = e.code();
         return std::nullopt;
     }
     std::unique_lock l(shared->lock);

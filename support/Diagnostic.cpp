@@ -68,7 +68,7 @@ sockaddr_in SockAddr(std::uint32_t addr, std::uint16_t port) {
 struct Arrival {
     enum Kind { None, Reply, IcmpError } kind = None;
     std::uint32_t from = 0;
-    bool portUnreachable = false;
+    bool unreachable = false; // a destination-unreachable of any code
 };
 
 // Reads one ICMP error from the socket's error queue; echoSeq >= 0 demands that the quoted
@@ -104,7 +104,7 @@ Arrival ReadErrorQueue(int fd, int echoSeq) {
                     sizeof offender);
         a.kind = Arrival::IcmpError;
         a.from = offender.sin_addr.s_addr;
-        a.portUnreachable = ee.ee_type == ICMP_DEST_UNREACH && ee.ee_code == ICMP_PORT_UNREACH;
+        a.unreachable = ee.ee_type == ICMP_DEST_UNREACH;
         return a;
     }
     return a;
@@ -295,7 +295,9 @@ TProbeReply TraceProbe(TProbeKind kind, std::uint32_t dest, int ttl, int timeout
     if (a.kind == Arrival::None) return r;
     r.Answered = true;
     r.From = a.from;
-    r.Reached = a.from == dest && (a.kind == Arrival::Reply || a.portUnreachable || icmp);
+    // The target turning the probe away, whatever its reason (port, host or administratively
+    // prohibited), is as much its answer as a reply.
+    r.Reached = a.from == dest && (a.kind == Arrival::Reply || a.unreachable || icmp);
     return r;
 }
 

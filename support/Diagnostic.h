@@ -8,8 +8,8 @@
 // Echo requests go over unprivileged ICMP datagram sockets (net.ipv4.ping_group_range), the
 // trace sets the time-to-live of each probe and learns the answering router from the socket's
 // error queue (IP_RECVERR). Where ICMP sockets are not allowed the trace sends UDP probes the
-// way tracepath does, a port-unreachable from the target or a reply from it meaning it is
-// reached.
+// way tracepath does, a destination-unreachable of any kind from the target (port, host or
+// administratively prohibited) or a reply from it meaning it is reached.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -75,13 +75,18 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
 
     // The second host is resolved as well, as the server's owner asks for both; only the
     // first goes to the server. A lookup cannot be interrupted: a stop leaves it behind.
+    std::error_code noThread;
     std::optional<std::string> relay = Abandonable<std::string>(
         [noIP1 = s.noIP1, noIP2 = s.noIP2, fallback = s.window.FallbackIP] {
             std::string first = ResolveRelay(noIP1, fallback);
             (void)ResolveRelay(noIP2, fallback);
             return first;
         },
-        stop, kLookupGrace);
+        stop, kLookupGrace, &noThread);
+    if (noThread) {
+        if (!stop.stop_requested()) fail(SystemText(noThread.value()));
+        return;
+    }
     if (!relay || stop.stop_requested()) return;
     KillServerProcesses();
     if (stop.stop_requested()) return;
@@ -130,7 +135,7 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
         pollfd fds[3] = {{states.get(), POLLIN, 0},
                          {wake, POLLIN, 0},
                          {running ? child->pidfd.get() : -1, POLLIN, 0}};
-        int n = ::poll(fds, 3, running && !child->pidfd ? 200 : -1);
+        int n = ::poll(fds, 3, StopPollTimeout(wake, running && !child->pidfd ? 200 : -1));
         if (n < 0 && errno != EINTR) break;
         if (n > 0 && fds[1].revents) break;
         if (n > 0 && fds[0].revents) {
@@ -146,10 +151,13 @@ void RunServer(const TServerStart& s, std::stop_token stop, int wake) {
             }
         }
         // A server that ends by itself is reaped at once; its socket stays served until the
-        // integration goes.
-        if (running && (fds[2].revents || !child->pidfd) &&
-            platform::WaitChild(child->pid, 0ms) == platform::ChildEnd::Ended)
-            running = false;
+        // integration goes. One that is no child of ours any more (reaped elsewhere) has ended
+        // too: its descriptor would stay readable for good, and it is not ours to end.
+        if (running && (fds[2].revents || !child->pidfd)) {
+            const platform::ChildEnd end = platform::WaitChild(child->pid, 0ms);
+            if (end != platform::ChildEnd::TimedOut) running = false;
+            if (end == platform::ChildEnd::NotOurChild) break;
+        }
     }
     KillServerProcesses(running ? child->pid : -1);
 }

@@ -3,6 +3,7 @@
 #include "platform/StopWaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,9 @@ std::mutex gLock;
 std::condition_variable gChanged;
 // Every worker not yet seen finished, oldest first.
 std::vector<std::shared_ptr<TRemoteWorker::State>> gWorkers;
+std::atomic<int (*)()> gMakeWakeFd{nullptr};
+// Short enough for a refresh or the program's end, long enough to cost nothing while idle.
+constexpr int kStopSliceMs = 200;
 
 } // namespace
 
@@ -36,24 +40,24 @@ TRemoteWorker::TRemoteWorker(Body body) : fState(std::make_shared<State>()) {
     }
     State* self = fState.get();
     std::stop_token stop = fState->stop.get_token();
-    fState->thread =
-        std::jthread([self, stop, before = std::move(before), body = std::move(body)]() mutable {
-            platform::StopWaker waker(stop);
-            {
-                // The predecessors end their programs first. A stop meanwhile means this
-                // worker's program is not wanted any more; it still waits its turn to finish.
-                std::unique_lock lock(gLock);
-                gChanged.wait(lock, [&] {
-                    return std::all_of(before.begin(), before.end(),
-                                       [](const auto& s) { return s->finished; });
-                });
-                before.clear();
-            }
-            if (!stop.stop_requested()) body(stop, waker.fd());
-            std::lock_guard lock(gLock);
-            self->finished = true;
-            gChanged.notify_all();
-        });
+    fState->thread = std::jthread([self, stop, before = std::move(before), body = std::move(body),
+                                   makeFd = gMakeWakeFd.load()]() mutable {
+        platform::StopWaker waker(stop, makeFd);
+        {
+            // The predecessors end their programs first. A stop meanwhile means this
+            // worker's program is not wanted any more; it still waits its turn to finish.
+            std::unique_lock lock(gLock);
+            gChanged.wait(lock, [&] {
+                return std::all_of(before.begin(), before.end(),
+                                   [](const auto& s) { return s->finished; });
+            });
+            before.clear();
+        }
+        if (!stop.stop_requested()) body(stop, waker.fd());
+        std::lock_guard lock(gLock);
+        self->finished = true;
+        gChanged.notify_all();
+    });
 }
 
 TRemoteWorker::~TRemoteWorker() {
@@ -80,4 +84,13 @@ void TRemoteWorker::WaitAll() {
         std::erase_if(gWorkers, [](const std::shared_ptr<State>& s) { return s->finished; });
     }
     all.clear(); // joins: each thread is past its last step
+}
+
+void TRemoteWorker::SetWakeFdMaker(int (*make)()) {
+    gMakeWakeFd = make;
+}
+
+int StopPollTimeout(int wakeFd, int timeoutMs) {
+    if (wakeFd >= 0) return timeoutMs;
+    return timeoutMs < 0 ? kStopSliceMs : std::min(timeoutMs, kStopSliceMs);
 }

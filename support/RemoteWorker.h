@@ -11,7 +11,9 @@
 class TRemoteWorker {
   public:
     // `body` runs on the worker's thread with its stop token and a descriptor that becomes
-    // readable once a stop is asked, to poll beside the body's own descriptors.
+    // readable once a stop is asked, to poll beside the body's own descriptors. The descriptor
+    // is -1 when the system had none to give (a full descriptor table): the body then waits
+    // in slices of StopPollTimeout() and looks at its stop token after each.
     using Body = std::function<void(std::stop_token stop, int wakeFd)>;
 
     explicit TRemoteWorker(Body body);
@@ -23,8 +25,16 @@ class TRemoteWorker {
     // asked to stop first. Used at the program's end.
     static void WaitAll();
 
+    // Makes the stop descriptor of workers started from now on (eventfd() when null); a test
+    // gives one that fails as a system out of descriptors does.
+    static void SetWakeFdMaker(int (*make)());
+
     struct State;
 
   private:
     std::shared_ptr<State> fState;
 };
+
+// The poll() limit for a wait that wants `timeoutMs` (-1: no limit) beside `wakeFd`: as asked
+// when the descriptor is there, else at most one slice, so that a stop is still seen.
+int StopPollTimeout(int wakeFd, int timeoutMs = -1);

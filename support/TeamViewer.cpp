@@ -73,10 +73,12 @@ TTeamViewer::TTeamViewer(TRemoteWindow Handle, const std::string&, const std::st
         char buf[4096];
         while (!stop.stop_requested()) {
             pollfd fds[2] = {{child->output.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const int ready = ::poll(fds, 2, StopPollTimeout(wake));
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
+            if (ready == 0) continue; // a slice without a wake descriptor: the stop is looked at
             if (fds[1].revents) break;
             ssize_t n = ::read(child->output.get(), buf, sizeof buf);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -99,7 +101,7 @@ TTeamViewer::TTeamViewer(TRemoteWindow Handle, const std::string&, const std::st
         child->output.reset();
         // The program ended its output by itself: it is left to end on its own unless the
         // integration goes first.
-        if (stop.stop_requested() || !platform::AwaitChild(*child, wake))
+        if (stop.stop_requested() || !platform::AwaitChild(*child, wake, stop))
             platform::EndChild(child->pid, 2s);
     });
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <system_error>
 
 TLMConnectionFrm* LMConnectionFrm = nullptr;
@@ -57,15 +58,16 @@ void TLMConnectionFrm::sButton1Click() {
     if (fBusy) return;
     if (fDisconnect.joinable()) fDisconnect.join(); // has answered already
     fBusy = true;
+    const unsigned showing = fShowing;
     try {
-        fDisconnect = std::thread([this] {
+        fDisconnect = std::thread([this, showing] {
             std::string error;
             const bool taken = NotifyDisconnect(error);
             QMetaObject::invokeMethod(
                 this,
-                [this, taken] {
+                [this, taken, showing] {
                     fBusy = false;
-                    if (taken) close();
+                    if (taken && showing == fShowing) close();
                 },
                 Qt::QueuedConnection);
         });
@@ -75,6 +77,8 @@ void TLMConnectionFrm::sButton1Click() {
 }
 
 void TLMConnectionFrm::showEvent(QShowEvent* event) {
+    // The window system showing it again (another desktop) is the same showing.
+    if (!event->spontaneous()) ++fShowing;
     // Bottom right of the work area, never moved by the user: the window has no frame to
     // drag and no move command.
     if (QScreen* s = screen()) {

@@ -16,7 +16,9 @@ class TLMConnectionFrm : public QWidget {
 
     // "Отключить": the exchange runs on a thread of its own, so the GUI goes on meanwhile;
     // the window closes once the server has taken the request, otherwise it stays, without a
-    // message. A click while an exchange is under way does nothing.
+    // message. A click while an exchange is under way does nothing. The answer closes only
+    // the showing it was asked from: once the window was closed and shown again (a refresh,
+    // then a new connection) it leaves the new showing alone.
     void sButton1Click();
     bool Disconnecting() const { return fBusy; }
 
@@ -31,6 +33,8 @@ class TLMConnectionFrm : public QWidget {
 
   private:
     bool fBusy = false;
+    // Counts the showings the program made; an answer carries the one it was asked from.
+    unsigned fShowing = 0;
     std::thread fDisconnect;
 };
 

@@ -283,6 +283,27 @@ TEST_F(DiagnosticTest, UdpTraceEndsAtTheTargetsOwnReply) {
     }
 }
 
+// A target whose firewall turns the probes away answers them all the same: any
+// destination-unreachable of its own ends the trace at its hop, as a port-unreachable does.
+TEST_F(DiagnosticTest, UdpTraceEndsAtTheTargetsRejection) {
+    if (!testsupport::HaveCommand("iptables")) GTEST_SKIP() << "iptables is not installed";
+    ASSERT_TRUE(netns::SetPingGroupRange(false));
+    ASSERT_EQ(AvailableProbeKind(), TProbeKind::Udp);
+    for (const char* reject :
+         {"icmp-host-prohibited", "icmp-admin-prohibited", "icmp-net-prohibited",
+          "icmp-host-unreachable", "icmp-port-unreachable"}) {
+        pieces.clear();
+        // The rule lives in the test's own namespace: it goes with it.
+        ASSERT_TRUE(netns::Run({"iptables", "-A", "INPUT", "-p", "udp", "-d", "127.0.0.1", "-j",
+                                "REJECT", "--reject-with", reject}));
+        std::string all = RunScript(Loopback());
+        ASSERT_TRUE(netns::Run({"iptables", "-F", "INPUT"}));
+        EXPECT_EQ(HopAddresses(all), std::vector<std::string>{"127.0.0.1"}) << reject << "\n"
+                                                                            << all;
+        EXPECT_TRUE(all.ends_with("Трассировка завершена.\n")) << reject << "\n" << all;
+    }
+}
+
 TEST_F(DiagnosticTest, UnresolvableTraceTargetEndsWithTheResolverText) {
     ASSERT_TRUE(netns::SetPingGroupRange(true));
     TDiagnosticTargets t = Loopback();

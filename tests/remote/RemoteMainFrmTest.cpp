@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 #include "service/Params.h"
 #include "support/LightManager.h"
+#include "tests/remote/SecretCheck.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "ui_U_Sms.h"
 #include "windows/U_Main.h"
@@ -53,6 +54,8 @@ TEST(RemoteMainFrm, LoginMakesTheHolderOnceAndTheReconnectAndTheSettingsRenewIt)
     ASSERT_TRUE(LoggedIn);
     ASSERT_TRUE(frm->tmviewer && frm->tmviewer->LM);
     const std::string first = frm->tmviewer->LM->fId;
+    // Every password a server of this run was given: none of them may reach the settings.
+    std::vector<std::string> passwords{frm->tmviewer->LM->fPassword};
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.ReportedIDs().size() == 1; }, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sip.registered(kAgentID); }, 30000));
 
@@ -66,6 +69,7 @@ TEST(RemoteMainFrm, LoginMakesTheHolderOnceAndTheReconnectAndTheSettingsRenewIt)
     frm->SpeedButton2Click();
     ASSERT_TRUE(frm->tmviewer && frm->tmviewer->LM);
     const std::string second = frm->tmviewer->LM->fId;
+    passwords.push_back(frm->tmviewer->LM->fPassword);
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.ReportedIDs().size() == 2; }, 30000));
     EXPECT_EQ(env.ReportedIDs(), (std::vector<std::string>{first, second}));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -89,10 +93,14 @@ TEST(RemoteMainFrm, LoginMakesTheHolderOnceAndTheReconnectAndTheSettingsRenewIt)
 
     SettingsIni->WriteInteger("general", "RemoteType", 1);
     frm->SpecialistFrame1->RefreshTVPassword->click();
+    ASSERT_TRUE(frm->tmviewer && frm->tmviewer->LM);
+    passwords.push_back(frm->tmviewer->LM->fPassword);
     ASSERT_TRUE(QTest::qWaitFor([&] { return env.ReportedIDs().size() == 3; }, 30000));
     frm->FormDestroy();
     EXPECT_TRUE(Servers().empty()) << "the end leaves no server";
-    EXPECT_EQ(testsupport::ReadFile(env.work + "/Oskel.ini").find("ROMSERVER"), std::string::npos);
+    const std::string ini = testsupport::ReadFile(env.work + "/Oskel.ini");
+    for (const std::string& password : passwords)
+        EXPECT_FALSE(HoldsWord(ini, password)) << password << " in\n" << ini;
     boxes.stop();
     frm.reset();
     LoggedIn = false;

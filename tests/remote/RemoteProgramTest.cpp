@@ -4,13 +4,13 @@
 // reaches the server, and the program's end leaves no remote-control program behind.
 #include "platform/Connectivity.h"
 #include "platform/Process.h"
+#include "tests/remote/SecretCheck.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/windows/e2e/ProgramRun.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
-#include <cctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,27 +89,16 @@ class RemoteProgram : public ProgramUnderXvfb {
         return out;
     }
 
-    // Whether text holds the secret as a word of its own: a password of four digits is
-    // also found inside longer numbers and hexadecimal digests, which are no leak.
-    static bool Holds(const std::string& text, const std::string& secret) {
-        auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1))
-            if ((at == 0 || !word(text[at - 1])) &&
-                (at + secret.size() == text.size() || !word(text[at + secret.size()])))
-                return true;
-        return false;
-    }
-
     // Nothing the program wrote holds the secret's value.
     void ExpectKeptSecret(const Process& p, const std::string& secret) {
         ASSERT_FALSE(secret.empty());
-        EXPECT_FALSE(Holds(ReadFile(dir.file("Oskel.ini")), secret));
-        EXPECT_FALSE(Holds(p.log(), secret)) << p.log();
+        EXPECT_FALSE(remotetest::HoldsWord(ReadFile(dir.file("Oskel.ini")), secret));
+        EXPECT_FALSE(remotetest::HoldsWord(p.log(), secret)) << p.log();
         if (fs::exists(dir.file("log.txt"))) {
-            EXPECT_FALSE(Holds(ReadFile(dir.file("log.txt")), secret));
+            EXPECT_FALSE(remotetest::HoldsWord(ReadFile(dir.file("log.txt")), secret));
         }
         for (const auto& r : agent.Requests())
-            EXPECT_FALSE(Holds(r.text, secret)) << r.text;
+            EXPECT_FALSE(remotetest::CarriesField(r.text, secret)) << r.text;
     }
 };
 

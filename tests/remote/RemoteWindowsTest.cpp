@@ -2,8 +2,10 @@
 #include "service/Params.h"
 #include "support/LightManager.h"
 #include "support/RemoteConnections.h"
+#include "tests/windows/mainwin/StandinPeers.h"
 #include "windows/U_LMConnectFrm.h"
 #include "windows/U_LMFrm.h"
+#include "windows/U_Main.h"
 #include "windows/U_MainRemote.h"
 #include "windows/U_SpecialistFrame.h"
 
@@ -22,6 +24,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 using namespace remotetest;
 namespace fs = std::filesystem;
@@ -63,6 +66,23 @@ std::vector<int> RecordPictures(TLMFrm& frm) {
         pictures.push_back(index);
     }
     return pictures;
+}
+
+// A server of the test's own at the callback socket, answering only when the test says; -1
+// when it cannot listen there.
+int ListenAtCallback() {
+    std::string error;
+    const std::string path = CallbackPath(error);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 // Shows and hides of the two windows, with the records the progress window holds then.
@@ -319,15 +339,9 @@ TEST(RemoteEvents, TheServerStatesReachTheWindowsAndDisconnectEndsTheConnection)
 TEST(RemoteEvents, DisconnectWaitsForTheServerOffTheGuiThread) {
     Environment env(false);
     TLMConnectionFrm notice;
-    std::string error;
     // A server that takes the request and does not answer yet.
-    const std::string path = CallbackPath(error);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), a.sun_path);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = ListenAtCallback();
+    ASSERT_GE(listener, 0);
     notice.show();
     QTest::mouseClick(notice.sButton1, Qt::LeftButton);
     const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -351,21 +365,74 @@ TEST(RemoteEvents, DisconnectWaitsForTheServerOffTheGuiThread) {
     ::close(listener);
 }
 
+TEST(RemoteEvents, TheAnswerClosesOnlyTheNoticeItWasAskedFrom) {
+    Environment env(false);
+    TLMConnectionFrm notice;
+    // The old server: it takes the request and answers when the test says.
+    const int listener = ListenAtCallback();
+    ASSERT_GE(listener, 0);
+    notice.FIOLb->setText("Old Specialist");
+    notice.show();
+    QTest::mouseClick(notice.sButton1, Qt::LeftButton);
+    const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(taken, 0);
+    char request[8];
+    ASSERT_EQ(::recv(taken, request, sizeof request, MSG_WAITALL), 8);
+
+    // Within the exchange's limit a refresh takes the notice off the screen and a new
+    // connection shows it again, for another specialist.
+    notice.close();
+    notice.FIOLb->setText("New Specialist");
+    notice.show();
+    const std::string answer = State(1);
+    ASSERT_EQ(::send(taken, answer.data(), answer.size(), MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(Pump([&] { return !notice.Disconnecting(); }));
+    EXPECT_TRUE(notice.isVisible()) << "the old answer leaves the new notice";
+    EXPECT_EQ(notice.FIOLb->text().toStdString(), "New Specialist");
+    ::close(taken);
+
+    // Its own "Отключить" still closes it.
+    QTest::mouseClick(notice.sButton1, Qt::LeftButton);
+    const int again = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::recv(again, request, sizeof request, MSG_WAITALL), 8);
+    ASSERT_EQ(::send(again, answer.data(), answer.size(), MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(Pump([&] { return !notice.isVisible(); }));
+    ::close(again);
+    ::close(listener);
+}
+
+// The main window's own refreshes: its password strip's button and the settings' hook, each
+// of which replaces the holder through RemoteRefresh.
 TEST(RemoteEvents, ARefreshShowsNothingOfTheOldServerAfterwards) {
+    enum class Refresh { Button, Settings };
     struct Case {
         const char* name;
         const char* states;
         int pauseMs;
+        Refresh refresh;
         QStringList trace;
     };
     const std::vector<Case> cases = {
         // Connected, then ready again: the ready state waits behind the pause, which outlasts
         // the test, so the refresh comes inside it.
-        {"during a pause", "2,0", 600000, {"progress show:", "progress hide:"}},
+        {"during a pause", "2,0", 600000, Refresh::Button, {"progress show:", "progress hide:"}},
+        {"during a pause, by the settings",
+         "2,0",
+         600000,
+         Refresh::Settings,
+         {"progress show:", "progress hide:"}},
         // Connected and past the pause: the notice shows, the hidden window keeps its record.
         {"while connected",
          "2",
          100,
+         Refresh::Button,
+         {"progress show:", "progress hide:Удаленное подключение запущено",
+          "notice show:Surname Given Patronymic", "notice hide:"}},
+        {"while connected, by the settings",
+         "2",
+         100,
+         Refresh::Settings,
          {"progress show:", "progress hide:Удаленное подключение запущено",
           "notice show:Surname Given Patronymic", "notice hide:"}},
     };
@@ -373,28 +440,44 @@ TEST(RemoteEvents, ARefreshShowsNothingOfTheOldServerAfterwards) {
     for (const Case& c : cases) {
         Environment env(false);
         ::setenv("FAKE_ROMSERVER_STATES", c.states, 1);
-        Windows w;
-        w.events.PauseMs = c.pauseMs;
-        Trace trace(w.progress, w.notice);
-        w.Serve(env);
-        w.Start();
+        std::filesystem::current_path(env.work);
+        mainwintest::WriteSettings(env.work, env.server.Root(), 15656, false);
+        TLMFrm progress;
+        TLMConnectionFrm notice;
+        LMFrm = &progress;
+        LMConnectionFrm = &notice;
+        auto frm = std::make_unique<TMainFrm>(nullptr, TMainFrmPaths{env.work});
+        frm->FormCreate();
+        frm->BindWindows();
+        frm->RemoteStatus.PauseMs = c.pauseMs;
+        TSpecialistFrame& strip = *frm->SpecialistFrame1;
+        auto holder = [&] { return frm->tmviewer ? frm->tmviewer->LM.get() : nullptr; };
+        Trace trace(progress, notice);
+        SettingsIni->WriteInteger("general", "RemoteType", 1);
+        strip.RefreshTVPassword->click();
+        ASSERT_TRUE(holder()) << c.name;
+        const std::string old = holder()->fId;
         ASSERT_TRUE(Pump([&] {
-            return (w.events.Pausing() && w.events.Waiting() == 1) || w.notice.isVisible();
+            return (frm->RemoteStatus.Pausing() && frm->RemoteStatus.Waiting() == 1) ||
+                   notice.isVisible();
         })) << c.name;
-        EXPECT_EQ(Lines(RecordTexts(w.progress)), Lines({"Удаленное подключение запущено"}))
+        EXPECT_EQ(Lines(RecordTexts(progress)), Lines({"Удаленное подключение запущено"}))
             << c.name;
 
-        // The refresh as the main window does it; the new server says nothing by itself.
+        // The new server says nothing by itself.
         ::unsetenv("FAKE_ROMSERVER_STATES");
-        w.events.HolderReplaced();
-        w.holder.reset();
-        w.Start();
-        const std::string fresh = w.holder->LM->fId;
-        EXPECT_FALSE(w.events.Pausing()) << c.name;
-        EXPECT_EQ(w.events.Waiting(), 0u) << c.name;
-        EXPECT_FALSE(w.progress.isVisible()) << c.name;
-        EXPECT_FALSE(w.notice.isVisible()) << c.name;
-        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        if (c.refresh == Refresh::Button)
+            strip.RefreshTVPassword->click();
+        else
+            frm->Hooks.RemoteTypeChanged();
+        ASSERT_TRUE(holder()) << c.name;
+        const std::string fresh = holder()->fId;
+        EXPECT_NE(fresh, old) << c.name;
+        EXPECT_FALSE(frm->RemoteStatus.Pausing()) << c.name;
+        EXPECT_EQ(frm->RemoteStatus.Waiting(), 0u) << c.name;
+        EXPECT_FALSE(progress.isVisible()) << c.name;
+        EXPECT_FALSE(notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(progress).isEmpty()) << c.name;
         ASSERT_TRUE(Pump([&] {
             for (auto& [pid, lines] : Records(env.record, "ROMServer"))
                 if (std::find(lines.begin(), lines.end(), "ARG /ID:" + fresh) != lines.end() &&
@@ -403,16 +486,22 @@ TEST(RemoteEvents, ARefreshShowsNothingOfTheOldServerAfterwards) {
                     return true;
             return false;
         })) << c.name;
-        EXPECT_TRUE(w.strip.PasswordLb2->text().isEmpty())
+        EXPECT_TRUE(strip.PasswordLb2->text().isEmpty())
             << c.name << ": no password before the new server's";
 
         // The new server's own ready state shows its password, and only now.
         env.Post(State(0));
-        ASSERT_TRUE(Pump([&] { return !w.strip.PasswordLb2->text().isEmpty(); })) << c.name;
-        EXPECT_EQ(w.strip.PasswordLb2->text().toStdString(), w.holder->LM->fPassword) << c.name;
-        EXPECT_FALSE(w.notice.isVisible()) << c.name;
-        EXPECT_TRUE(RecordTexts(w.progress).isEmpty()) << c.name;
+        ASSERT_TRUE(Pump([&] { return !strip.PasswordLb2->text().isEmpty(); })) << c.name;
+        EXPECT_EQ(strip.PasswordLb2->text().toStdString(), holder()->fPassword) << c.name;
+        EXPECT_FALSE(notice.isVisible()) << c.name;
+        EXPECT_TRUE(RecordTexts(progress).isEmpty()) << c.name;
         EXPECT_EQ(Lines(trace.lines), Lines(c.trace)) << c.name;
+
+        frm->FormDestroy();
+        frm.reset();
+        MainDestroying = false;
+        LMFrm = nullptr;
+        LMConnectionFrm = nullptr;
     }
     CallerProfile.set(TUserProfile{});
 }
