@@ -189,8 +189,9 @@ void TMainFrm::BuildLayout() {
     stateBtn->setGeometry(85, 7, 1, 1);
     stateBtn->setProperty("tag", 0);
     CallStateBtn = stateBtn;
+    // Scrolls vertically with its bar showing once the services outgrow the column, so that
+    // a long list is seen to go on.
     ServicesFrame1 = new TServicesFrame(sPanelServices);
-    ServicesFrame1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     ServicesFrame1->setObjectName(QStringLiteral("ServicesFrame1"));
     services->addWidget(CallFrame1);
     services->addWidget(ServicesFrame1, 1);

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 using platform::Quietly;
 
@@ -95,7 +96,15 @@ void TMainSession::ConnectTimerTimer() {
     if (fMain.Online()) {
         // While only the SIP server is away its own retries bring it back; the agent server's
         // session stands and needs no new login.
-        if (fMain.FrameView() == -2 && fRetryIndex < 0) Reconnect();
+        if (fMain.FrameView() == -2 && fRetryIndex < 0) {
+            Reconnect();
+            return;
+        }
+        // The frames left the offline view without a reconnect (a call's end, a "registered"
+        // step): the session goes on, and so does the poll a fetch may have left off
+        // meanwhile. A fetch still running sees the timer on and leaves it to its own end.
+        if (std::exchange(fWentOffline, false) && LoggedIn && !fBlocked && fMain.FrameView() != -2)
+            fMain.MessTimer->SetEnabled(true);
         return;
     }
     fMain.MessTimer->SetEnabled(false);
@@ -475,9 +484,9 @@ void TMainSession::Exit() {
     m.StopMessagesThread();
     m.Ic(2, QIcon());
     m.SaveWindowState(true);
-    // The normal state, so that the geometry saved next is the normal window's; a hidden
-    // window is not shown for it.
-    m.setWindowState(m.windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen));
+    // The window keeps its state: un-maximised now, it would still have the maximised
+    // rectangle when its place is saved, since the window manager answers later; while it
+    // stays maximised the normal window's place is at hand.
     m.Terminate();
 }
 

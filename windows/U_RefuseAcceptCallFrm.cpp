@@ -85,6 +85,10 @@ void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
         const QRect r = screen->geometry();
         move(r.x() + (r.width() - width()) / 2, r.y() + (r.height() - height()) / 2);
     }
+    // A new call: nothing of an earlier caller is shown until this call's own lookup answers.
+    CallerFIOLb->clear();
+    CallerOrganizationLb->clear();
+    CallerServiceLb->clear();
     fRinging = true;
     SoundChannel().Play(QString::fromLatin1(resources::INCALL), true);
 }
@@ -124,6 +128,8 @@ void TRefuseAcceptCallFrm::RefuseCallBtnClick() {
 }
 
 void TRefuseAcceptCallFrm::ShowCallerInfo(const QString& fio, const QString& organization) {
+    // Looked up for no call on screen: an outgoing call's ringing, or a caller who has hung up.
+    if (!fRinging) return;
     CallerFIOLb->setText(fio);
     CallerOrganizationLb->setText(organization);
 }

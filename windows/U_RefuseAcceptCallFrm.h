@@ -36,7 +36,8 @@ class TRefuseAcceptCallFrm : public QWidget {
 
     void AcceptCallBtnClick();
     void RefuseCallBtnClick();
-    // The caller's name and organisation, once the lookup has answered.
+    // The caller's name and organisation, once the lookup has answered; only while the
+    // window rings for a call.
     void ShowCallerInfo(const QString& fio, const QString& organization);
     // The caller gave up before the answer: the window closes without refusing.
     void CallerCancelled();

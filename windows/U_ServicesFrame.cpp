@@ -96,8 +96,9 @@ TServicesFrame::TServicesFrame(QWidget* parent) : QScrollArea(parent) {
 }
 
 void TServicesFrame::FrameResize() {
+    // Whether the bar shows in the frame, also while the main window itself is hidden.
     const QScrollBar* bar = verticalScrollBar();
-    const int s = bar != nullptr && bar->isVisible()
+    const int s = bar != nullptr && bar->isVisibleTo(this)
                       ? style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this)
                       : 0;
     const int w = std::max(0, width() - s);
@@ -117,6 +118,13 @@ void TServicesFrame::FrameResize() {
 void TServicesFrame::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
     FrameResize();
+}
+
+bool TServicesFrame::viewportEvent(QEvent* event) {
+    // The bar comes and goes after the list has been laid out (the frame's size stays, its
+    // viewport's changes): the panels follow it.
+    if (event->type() == QEvent::Resize) FrameResize();
+    return QScrollArea::viewportEvent(event);
 }
 
 // ---------------------------------------------------------------------------------------

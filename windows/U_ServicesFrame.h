@@ -47,6 +47,7 @@ class TServicesFrame : public QScrollArea {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
   private:
     QWidget* fHolder = nullptr;

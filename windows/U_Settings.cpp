@@ -93,11 +93,15 @@ void TSettingsFrm::FormShow() {
 
 void TSettingsFrm::CheckBox1Click() {
     bool on = ui->CheckBox1->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             ui->proxySrvLabel, ui->proxyPortLabel, ui->proxyUserLabel, ui->proxyPasLabel,
-             ui->proxySrvEdit, ui->proxyPortEdit, ui->proxyUserEdit, ui->proxyPasEdit,
-             ui->BasicAuthCheckBox})
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->proxySrvLabel, ui->proxyPortLabel,
+                                                      ui->proxyUserLabel, ui->proxyPasLabel})
         w->setEnabled(on);
+    // While a test runs the fields stay as they were tested.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{ui->proxySrvEdit, ui->proxyPortEdit, ui->proxyUserEdit,
+                                         ui->proxyPasEdit, ui->BasicAuthCheckBox})
+        w->setEnabled(on && !fTesting);
+    ui->CheckBox1->setEnabled(!fTesting);
     ui->ProxyTestBtn->setEnabled(on && !fTesting);
 }
 
@@ -107,15 +111,19 @@ std::int32_t PortOf(const QString& text) {
 }
 } // namespace
 
-TProxySettings TSettingsFrm::ProxyFromControls() const {
-    TProxySettings p;
+TSettingsFrm::TProxyFields TSettingsFrm::ProxyFieldsFromControls() const {
+    TProxyFields f;
+    f.host = ToCp1251(ui->proxySrvEdit->text());
+    f.user = ToCp1251(ui->proxyUserEdit->text());
+    f.password = ToCp1251(ui->proxyPasEdit->text());
+    TProxySettings& p = f.record;
     p.UseProxy = ui->CheckBox1->isChecked();
-    p.Host = ShortString(ToCp1251(ui->proxySrvEdit->text()));
+    p.Host = ShortString(f.host);
     p.Port = PortOf(ui->proxyPortEdit->text());
     p.Authentication = ui->BasicAuthCheckBox->isChecked();
-    p.User = ShortString(ToCp1251(ui->proxyUserEdit->text()));
-    p.Password = ShortString(ToCp1251(ui->proxyPasEdit->text()));
-    return p;
+    p.User = ShortString(f.user);
+    p.Password = ShortString(f.password);
+    return f;
 }
 
 void TSettingsFrm::Say(const QString& text) {
@@ -128,7 +136,7 @@ void TSettingsFrm::Say(const QString& text) {
 void TSettingsFrm::SetTesting(bool on) {
     fTesting = on;
     ui->SettingOkBtn->setEnabled(!on);
-    ui->ProxyTestBtn->setEnabled(!on && ui->CheckBox1->isChecked());
+    CheckBox1Click();
 }
 
 void TSettingsFrm::RunProxyTest(const TProxySettings& p, std::function<void(bool)> then) {
@@ -214,30 +222,33 @@ void TSettingsFrm::SettingOkBtnClick() {
         ChangeRemoteType = static_cast<std::uint8_t>(remote);
         if (Hooks.RemoteTypeChanged) Hooks.RemoteTypeChanged();
     }
-    if (!ui->CheckBox1->isChecked()) {
-        StoreProxy();
+    // Taken once: what is stored is what was tested.
+    TProxyFields fields = ProxyFieldsFromControls();
+    if (!fields.record.UseProxy) {
+        StoreProxy(fields);
         return;
     }
-    RunProxyTest(ProxyFromControls(), [this](bool ok) {
+    RunProxyTest(fields.record, [this, fields](bool ok) {
         if (!ok) {
             Say(QStringLiteral(
                 "Текущие настройки прокси некорректны или недоступен прокси-сервер"));
             return;
         }
-        StoreProxy();
+        StoreProxy(fields);
     });
 }
 
-void TSettingsFrm::StoreProxy() {
-    ProxySettings.set(ProxyFromControls());
+void TSettingsFrm::StoreProxy(const TProxyFields& fields) {
+    const TProxySettings& p = fields.record;
+    ProxySettings.set(p);
     if (SettingsIni) {
         // The file keeps the whole texts; only the record is cut to its short strings.
-        SettingsIni->WriteBool("proxy", "UseProxy", ui->CheckBox1->isChecked());
-        SettingsIni->WriteString("proxy", "host", ToCp1251(ui->proxySrvEdit->text()));
-        SettingsIni->WriteInteger("proxy", "port", PortOf(ui->proxyPortEdit->text()));
-        SettingsIni->WriteBool("proxy", "Authentication", ui->BasicAuthCheckBox->isChecked());
-        SettingsIni->WriteString("proxy", "user", ToCp1251(ui->proxyUserEdit->text()));
-        SettingsIni->WriteString("proxy", "password", ToCp1251(ui->proxyPasEdit->text()));
+        SettingsIni->WriteBool("proxy", "UseProxy", p.UseProxy);
+        SettingsIni->WriteString("proxy", "host", fields.host);
+        SettingsIni->WriteInteger("proxy", "port", p.Port);
+        SettingsIni->WriteBool("proxy", "Authentication", p.Authentication);
+        SettingsIni->WriteString("proxy", "user", fields.user);
+        SettingsIni->WriteString("proxy", "password", fields.password);
     }
     accept();
 }

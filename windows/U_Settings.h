@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,8 +59,14 @@ class TSettingsFrm : public QDialog {
     void CheckBox1Click();
     void ProxyTestBtnClick();
     void SettingOkBtnClick();
+    // The proxy fields as they stand: the record, and the whole texts the file keeps.
+    struct TProxyFields {
+        TProxySettings record;
+        std::string host, user, password;
+    };
+    TProxyFields ProxyFieldsFromControls() const;
     // The proxy record of the controls.
-    TProxySettings ProxyFromControls() const;
+    TProxySettings ProxyFromControls() const { return ProxyFieldsFromControls().record; }
     // A proxy test is running.
     bool Testing() const { return fTesting; }
 
@@ -81,7 +88,8 @@ class TSettingsFrm : public QDialog {
   private:
     void RunProxyTest(const TProxySettings& p, std::function<void(bool)> then);
     void EndProxyTest();
-    void StoreProxy();
+    // Stores the fields taken at OK (the ones tested), and closes the window.
+    void StoreProxy(const TProxyFields& fields);
     void Say(const QString& text);
     void SetTesting(bool on);
 

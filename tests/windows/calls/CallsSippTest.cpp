@@ -23,8 +23,11 @@
 #include "tests/support/TestSupport.h"
 #include "tests/telephony/media/MediaTestUtil.h"
 #include "windows/Dispatch.h"
+#include "windows/QtClientUi.h"
 #include "windows/SoundChannel.h"
+#include "windows/U_RefuseAcceptCallFrm.h"
 
+#include <QLabel>
 #include <QTest>
 #include <gsm.h>
 #include <gtest/gtest.h>
@@ -1082,4 +1085,131 @@ TEST(MediaLock, FollowsTheNatPeerThroughItsNegotiationsAndNeverAStranger) {
     EXPECT_GT(count(FarNetwork::kPeerByte), 0) << "the peer was never heard";
     EXPECT_EQ(count(FarNetwork::kNeighbourByte), 0) << "the neighbour was played";
     EXPECT_EQ(count(FarNetwork::kStrangerByte), 0) << "the stranger was played";
+}
+
+
+namespace {
+
+// The incoming-call window bound as the main window binds it, and the caller-name lookup's
+// answers handed to the call handling as the program hands them; a call that comes in is
+// refused from the window.
+class IncomingCallWindowNames : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HavePeers() || !testsupport::HaveCommand("kamailio"))
+            GTEST_SKIP() << "sipp, php or kamailio is not installed";
+        rig = std::make_unique<CallRig>(0, std::vector<std::int16_t>{}, /*silentRings=*/true);
+        ui.OnCallerInfo = [this](bool found) { rig->calls.WMCallerInfo(found); };
+        SetClientUi(&ui);
+        window = std::make_unique<TRefuseAcceptCallFrm>();
+        auto& h = rig->calls.Hooks;
+        h.ShowIncomingCall = [this] {
+            window->show();
+            rig->rec.add("incoming show [" + Labels() + "]");
+        };
+        h.CloseIncomingCall = [this] {
+            rig->rec.add("incoming close");
+            window->CallerCancelled();
+        };
+        h.SetCallerInfo = [this](const QString& fio, const QString& organisation) {
+            rig->rec.add("caller " + fio.toStdString());
+            window->ShowCallerInfo(fio, organisation);
+        };
+        window->Hooks.RefuseCall = [this] { rig->sip.RefuseCall(); };
+        window->Hooks.Leave = [this] { rig->calls.StopMedia(); };
+    }
+    void TearDown() override {
+        window.reset();
+        rig.reset();
+        SetClientUi(nullptr);
+    }
+
+    std::string Labels() const {
+        return window->CallerFIOLb->text().toStdString() + "|" +
+               window->CallerOrganizationLb->text().toStdString();
+    }
+    static std::string NameReply(const std::string& surname, const std::string& organisation) {
+        return Cp("SENDNAME:\n\r" + surname + "\tИван\tИванович\t\t\t" + organisation +
+                  "\t\t\n\rEND.");
+    }
+    // A caller through kamailio whose call ends as outcome says.
+    std::unique_ptr<Sipp> Caller(Kamailio& proxy, const std::string& outcome) {
+        return std::make_unique<Sipp>(
+            "caller.xml", std::vector<std::string>{"-s", kUser, "-set", "outcome", outcome},
+            proxy.port());
+    }
+    // The next call rings with the window empty; its own lookup fills the labels, and the
+    // user refuses it.
+    void NextCallShowsOnlyItsOwnCaller(Kamailio& proxy) {
+        rig->server.Set("GETNAME", agentserver::Reply(NameReply("Сидоров", "ООО Лютик"), 500));
+        const int from = static_cast<int>(rig->rec.lines.size());
+        auto caller = Caller(proxy, "refused");
+        ASSERT_TRUE(WaitFor([&] { return rig->rec.Find("incoming show [|]", from) >= 0; }))
+            << rig->rec.Joined() << caller->report() << proxy.report();
+        EXPECT_TRUE(window->isVisible());
+        ASSERT_TRUE(WaitFor([&] { return !window->CallerFIOLb->text().isEmpty(); }))
+            << rig->rec.Joined();
+        EXPECT_EQ(Labels(), "Сидоров Иван Иванович|ООО Лютик");
+        window->RefuseCallBtnClick();
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(caller->wait(20s), 0) << caller->report() << proxy.report();
+        EXPECT_EQ(Labels(), "|");
+    }
+
+    TQtClientUi ui;
+    std::unique_ptr<CallRig> rig;
+    std::unique_ptr<TRefuseAcceptCallFrm> window;
+};
+
+} // namespace
+
+// The ringing step of an outgoing call looks the caller up too, with the window hidden.
+TEST_F(IncomingCallWindowNames, AfterAnOutgoingCallsRingingTheWindowOpensEmpty) {
+    rig->server.Set("GETNAME", NameReply("Иванов", "ООО Ромашка"));
+    {
+        Sipp specialist("server_cancel.xml", {"-set", "user", kUser}, Sipp::kServer, 2);
+        ASSERT_TRUE(specialist.ready(5s)) << specialist.report();
+        ASSERT_TRUE(rig->Login(specialist.port())) << specialist.report();
+        rig->Call();
+        ASSERT_TRUE(WaitFor([&] { return rig->sip.Step() == csRINGING; })) << specialist.report();
+        ASSERT_TRUE(WaitFor([&] { return rig->rec.Find("caller Иванов Иван Иванович") >= 0; }))
+            << rig->rec.Joined();
+        rig->sip.Cancel();
+        ASSERT_TRUE(WaitFor([&] { return rig->sip.Step() == csCANCELED; })) << specialist.report();
+        ASSERT_TRUE(rig->Logout());
+        EXPECT_EQ(specialist.wait(10s), 0) << specialist.report();
+    }
+    EXPECT_FALSE(window->isVisible());
+
+    Kamailio proxy;
+    ASSERT_TRUE(proxy.ready(10s)) << proxy.report();
+    ASSERT_TRUE(rig->Login(proxy.port())) << proxy.report();
+    ASSERT_TRUE(proxy.registered(kUser, 10s)) << proxy.report();
+    rig->sip.SetAccept(true);
+    NextCallShowsOnlyItsOwnCaller(proxy);
+    ASSERT_TRUE(rig->Logout());
+}
+
+// The caller hangs up while the lookup is still on its way; its answer comes after the window
+// has closed.
+TEST_F(IncomingCallWindowNames, AfterACallerWhoHungUpBeforeTheLookupTheWindowOpensEmpty) {
+    Kamailio proxy;
+    ASSERT_TRUE(proxy.ready(10s)) << proxy.report();
+    ASSERT_TRUE(rig->Login(proxy.port())) << proxy.report();
+    ASSERT_TRUE(proxy.registered(kUser, 10s)) << proxy.report();
+    rig->sip.SetAccept(true);
+
+    rig->server.Set("GETNAME", agentserver::Reply(NameReply("Иванов", "ООО Ромашка"), 4000));
+    auto caller = Caller(proxy, "cancel");
+    ASSERT_TRUE(WaitFor([&] { return rig->rec.Find("incoming close") >= 0; }))
+        << rig->rec.Joined() << caller->report() << proxy.report();
+    ASSERT_TRUE(WaitFor([&] { return rig->rec.Find("caller Иванов Иван Иванович") >= 0; }))
+        << rig->rec.Joined();
+    ASSERT_LT(rig->rec.Find("incoming close"), rig->rec.Find("caller Иванов Иван Иванович"))
+        << "the lookup answered before the caller hung up" << rig->rec.Joined();
+    EXPECT_EQ(caller->wait(20s), 0) << caller->report() << proxy.report();
+    EXPECT_FALSE(window->isVisible());
+
+    NextCallShowsOnlyItsOwnCaller(proxy);
+    ASSERT_TRUE(rig->Logout());
 }

@@ -5,7 +5,8 @@ endif()
 kalvo_test(windows_e2e_tests
   SOURCES ${KALVO_TEST_DIR}/ProgramLoginTest.cpp ${KALVO_TEST_DIR}/RunCommandTest.cpp
           ${KALVO_TEST_DIR}/OfflineStartTest.cpp ${KALVO_TEST_DIR}/ProgramLocaleTest.cpp
-  LIBS xvfbsupport agentserver_fixture service platform
+          ${KALVO_TEST_DIR}/MaximizedExitTest.cpp
+  LIBS xvfbsupport agentserver_fixture service platform xcb
   LABELS windows xvfb
   TIMEOUT 300)
 add_dependencies(windows_e2e_tests kalvo3)

@@ -107,11 +107,12 @@ class SessionEnd : public testing::Test {
     std::unique_ptr<TMainFrm> frm;
 };
 
-// "Закрыть программу" and the end signal save the window's state and end the program without
-// showing a main window that was hidden.
+// "Закрыть программу" and the end signal save the window's state and the normal window's place,
+// and end the program without showing a main window that was hidden.
 TEST_F(SessionEnd, ExitAndEndSignalLeaveAHiddenMainWindowHidden) {
     for (bool bySignal : {false, true}) {
         Make(testsupport::FreePort());
+        frm->setGeometry(120, 90, 830, 640);
         frm->setWindowState(Qt::WindowMaximized);
         ASSERT_FALSE(frm->isVisible());
         if (bySignal)
@@ -124,6 +125,10 @@ TEST_F(SessionEnd, ExitAndEndSignalLeaveAHiddenMainWindowHidden) {
         EXPECT_TRUE(SettingsIni->ReadBool("general", "Maximized", false)) << bySignal;
         frm->FormDestroy();
         frm.reset();
+        // The place for the next start is the normal window's.
+        const std::string ini = testsupport::ReadFile(dir.file("Oskel.ini"));
+        EXPECT_NE(ini.find("width=830"), std::string::npos) << ini;
+        EXPECT_NE(ini.find("height=640"), std::string::npos) << ini;
     }
 }
 

@@ -12,10 +12,12 @@
 #include "service/Chat.h"
 #include "service/ClientUi.h"
 #include "service/SendRequest.h"
+#include "telephony/SIP.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/SipPeers.h"
 #include "ui_U_Sms.h"
 #include "windows/SoundChannel.h"
+#include "windows/U_Conversation.h"
 #include "windows/U_Main.h"
 #include "windows/U_MainCallsSdp.h"
 #include "windows/U_Sms.h"
@@ -479,6 +481,50 @@ TEST_F(Session, TheMessagePollOutlivesAMomentaryOfflineLook) {
     online = [] { return true; };
     frm->ConnectTimerTimer();
     ASSERT_TRUE(WaitFor([&] { return Idle() && frm->MessTimer->Running(); })) << sip.log();
+}
+
+// The connection check finds the computer offline, and a "registered" step brings the frames
+// back before its next look: no reconnect follows (the session stands), and the message poll
+// goes on, also after a fetch ended while the check still held the computer for offline.
+TEST_F(Session, ThePollGoesOnWhenTheFramesLeaveTheOfflineViewBeforeTheNextCheck) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_TRUE(sip.ready(30s));
+    Make(agent, sip.port());
+    int loaded = 0;
+    frm->Hooks.WMMessagesLoaded = [&] { ++loaded; };
+    frm->FormShow();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    frm->ConnectTimer->SetEnabled(false);
+    frm->MessTimer->SetInterval(100);
+    const char* fetch = "GETCLIENTREFUSEMESSAGESNEW";
+    ASSERT_TRUE(WaitFor([&] { return loaded > 0; }));
+
+    online = [] { return false; };
+    frm->ConnectTimerTimer();
+    ASSERT_EQ(views.back(), -2);
+    EXPECT_FALSE(frm->MessTimer->Running());
+    online = [] { return true; };
+    const int logins = frm->Session.SipLogins();
+    agent.ClearRequests();
+    frm->SIP->SetStepValue(csREGISTERED);
+    ASSERT_TRUE(Idle());
+    // A fetch runs and hands off before the next check.
+    int before = loaded;
+    ASSERT_TRUE(WaitFor([&] { return loaded > before; }));
+
+    frm->ConnectTimerTimer();
+    EXPECT_TRUE(Idle());
+    before = loaded;
+    EXPECT_TRUE(WaitFor([&] { return loaded >= before + 2; })) << "the poll stopped";
+    EXPECT_TRUE(frm->MessTimer->Running() || frm->Conversation->Worker().InFlight());
+    // The session stood: no reconnect, no new SIP login.
+    auto keywords = Keywords(agent.Requests());
+    EXPECT_EQ(Count(agent.Requests(), "USERAUTH"), 0) << testing::PrintToString(keywords);
+    EXPECT_EQ(Count(agent.Requests(), "CANCELLOGIN"), 0) << testing::PrintToString(keywords);
+    EXPECT_GE(Count(agent.Requests(), fetch), 3);
+    EXPECT_EQ(frm->Session.SipLogins(), logins);
+    EXPECT_FALSE(frm->Session.WentOffline());
 }
 
 // What the client sends to the far end's audio port and the RTCP port beside it, captured by

@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -266,6 +267,54 @@ TEST_F(LayoutTest, ServiceMenuActionSelectsTheServiceItNames) {
         frm->PopupMenuItemsClick(chosen);
         EXPECT_EQ(frm->isVisible(), c.selected >= 0);
         EXPECT_EQ(CurrentService.load(), c.selected >= 0 ? c.selected : 1);
+        frm->Hooks.FreeServicesGrid();
+    }
+    LoggedIn = false;
+    SetServices({});
+    SetClientUi(nullptr);
+}
+
+// Ten services do not fit the column of a 600-pixel-high main window: the list shows its
+// vertical bar, never a horizontal one, and the panels narrow by the bar's width; with three
+// the bar goes and the panels take the whole width again.
+TEST_F(LayoutTest, ServicesListShowsItsScrollBarWhenTheServicesDoNotFit) {
+    Make(800, 600);
+    agentserver::Server server;
+    server.Set("GETDATE", "SENDDATE:\n\r14.12.2026 10:00:00\n\rEND.");
+    AgentScriptURL = server.AgentScript();
+    TQtClientUi ui;
+    SetClientUi(&ui);
+    LoggedIn = true;
+    frm->BindWindows();
+    TServicesFrame* frame = frm->ServicesFrame1;
+    const int bar = frame->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, frame);
+    struct Case {
+        int services;
+        bool scrolls;
+    } cases[] = {{10, true}, {3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.services);
+        std::vector<std::pair<std::string, std::string>> list;
+        for (int i = 0; i < c.services; ++i)
+            list.push_back({"id" + std::to_string(i), "S" + std::to_string(i)});
+        SetServices(list);
+        frm->Hooks.CreateServicesGrid();
+        frm->Hooks.FramesResize();
+        Settle();
+        ASSERT_EQ(frm->height(), 600);
+        EXPECT_EQ(frame->verticalScrollBar()->isVisible(), c.scrolls);
+        EXPECT_FALSE(frame->horizontalScrollBar()->isVisible());
+        ASSERT_EQ(ServicesGrid->Panels().size(), static_cast<std::size_t>(c.services));
+        for (QWidget* p : ServicesGrid->Panels())
+            EXPECT_EQ(p->width(), frame->width() - (c.scrolls ? bar : 0));
+        if (c.scrolls) {
+            // The last service is reached by scrolling.
+            EXPECT_GT(10 * 51 - 1, frame->viewport()->height());
+            frame->verticalScrollBar()->setValue(frame->verticalScrollBar()->maximum());
+            QWidget* last = ServicesGrid->Panels().back();
+            EXPECT_EQ(last->mapTo(frame->viewport(), QPoint(0, last->height())).y(),
+                      frame->viewport()->height());
+        }
         frm->Hooks.FreeServicesGrid();
     }
     LoggedIn = false;

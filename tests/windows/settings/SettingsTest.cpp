@@ -20,7 +20,9 @@
 #include <QTest>
 #include <QTimer>
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -212,6 +214,69 @@ TEST_F(SettingsTest, OkWithAFailingProxyAppliesTheRestAndStaysOpen) {
     struct stat st {};
     ASSERT_EQ(stat((dir.path() / "Oskel.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// OK takes the proxy fields once: while the test runs through tinyproxy they cannot be edited,
+// and what is stored is what was tested, whatever the fields hold when the test returns.
+TEST_F(SettingsTest, OkStoresTheProxyItTestedWithTheFieldsLockedMeanwhile) {
+    std::atomic<bool> release{false};
+    std::vector<TProxySettings> tested;
+    std::mutex testedLock;
+    frm->Hooks.ServerReachable = [&](const TProxySettings& p, std::stop_token stop) {
+        {
+            std::lock_guard lock(testedLock);
+            tested.push_back(p);
+        }
+        while (!release && !stop.stop_requested())
+            std::this_thread::sleep_for(5ms);
+        return ServerRootReachable(p, agent.Root() + "/", stop);
+    };
+    Open();
+    EnterProxy("s3cret");
+    auto& ui = *frm->ui;
+    ui.SettingOkBtn->click();
+    ASSERT_TRUE(frm->Testing());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui.CheckBox1, ui.proxySrvEdit, ui.proxyPortEdit, ui.BasicAuthCheckBox,
+             ui.proxyUserEdit, ui.proxyPasEdit, ui.SettingOkBtn, ui.ProxyTestBtn})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    // The user types: nothing reaches the locked fields.
+    QTest::keyClicks(ui.proxyPasEdit, "x");
+    QTest::mouseClick(ui.CheckBox1, Qt::LeftButton);
+    EXPECT_EQ(ui.proxyPasEdit->text(), QStringLiteral("s3cret"));
+    EXPECT_TRUE(ui.CheckBox1->isChecked());
+    // Whatever the fields hold meanwhile, the tested values are the ones stored.
+    ui.proxyPasEdit->setText("changed");
+    ui.proxySrvEdit->setText("elsewhere.test");
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return !frm->Testing(); }));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(frm->isVisible());
+    ASSERT_EQ(tested.size(), 1u);
+    EXPECT_EQ(tested[0].Password, "s3cret");
+    TProxySettings p = ProxySettings.get();
+    EXPECT_EQ(p.Host, "127.0.0.1");
+    EXPECT_EQ(p.Password, "s3cret");
+    EXPECT_EQ(Ini("proxy", "host"), "127.0.0.1");
+    EXPECT_EQ(Ini("proxy", "password"), "s3cret");
+    EXPECT_EQ(Ini("proxy", "port"), std::to_string(proxy.Port()));
+    EXPECT_EQ(Tests(), 1) << proxy.Log();
+
+    // A failed test unlocks the fields again, and the window stays open.
+    release = false;
+    Open();
+    EnterProxy("wrong");
+    ui.SettingOkBtn->click();
+    ASSERT_TRUE(frm->Testing());
+    EXPECT_FALSE(ui.proxyPasEdit->isEnabled());
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return !frm->Testing(); }));
+    EXPECT_TRUE(frm->isVisible());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui.CheckBox1, ui.proxySrvEdit, ui.proxyPasEdit, ui.SettingOkBtn, ui.ProxyTestBtn})
+        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(ProxySettings.get().Password, "s3cret");
+    frm->reject();
 }
 
 TEST_F(SettingsTest, OkWithoutProxyStoresTheFieldsAsTheyStandWithoutATest) {

@@ -113,7 +113,9 @@ std::vector<XWindow> XvfbDisplay::Windows(pid_t pid, std::size_t atLeast) {
         std::istringstream ids(
             Run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
         for (std::string id; std::getline(ids, id);) {
-            if (id.empty()) continue;
+            // A window that goes while xdotool looks makes it report an X error among the
+            // ids; given to xwininfo, such a line would have it wait for a click.
+            if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
             XWindow w;
             w.id = id;
             std::string info = Run({"xwininfo", "-id", id});
