@@ -396,6 +396,7 @@ void TCustomSIPClient::AnswerCall() {
     fSession->AnswerInvite("200 OK", true);
     // An INVITE without a description gets our offer in the 200: its ACK brings the answer.
     fOfferInAnswer = fRemoteSDP.empty();
+    fOfferCSeq = CSeqNumberOf(fSession->InviteCSeq);
     fMode = smRECV;
     SetStep(csONLINE);
 }
@@ -547,9 +548,12 @@ void TCustomSIPClient::AnswerOffer(TSession* session) {
     DoRenegotiate();
 }
 
+std::string TCustomSIPClient::CSeqNumberOf(const std::string& CSeq) {
+    return CSeq.substr(0, CSeq.find_first_of(" \t"));
+}
+
 std::string TCustomSIPClient::CSeqNumber() const {
-    std::string cseq = GetHeader("CSeq");
-    return cseq.substr(0, cseq.find_first_of(" \t"));
+    return CSeqNumberOf(GetHeader("CSeq"));
 }
 
 void TCustomSIPClient::TakeAckAnswer() {

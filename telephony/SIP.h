@@ -347,8 +347,9 @@ class TCustomSIPClient : public TCustomTCPClient {
     TCallMedia fCall;
     // Our 200 to a re-INVITE without a body carried the offer: the ACK brings the answer.
     bool fOfferInAnswer = false;
-    std::string fOfferCSeq;         // the CSeq number of that re-INVITE, which its ACK repeats
+    std::string fOfferCSeq;         // the CSeq number of that INVITE, which its ACK repeats
     std::string CSeqNumber() const; // of the message in hand
+    static std::string CSeqNumberOf(const std::string& CSeq);
     bool fRegistered = false;
     std::string fCaller;
     bool fAccept = false;
