@@ -95,6 +95,14 @@ bool Inside(std::uint64_t offset, std::uint64_t count, std::uint64_t entrySize,
     return count == 0 || (entrySize != 0 && count <= (size - offset) / entrySize);
 }
 
+// Reads exactly bytes at offset; a short read is a failure, said in why.
+bool ReadAt(int fd, void* to, std::size_t bytes, std::uint64_t offset, std::string& why) {
+    if (::pread(fd, to, bytes, static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes))
+        return true;
+    why = Errno("read");
+    return false;
+}
+
 // The header's tables and the loaded segments lie inside the file. A download cut past its
 // header passes every other check and then crashes at every start.
 template <class Ehdr, class Phdr, class Shdr>
@@ -111,11 +119,7 @@ bool TablesInside(int fd, std::uint64_t size, std::string& why) {
     }
     for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
         Phdr ph;
-        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + i * sizeof ph)) !=
-            static_cast<ssize_t>(sizeof ph)) {
-            why = Errno("read");
-            return false;
-        }
+        if (!ReadAt(fd, &ph, sizeof ph, h.e_phoff + i * sizeof ph, why)) return false;
         if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
             why = "a segment lies outside the file";
             return false;
@@ -130,11 +134,7 @@ bool TablesInside(int fd, std::uint64_t size, std::string& why) {
     if (sections == 0) {
         // Past 0xff00 sections the count is kept in the first section header.
         Shdr first;
-        if (::pread(fd, &first, sizeof first, static_cast<off_t>(h.e_shoff)) !=
-            static_cast<ssize_t>(sizeof first)) {
-            why = Errno("read");
-            return false;
-        }
+        if (!ReadAt(fd, &first, sizeof first, h.e_shoff, why)) return false;
         sections = first.sh_size;
     }
     if (!Inside(h.e_shoff, sections, sizeof(Shdr), size)) {
@@ -149,19 +149,12 @@ bool TablesInside(int fd, std::uint64_t size, std::string& why) {
 template <class Ehdr, class Phdr, class Dyn>
 bool IsProgram(int fd, std::uint64_t size, std::string& why) {
     Ehdr h;
-    if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-        why = Errno("read");
-        return false;
-    }
+    if (!ReadAt(fd, &h, sizeof h, 0, why)) return false;
     if (h.e_type == ET_EXEC) return true;
     bool dynamicSeen = false;
     for (std::uint64_t i = 0; i < h.e_phnum; ++i) {
         Phdr ph;
-        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + i * sizeof ph)) !=
-            static_cast<ssize_t>(sizeof ph)) {
-            why = Errno("read");
-            return false;
-        }
+        if (!ReadAt(fd, &ph, sizeof ph, h.e_phoff + i * sizeof ph, why)) return false;
         if (ph.p_type == PT_INTERP) return true;
         // The loader reads one dynamic section; a real one holds a few dozen entries.
         if (ph.p_type != PT_DYNAMIC || dynamicSeen) continue;
@@ -170,11 +163,7 @@ bool IsProgram(int fd, std::uint64_t size, std::string& why) {
         if (!Inside(ph.p_offset, count, sizeof(Dyn), size)) continue;
         std::vector<Dyn> entries(count);
         std::size_t bytes = count * sizeof(Dyn);
-        if (bytes != 0 && ::pread(fd, entries.data(), bytes, static_cast<off_t>(ph.p_offset)) !=
-                              static_cast<ssize_t>(bytes)) {
-            why = Errno("read");
-            return false;
-        }
+        if (bytes != 0 && !ReadAt(fd, entries.data(), bytes, ph.p_offset, why)) return false;
         for (const Dyn& d : entries) {
             if (d.d_tag == DT_NULL) break;
             if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE)) return true;
