@@ -36,8 +36,8 @@ std::string BuildRTCPReport(std::uint32_t SSRC, const std::string& CName) {
     PutLE32(r, 4, SSRC);
     PutLE32(r, 28, SSRC);
     PutBE32(r, 48, 1);
-    // Receiver report about the peer's stream; its source and sequence come from the last
-    // packet accepted.
+    // Receiver report about the peer's stream; its source and sequence are the locked
+    // stream's, filled as each report goes out.
     r[52] = static_cast<char>(0x81);
     r[53] = static_cast<char>(201);
     PutBE16(r, 54, 7);
@@ -133,13 +133,6 @@ TCustomRTCPClient::TReceived TCustomRTCPClient::GetPayload(std::uint8_t PayloadT
     for (std::size_t i = 0; i < 4; ++i)
         ssrc = (ssrc << 8) | byte(fReceived.SSRCBytes, i);
     if (!fRTP->AcceptFrom(fRTP->From(), ssrc, seq)) return TReceived::Refused;
-    {
-        std::lock_guard g(fLock);
-        if (!fReport.empty()) {
-            fReport.replace(kReportReceivedSSRC, 4, fReceived.SSRCBytes);
-            fReport.replace(kReportReceivedSequence, 2, fReceived.SequenceBytes);
-        }
-    }
     Payload.swap(fReceived.Payload);
     return TReceived::Payload;
 }
@@ -161,10 +154,17 @@ void TCustomRTCPClient::SendReportLocked(bool Bye) {
     if (fReport.empty()) return;
     FillRTCPReport(fReport, NTPTimeOf(platform::NowUTC()), platform::GetTickCount() - fStartTime,
                    fPackets, fBytes);
+    // The reports follow our RTP: to the locked source's host, at its RTP port + 1. They
+    // name only the locked stream: a source merely heard while learning (the old one after
+    // a move) is not told what the lock would trust, since whoever sits at the new address
+    // reads it too.
+    std::uint32_t ssrc = 0;
+    std::uint16_t seq = 0;
+    sockaddr_in to = fRTP->Target(ssrc, seq);
+    PutBE32(fReport, kReportReceivedSSRC, ssrc);
+    PutBE16(fReport, kReportReceivedSequence, seq);
     fOut = fReport;
     if (Bye) fOut += BuildRTCPBye(fRTP->SSRC());
-    // The reports follow our RTP: to the locked source's host, at its RTP port + 1.
-    sockaddr_in to = fRTP->Target();
     to.sin_port = htons(static_cast<std::uint16_t>(ntohs(to.sin_port) + 1));
     SendTo(fOut, to);
 }

@@ -33,8 +33,8 @@ std::string BuildRTCPBye(std::uint32_t SSRC);
 
 // Offsets inside the report that change while a call runs.
 constexpr std::size_t kReportSentSequence = 36;     // 2 bytes, written twice
-constexpr std::size_t kReportReceivedSSRC = 60;     // 4 bytes as received
-constexpr std::size_t kReportReceivedSequence = 70; // 2 bytes as received
+constexpr std::size_t kReportReceivedSSRC = 60;     // the locked stream's, bytes as received
+constexpr std::size_t kReportReceivedSequence = 70; // its last packet's, bytes as received
 
 class TCustomRTCPClient : public TCustomUDPClient {
   public:
@@ -78,8 +78,7 @@ class TCustomRTCPClient : public TCustomUDPClient {
     std::string fDatagram;    // the reader's
     TRTPPacketView fReceived; // the reader's
     std::string fOut;         // the report being sent
-    // Two senders share the counters, the cycle, the sequence and the report; the receive
-    // thread writes its part of the report.
+    // Two senders share the counters, the cycle, the sequence and the report.
     std::mutex fLock;
 };
 

@@ -126,6 +126,12 @@ sockaddr_in TCustomRTPClient::Target() const {
     return fFilter.Target();
 }
 
+sockaddr_in TCustomRTPClient::Target(std::uint32_t& SSRC, std::uint16_t& Sequence) const {
+    std::lock_guard g(fLock);
+    fFilter.LockedStream(SSRC, Sequence);
+    return fFilter.Target();
+}
+
 sockaddr_in TCustomRTPClient::Remote() const {
     std::lock_guard g(fLock);
     return fRemote;
@@ -222,11 +228,16 @@ bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uin
     }
     run->Heard = fHeard;
     // One port per host: another port of the host starts the host's run anew.
-    const bool goesOn = run->Length > 0 && Same(run->From, From) && SSRC == run->SSRC &&
-                        Sequence == static_cast<std::uint16_t>(run->Sequence + 1) &&
-                        Now - run->Counted >= kRunSpacingMs;
+    const bool next = run->Length > 0 && Same(run->From, From) && SSRC == run->SSRC &&
+                      Sequence == static_cast<std::uint16_t>(run->Sequence + 1);
+    if (next && Now - run->Counted < kRunSpacingMs) {
+        // A burst: links and senders that deliver two packets at once must not lose their
+        // run, and a stranger gains no time by bursting, since only spaced packets count.
+        run->Sequence = Sequence;
+        return run->Length >= kRun;
+    }
     run->From = From;
-    run->Length = goesOn ? run->Length + 1 : 1;
+    run->Length = next ? run->Length + 1 : 1;
     run->SSRC = SSRC;
     run->Sequence = Sequence;
     run->Counted = Now;
@@ -241,4 +252,9 @@ bool TPeerFilter::Locked(sockaddr_in& Source) const {
 
 sockaddr_in TPeerFilter::Target() const {
     return fLocked ? fLock : fAnnounced;
+}
+
+void TPeerFilter::LockedStream(std::uint32_t& SSRC, std::uint16_t& Sequence) const {
+    SSRC = fLocked ? fLockSSRC : 0;
+    Sequence = fLocked ? fLockSequence : 0;
 }

@@ -35,10 +35,13 @@ bool ParseRTPPacket(const std::string& Datagram, std::uint8_t PayloadType, TRTPP
 // that moves the peer's announced address or port; one that keeps them (a hold, a resume, a
 // refresh) keeps the lock. While learning: the announced address and port lock at once; the
 // announced host from another port (a port-translating NAT) locks at its first packet; any
-// other source locks after a run of consecutive sequence numbers of one SSRC, each counted
-// packet at least kRunSpacingMs after the one before it. Runs are kept per host, one port
-// each, so that a flood from many ports of one host, or single packets from many hosts,
-// neither break nor push out the peer's run.
+// other source locks after a run of kRun counted packets: consecutive sequence numbers of one
+// SSRC from one port, each counted packet at least kRunSpacingMs after the last counted one.
+// A packet that goes on with the next number sooner than that is a burst (a sender or a link
+// that delivers packets two at a time): it moves the run's sequence on but is not counted and
+// breaks nothing, so a run spans at least (kRun - 1) * kRunSpacingMs however it is sent. Runs
+// are kept per host, one port each, so that a flood from many ports of one host, or single
+// packets from many hosts, neither break nor push out the peer's run.
 //
 // Once locked, nothing but the announced address and port takes the lock from another
 // source with another SSRC, however long the peer is silent: a neighbour behind the peer's
@@ -73,6 +76,9 @@ class TPeerFilter {
     bool Locked(sockaddr_in& Source) const;
     // Where our media go: the locked source, else the announced address and port.
     sockaddr_in Target() const;
+    // The locked stream's SSRC and the sequence number of its last packet taken; both 0
+    // while nothing is locked.
+    void LockedStream(std::uint32_t& SSRC, std::uint16_t& Sequence) const;
 
   private:
     struct TRun {
@@ -138,6 +144,9 @@ class TCustomRTPClient : public TCustomUDPClient {
     bool AcceptFrom(const sockaddr_in& From, std::uint32_t SSRC, std::uint16_t Sequence);
     // Where our RTP goes now: the locked source, or the announced address and port.
     sockaddr_in Target() const;
+    // The same, with what our reports say of the peer's stream (TPeerFilter::LockedStream),
+    // taken together so that a report never names one source while it goes to another.
+    sockaddr_in Target(std::uint32_t& SSRC, std::uint16_t& Sequence) const;
 
     const std::string& LocalAddr() const { return fLocalAddr; }
     std::uint16_t Port() const { return fPort; }

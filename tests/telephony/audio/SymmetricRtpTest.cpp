@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ const sockaddr_in kStranger2 = At("127.0.0.3", 6002);
 const sockaddr_in kMoved = At("127.0.0.6", 7000);
 
 enum class Do {
-    Send,      // `packets` packets from `from`, `ms` apart, consecutive sequence numbers
+    Send,      // `packets` packets (or pairs) from `from`, `ms` apart, consecutive numbers
     Silence,   // `ms` pass
     Learn,     // the answer is in place
     Negotiate, // an offer or answer inside the call, applied as the window applies it
@@ -58,6 +59,10 @@ struct Step {
     // Send: before each packet, single packets from 8 ports of one host and from 15 more
     // hosts, each from a port of its own; none of them is taken.
     bool flood = false;
+    // Send: each packet is a pair, its second `gap` ms after its first (`between` and
+    // `flood` come before the first); `taken` counts both.
+    bool pairs = false;
+    std::uint32_t gap = 0;
     // Negotiate: the description (no address: c=0.0.0.0).
     const sockaddr_in* announced = nullptr;
     bool portZero = false;
@@ -81,6 +86,11 @@ Step Between(Step s, const sockaddr_in& other) {
 }
 Step Flooded(Step s) {
     s.flood = true;
+    return s;
+}
+Step Paired(Step s, std::uint32_t gap) {
+    s.pairs = true;
+    s.gap = gap;
     return s;
 }
 Step Quiet(std::uint32_t ms) {
@@ -134,6 +144,15 @@ void Apply(TPeerFilter& filter, const Step& s, std::uint32_t now) {
 }
 
 TEST(PeerLock, TheRuleStepByStep) {
+    // A NAT peer whose packets come two at a time, `gap` ms apart, every 40 ms (as a GSM
+    // path that sends two 20 ms blocks at once, or a bursty radio link, delivers them) while
+    // strangers flood single packets in between.
+    auto pairsFromTheStart = [](std::uint32_t gap) {
+        return std::vector<Step>{Learn(kAnnounced),
+                                 Flooded(Paired(Send(kNat, 3, 40, 0, kAnnounced), gap)),
+                                 Flooded(Paired(Send(kNat, 1, 40, 2, kNat), gap)),
+                                 Flooded(Paired(Send(kNat, 10, 40, 20, kNat), gap))};
+    };
     const Case cases[] = {
         {"nothing is learnt while an incoming call rings",
          {Send(kAnnounced, 3, 20, 0, kAnnounced), Send(kNat, 6, 20, 0, kAnnounced),
@@ -153,9 +172,19 @@ TEST(PeerLock, TheRuleStepByStep) {
          "send single packets",
          {Learn(kAnnounced), Flooded(Send(kNat, 3, 20, 0, kAnnounced)),
           Flooded(Send(kNat, 1, 20, 1, kNat)), Flooded(Send(kNat, 10, 20, 10, kNat))}},
-        {"a run counts only packets at least 10 ms apart",
-         {Learn(kAnnounced), Send(kStranger, 200, 9, 0, kAnnounced),
-          Send(kStranger, 4, 10, 2, kStranger)}},
+        {"packets 9 ms apart lock at the 7th (54 ms)",
+         {Learn(kAnnounced), Send(kStranger, 6, 9, 0, kAnnounced),
+          Send(kStranger, 1, 9, 1, kStranger)}},
+        {"packets 1 ms apart lock at the 31st (30 ms), not before",
+         {Learn(kAnnounced), Send(kStranger, 30, 1, 0, kAnnounced),
+          Send(kStranger, 1, 1, 1, kStranger)}},
+        {"pairs 0 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(0)},
+        {"pairs 1 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(1)},
+        {"pairs 5 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(5)},
+        {"pairs 9 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(9)},
+        {"a stranger's bursts of two lock no sooner than 30 ms of spaced packets",
+         {Learn(kAnnounced), Paired(Send(kStranger, 3, 10, 0, kAnnounced), 9),
+          Paired(Send(kStranger, 1, 10, 2, kStranger), 9)}},
         {"the announced host from another port is locked at once, and then holds",
          {Learn(kAnnounced), Send(kAnnouncedElsewhere, 1, 20, 1, kAnnouncedElsewhere),
           Send(kNat, 8, 20, 0, kAnnouncedElsewhere),
@@ -200,6 +229,12 @@ TEST(PeerLock, TheRuleStepByStep) {
           Between(SendStream(kNat, kNatRebound, 3, 20, 0, kNat), kNatNeighbour),
           Between(SendStream(kNat, kNatRebound, 1, 20, 1, kNatRebound), kNatNeighbour),
           Send(kNatNeighbour, 50, 20, 0, kNatRebound), Send(kNat, 2, 20, 0, kNatRebound)}},
+        {"the locked stream's pairs from a new port after 2 minutes are followed, a neighbour "
+         "on the same address never",
+         {Learn(kAnnounced), Paired(Send(kNat, 4, 40, 2, kNat), 5), Quiet(120000),
+          Between(Paired(SendStream(kNat, kNatRebound, 3, 40, 0, kNat), 5), kNatNeighbour),
+          Between(Paired(SendStream(kNat, kNatRebound, 1, 40, 2, kNatRebound), 5), kNatNeighbour),
+          Send(kNatNeighbour, 50, 20, 0, kNatRebound), Send(kNat, 2, 20, 0, kNatRebound)}},
         {"the locked SSRC far from its sequence is no continuation of the stream",
          {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Skip(kNat, 3000),
           SendStream(kNat, kNatRebound, 8, 20, 0, kNat)}},
@@ -218,6 +253,10 @@ TEST(PeerLock, TheRuleStepByStep) {
          {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kMoved, kSendRecv, kMoved),
           Send(kNat, 99, 20, 99, kMoved), Send(kNat, 1, 20, 1, kNat),
           Send(kStranger, 8, 20, 0, kNat)}},
+        {"pairs from where the peer was before a move lock again 2 s after it, not before",
+         {Learn(kAnnounced), Paired(Send(kNat, 4, 40, 2, kNat), 1),
+          Offer(&kMoved, kSendRecv, kMoved), Paired(Send(kNat, 49, 40, 98, kMoved), 1),
+          Paired(Send(kNat, 1, 40, 2, kNat), 1), Send(kStranger, 8, 20, 0, kNat)}},
         {"a move before the answer learns nothing yet",
          {Offer(&kMoved, kSendRecv, kMoved), Send(kMoved, 2, 20, 0, kMoved), Learn(kMoved),
           Send(kMoved, 1, 20, 1, kMoved)}},
@@ -227,7 +266,8 @@ TEST(PeerLock, TheRuleStepByStep) {
         TPeerFilter filter;
         filter.Reset(kAnnounced);
         std::uint32_t now = 0xFFFFFF00u; // the tick count wraps during the case
-        std::vector<std::pair<const sockaddr_in*, Source>> sources;
+        // A deque keeps each source where it is while others are added.
+        std::deque<std::pair<const sockaddr_in*, Source>> sources;
         auto source = [&](const sockaddr_in* from) -> Source& {
             for (auto& [who, s] : sources)
                 if (who == from) return s;
@@ -263,6 +303,7 @@ TEST(PeerLock, TheRuleStepByStep) {
                         }
                     }
                     taken += filter.Accept(*s.from, src.ssrc, src.seq++, now);
+                    if (s.pairs) taken += filter.Accept(*s.from, src.ssrc, src.seq++, now + s.gap);
                 }
                 EXPECT_EQ(taken, s.taken) << "from " << Text(*s.from);
                 EXPECT_EQ(others, 0) << "taken from others";
@@ -288,8 +329,9 @@ TEST(PeerLock, TheRuleStepByStep) {
     }
 }
 
-// A source's run is broken by its own gaps, by another SSRC and by packets too close
-// together, never by anyone else's packets.
+// A source's run is broken by its own gaps and by another SSRC, also when they come close
+// behind; a packet that merely comes too soon after the last one counted is passed over. No
+// one else's packets break it.
 TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
     struct Packet {
         std::uint32_t ssrc;
@@ -299,20 +341,30 @@ TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
     struct Row {
         const char* what;
         std::vector<Packet> packets;
-        bool locked; // at the last packet
+        int locksAt; // the packet (from 1) from which on the source is locked; 0: never
     };
     const Row rows[] = {
-        {"four in a row", {{1, 10, 20}, {1, 11, 20}, {1, 12, 20}, {1, 13, 20}}, true},
-        {"a sequence gap", {{1, 10, 20}, {1, 11, 20}, {1, 13, 20}, {1, 14, 20}}, false},
+        {"four in a row", {{1, 10, 20}, {1, 11, 20}, {1, 12, 20}, {1, 13, 20}}, 4},
+        {"a sequence gap", {{1, 10, 20}, {1, 11, 20}, {1, 13, 20}, {1, 14, 20}}, 0},
         {"the gap is where a new run starts",
          {{1, 10, 20}, {1, 12, 20}, {1, 13, 20}, {1, 14, 20}, {1, 15, 20}},
-         true},
-        {"another SSRC", {{1, 10, 20}, {1, 11, 20}, {2, 12, 20}, {2, 13, 20}}, false},
-        {"too close together", {{1, 10, 20}, {1, 11, 20}, {1, 12, 9}, {1, 13, 20}}, false},
-        {"exactly 10 ms apart", {{1, 10, 10}, {1, 11, 10}, {1, 12, 10}, {1, 13, 10}}, true},
-        {"across the sequence wrap",
-         {{1, 65534, 20}, {1, 65535, 20}, {1, 0, 20}, {1, 1, 20}},
-         true},
+         5},
+        {"another SSRC", {{1, 10, 20}, {1, 11, 20}, {2, 12, 20}, {2, 13, 20}}, 0},
+        {"too close together", {{1, 10, 20}, {1, 11, 20}, {1, 12, 9}, {1, 13, 20}, {1, 14, 20}}, 5},
+        {"every other one too close",
+         {{1, 10, 20}, {1, 11, 0}, {1, 12, 20}, {1, 13, 0}, {1, 14, 20}, {1, 15, 0}, {1, 16, 20}},
+         7},
+        {"a sequence gap too close",
+         {{1, 10, 20}, {1, 11, 20}, {1, 13, 5}, {1, 14, 20}, {1, 15, 20}, {1, 16, 20}},
+         6},
+        {"a repeated number too close",
+         {{1, 10, 20}, {1, 11, 20}, {1, 11, 1}, {1, 12, 20}, {1, 13, 20}, {1, 14, 20}},
+         6},
+        {"another SSRC too close",
+         {{1, 10, 20}, {1, 11, 20}, {2, 12, 5}, {2, 13, 20}, {2, 14, 20}, {2, 15, 20}},
+         6},
+        {"exactly 10 ms apart", {{1, 10, 10}, {1, 11, 10}, {1, 12, 10}, {1, 13, 10}}, 4},
+        {"across the sequence wrap", {{1, 65534, 20}, {1, 65535, 20}, {1, 0, 20}, {1, 1, 20}}, 4},
     };
     for (const auto& r : rows) {
         TPeerFilter filter;
@@ -320,17 +372,18 @@ TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
         filter.Learn();
         std::uint32_t now = 1000;
         std::uint16_t strangerSeq = 0;
-        bool taken = false;
-        for (const auto& p : r.packets) {
+        for (std::size_t i = 0; i < r.packets.size(); ++i) {
+            const auto& p = r.packets[i];
+            const bool locked = r.locksAt > 0 && static_cast<int>(i) + 1 >= r.locksAt;
             now += p.ms;
-            taken = filter.Accept(kNat, p.ssrc, p.seq, now);
+            EXPECT_EQ(filter.Accept(kNat, p.ssrc, p.seq, now), locked)
+                << r.what << ", packet " << i + 1;
+            sockaddr_in source{};
+            EXPECT_EQ(filter.Locked(source), locked) << r.what << ", packet " << i + 1;
             // Strangers from several ports send in between.
             for (const auto* s : {&kStranger, &kStranger2})
                 EXPECT_FALSE(filter.Accept(*s, 9, strangerSeq++, now)) << r.what;
         }
-        EXPECT_EQ(taken, r.locked) << r.what;
-        sockaddr_in locked{};
-        EXPECT_EQ(filter.Locked(locked), r.locked) << r.what;
     }
 }
 

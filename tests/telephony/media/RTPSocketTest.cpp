@@ -151,6 +151,42 @@ TEST_F(Call, ReceivedPacketsFillTheReceiverReport) {
               "81 cb 00 02 " + Hex(LE32(rtp->SSRC())) + " 03 42 59 45");
 }
 
+// Our reports name the locked stream and nothing else. After a move the old source is still
+// heard while the peer is learnt where it moved to, but the report, which goes to the new
+// address, names no stream until that is locked; then it names the new one.
+TEST_F(Call, ReportsNameOnlyTheLockedStream) {
+    const std::uint16_t movedPort = testsupport::FreePortPair();
+    Peer movedRTP(movedPort, "127.0.0.2"),
+        movedRTCP(static_cast<std::uint16_t>(movedPort + 1), "127.0.0.2");
+    // The receiver block's source, loss fields and highest sequence number.
+    auto block = [](const std::string& report) { return Hex(report.substr(60, 12)); };
+    const std::string none = "00 00 00 00 00 00 00 00 00 00 00 00";
+    rtcp->Start("101", "127.0.0.1", peerPort);
+    rtp->StartLearning();
+    rtcp->Enter();
+    EXPECT_EQ(block(NextReport()), none) << "nothing heard yet";
+    SpeakFrom(rtpPeer, 3, 0x0102, "peer");
+    EXPECT_EQ(rtcp->GetPayload(3), "peer");
+    rtcp->SendReport(false);
+    EXPECT_EQ(block(NextReport()), "aa bb cc dd 00 00 00 00 00 00 01 02");
+
+    rtp->Renegotiate("127.0.0.2", movedPort);
+    SpeakFrom(rtpPeer, 3, 0x0103, "still");
+    EXPECT_EQ(rtcp->GetPayload(3), "still") << "the old source is heard until a new one locks";
+    rtcp->SendReport(false);
+    auto moved = movedRTCP.recv(2s);
+    ASSERT_TRUE(moved.has_value()) << "the report goes to the new address";
+    EXPECT_EQ(block(*moved), none) << "the old stream is named to the new address";
+    EXPECT_FALSE(rtcpPeer.recv(50ms).has_value());
+
+    movedRTP.sendTo(BuildRTPPacket(3, 0x0A0B, 0, 0x44332211, "moved"), Loopback(localPort));
+    EXPECT_EQ(rtcp->GetPayload(3), "moved");
+    rtcp->Leave();
+    moved = movedRTCP.recv(2s);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(block(*moved), "11 22 33 44 00 00 00 00 00 00 0a 0b");
+}
+
 TEST_F(Call, LeaveBeforeStartSendsNothing) {
     rtcp->Leave();
     rtcp->SendReport(false);
