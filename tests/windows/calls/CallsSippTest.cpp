@@ -925,8 +925,9 @@ TEST(LateMedia, ACallStartedWithoutMediaGetsThemAtALaterOffer) {
 namespace {
 
 // The far side's network during a call, every 20 ms on a thread of its own: the peer's RTP
-// from where its NAT puts it, a stranger on 127.0.0.3 flooding single packets from many
-// ports, and a neighbour behind the peer's NAT (on its address) sending its own stream. Each
+// from where its NAT puts it (with `pairs`, two packets at once every 40 ms), a stranger on
+// 127.0.0.3 flooding single packets from many ports (or, once told, a steady stream from
+// one), and a neighbour behind the peer's NAT (on its address) sending its own stream. Each
 // sends its own constant A-law byte, so that the speakers show whose audio played. What
 // each socket receives is counted.
 class FarNetwork {
@@ -934,8 +935,8 @@ class FarNetwork {
     enum Peer { kSilent, kFirst, kRebound, kMoved };
     static constexpr char kPeerByte = 'P', kNeighbourByte = 'N', kStrangerByte = 'S';
 
-    FarNetwork(std::uint16_t to)
-        : fTo(mediatest::Loopback(to)), fFirst(testsupport::FreePortPair()),
+    explicit FarNetwork(std::uint16_t to, bool pairs = false)
+        : fPairs(pairs), fTo(mediatest::Loopback(to)), fFirst(testsupport::FreePortPair()),
           fFirstRTCP(static_cast<std::uint16_t>(fFirst.port() + 1)),
           fRebound(testsupport::FreePortPair()),
           fReboundRTCP(static_cast<std::uint16_t>(fRebound.port() + 1)),
@@ -950,34 +951,55 @@ class FarNetwork {
     std::atomic<int> peer{kFirst};
     std::atomic<bool> neighbour{false};
     std::atomic<bool> movedSends{false}; // the moved host's stream, sent ahead of the move
+    std::atomic<bool> strangerRuns{false};
+    std::atomic<int> strangerRun{0}; // packets of the stranger's steady stream sent
     std::atomic<int> atFirst{0}, atRebound{0}, atMoved{0}, atNeighbour{0}, atStrangers{0};
 
     void Stop() { fThread = std::jthread(); }
+
+    // How many of the samples played are the sound of a sender's byte.
+    static long SamplesOf(const std::vector<std::int16_t>& played, char sender) {
+        return std::count(played.begin(), played.end(),
+                          ALawToLinear(static_cast<std::uint8_t>(sender)));
+    }
 
   private:
     void Run(std::stop_token st) {
         const std::string peerAudio(160, kPeerByte), neighbourAudio(160, kNeighbourByte),
             strangerAudio(160, kStrangerByte);
-        std::uint16_t seq = 1000, movedSeq = 7000, neighbourSeq = 40000;
+        std::uint16_t seq = 1000, movedSeq = 7000, neighbourSeq = 40000, strangerSeq = 3000;
         std::uint32_t strangerSSRC = 0x53000000;
         std::size_t stranger = 0;
+        bool second = false; // of a pair's 20 ms slots
         auto next = std::chrono::steady_clock::now();
         while (!st.stop_requested()) {
-            for (int i = 0; i < 8; ++i) {
-                auto& s = *fStrangers[stranger++ % fStrangers.size()];
-                s.sendTo(BuildRTPPacket(8, static_cast<std::uint16_t>(strangerSSRC), 0,
-                                        strangerSSRC, strangerAudio),
-                         fTo);
-                ++strangerSSRC;
+            if (strangerRuns.load()) {
+                fStrangers[0]->sendTo(
+                    BuildRTPPacket(8, strangerSeq++, 0, 0x5353F00D, strangerAudio), fTo);
+                ++strangerRun;
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    auto& s = *fStrangers[stranger++ % fStrangers.size()];
+                    s.sendTo(BuildRTPPacket(8, static_cast<std::uint16_t>(strangerSSRC), 0,
+                                            strangerSSRC, strangerAudio),
+                             fTo);
+                    ++strangerSSRC;
+                }
             }
             if (neighbour.load())
                 fNeighbour.sendTo(BuildRTPPacket(8, neighbourSeq++, 0, 0x4E4E4E4E, neighbourAudio),
                                   fTo);
             if (movedSends.load())
                 fMoved.sendTo(BuildRTPPacket(8, movedSeq++, 0, 0x51515151, peerAudio), fTo);
+            second = !second;
             switch (peer.load()) {
             case kFirst:
-                fFirst.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
+                if (!fPairs) {
+                    fFirst.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
+                } else if (second) {
+                    for (int i = 0; i < 2; ++i)
+                        fFirst.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
+                }
                 break;
             case kRebound:
                 fRebound.sendTo(BuildRTPPacket(8, seq++, 0, 0x50505050, peerAudio), fTo);
@@ -1003,11 +1025,20 @@ class FarNetwork {
             if (d->size() > 12) ++n;
     }
 
+    const bool fPairs;
     sockaddr_in fTo;
     mediatest::Peer fFirst, fFirstRTCP, fRebound, fReboundRTCP, fMoved, fMovedRTCP, fNeighbour;
     std::vector<std::unique_ptr<mediatest::Peer>> fStrangers;
     std::jthread fThread;
 };
+
+// The call button's call to the sipp server, logged in, up to its answer.
+void CallUntilAnswered(CallRig& rig, Sipp& sipp) {
+    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
+    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
+    rig.Call();
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+}
 
 } // namespace
 
@@ -1033,10 +1064,7 @@ TEST(MediaLock, FollowsTheNatPeerThroughItsNegotiationsAndNeverAStranger) {
                std::to_string(unreachable), "-set", "moved", "127.0.0.4", "-set", "portb",
                std::to_string(movedAnnounced)},
               Sipp::kServer, 2);
-    ASSERT_TRUE(sipp.ready(5s)) << sipp.report();
-    ASSERT_TRUE(rig.Login(sipp.port())) << sipp.report();
-    rig.Call();
-    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csONLINE; })) << sipp.report();
+    ASSERT_NO_FATAL_FAILURE(CallUntilAnswered(rig, sipp));
 
     // Locked to the peer's run while the stranger floods; then the neighbour starts.
     ASSERT_TRUE(WaitFor([&] { return far.atFirst >= 10; })) << "our RTP never reached the peer";
@@ -1078,15 +1106,45 @@ TEST(MediaLock, FollowsTheNatPeerThroughItsNegotiationsAndNeverAStranger) {
 
     EXPECT_EQ(far.atStrangers, 0) << "the stranger heard us";
     EXPECT_EQ(far.atNeighbour, 0) << "the neighbour heard us";
-    auto played = rig.Played();
-    auto count = [&](char c) {
-        return std::count(played.begin(), played.end(), ALawToLinear(static_cast<std::uint8_t>(c)));
-    };
+    const auto played = rig.Played();
+    auto count = [&](char c) { return FarNetwork::SamplesOf(played, c); };
     EXPECT_GT(count(FarNetwork::kPeerByte), 0) << "the peer was never heard";
     EXPECT_EQ(count(FarNetwork::kNeighbourByte), 0) << "the neighbour was played";
     EXPECT_EQ(count(FarNetwork::kStrangerByte), 0) << "the stranger was played";
 }
 
+// A called side behind a NAT whose packets come two at a time every 40 ms, from another
+// address than the one it announces, while a stranger floods our RTP port and then, once the
+// call has settled, sends a steady stream of its own: the peer receives our RTP, the
+// stranger nothing, and only the peer is played.
+TEST(MediaLock, LearnsAPeerWhosePacketsComeInPairsAndNeverTheStrangersLaterRun) {
+    if (!HavePeers()) GTEST_SKIP() << "sipp or php is not installed";
+    CallRig rig(1, testsupport::Voice(8000 * 20), /*silentRings=*/true);
+    const std::uint16_t unreachable = testsupport::FreePortPair();
+    FarNetwork far(rig.RTP().Port(), /*pairs=*/true);
+    Sipp sipp("server_lock_pairs.xml", {"-set", "porta", std::to_string(unreachable)},
+              Sipp::kServer, 2);
+    ASSERT_NO_FATAL_FAILURE(CallUntilAnswered(rig, sipp));
+
+    ASSERT_TRUE(WaitFor([&] { return far.atFirst >= 10; })) << "our RTP never reached the peer";
+    far.strangerRuns = true;
+    ASSERT_TRUE(WaitFor([&] { return far.strangerRun >= 100; }));
+    const int before = far.atFirst;
+    ASSERT_TRUE(WaitFor([&] { return far.atFirst >= before + 10; }))
+        << "the stranger's stream took our RTP from the peer";
+
+    rig.sip.Cancel(); // the call button hangs up: BYE
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << sipp.report();
+    far.Stop();
+    ASSERT_TRUE(rig.Logout());
+    EXPECT_EQ(sipp.wait(10s), 0) << sipp.report();
+
+    EXPECT_EQ(far.atStrangers, 0) << "the stranger heard us";
+    const auto played = rig.Played();
+    auto count = [&](char c) { return FarNetwork::SamplesOf(played, c); };
+    EXPECT_GT(count(FarNetwork::kPeerByte), 0) << "the peer was never heard";
+    EXPECT_EQ(count(FarNetwork::kStrangerByte), 0) << "the stranger was played";
+}
 
 namespace {
 
