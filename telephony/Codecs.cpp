@@ -68,6 +68,8 @@ bool TCodec::CheckDevices() {
             }
         (this->*set)(chosen);
     };
+    // The one place that lists the devices: every device number in use comes from here.
+    sys.ListDevices();
     // A system may know its preferred devices only from the listing that names them: the
     // names are read after the lists, never as arguments of one call, whose order is open.
     auto outputs = sys.OutputDevices();

@@ -58,4 +58,10 @@ TEST_F(CallDevices, TheCallUsesTheDevicesTheCheckChoseThoughTheDevicesMovedSince
     OnGui([this] { codec->Close(); });
     EXPECT_FALSE(sound.Opened("other"));
     EXPECT_FALSE(sound.Opened("added"));
+
+    // The next check, with the call over, sees the devices as they are now.
+    OnGui([this] { codec->CheckDevices(); });
+    EXPECT_EQ(codec->WaveOutList(),
+              (std::vector<std::string>{"added", "speaker", "mic", "other", "default"}));
+    EXPECT_EQ(codec->DevOut(), 4);
 }
