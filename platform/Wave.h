@@ -164,6 +164,11 @@ using WaveInHandle = std::shared_ptr<WaveIn>;
 class WaveSystem {
   public:
     virtual ~WaveSystem() = default;
+    // Reads the devices anew. The lists, the preferred names and the device numbers are
+    // those of the last listing until the next one, so that a number chosen from a list
+    // opens the device it named there however the devices moved since. A system whose
+    // devices never move lists nothing here.
+    virtual void ListDevices() {}
     // Device names in device order; the position is the device number.
     virtual std::vector<std::string> OutputDevices() = 0;
     virtual std::vector<std::string> InputDevices() = 0;

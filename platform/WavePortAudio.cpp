@@ -164,8 +164,7 @@ PortAudioSystem::PortAudioSystem() {
                 if (fds[1].revents) break;
                 if (fds[0].revents & POLLIN) {
                     if (udev_device* d = udev_monitor_receive_device(mon)) udev_device_unref(d);
-                    if (WaveWindow* w = fWatcher.load())
-                        GetMainThread().post([w] { w->DeviceChange(); });
+                    Announce();
                 }
             }
         }
@@ -186,8 +185,15 @@ PortAudioSystem::~PortAudioSystem() {
     if (fInitialised) Pa_Terminate();
 }
 
-void PortAudioSystem::RefreshLocked() {
-    if (fOpenStreams > 0 && fInitialised) return;
+void PortAudioSystem::ListLocked() {
+    // PortAudio sees new devices only once started anew, which would pull the devices from
+    // under the open streams.
+    if (fOpenStreams > 0) {
+        fListingMissed = true;
+        return;
+    }
+    fListingMissed = false;
+    fListed = true;
     if (fInitialised) Pa_Terminate();
     fInitialised = Pa_Initialize() == paNoError;
     fOutputs.clear();
@@ -223,9 +229,14 @@ void PortAudioSystem::RefreshLocked() {
     }
 }
 
+void PortAudioSystem::ListDevices() {
+    std::lock_guard l(fLock);
+    ListLocked();
+}
+
 std::vector<std::string> PortAudioSystem::OutputDevices() {
     std::lock_guard l(fLock);
-    RefreshLocked();
+    if (!fListed) ListLocked();
     std::vector<std::string> r;
     for (auto& e : fOutputs)
         r.push_back(e.name);
@@ -234,7 +245,7 @@ std::vector<std::string> PortAudioSystem::OutputDevices() {
 
 std::vector<std::string> PortAudioSystem::InputDevices() {
     std::lock_guard l(fLock);
-    RefreshLocked();
+    if (!fListed) ListLocked();
     std::vector<std::string> r;
     for (auto& e : fInputs)
         r.push_back(e.name);
@@ -243,24 +254,46 @@ std::vector<std::string> PortAudioSystem::InputDevices() {
 
 std::string PortAudioSystem::PreferredOutput() {
     std::lock_guard l(fLock);
+    if (!fListed) ListLocked();
     return fDefaultOut;
 }
 
 std::string PortAudioSystem::PreferredInput() {
     std::lock_guard l(fLock);
+    if (!fListed) ListLocked();
     return fDefaultIn;
 }
 
-void PortAudioSystem::Forget(Stream*) {
-    std::lock_guard l(fLock);
-    --fOpenStreams;
+void PortAudioSystem::Forget() {
+    bool announce = false;
+    {
+        std::lock_guard l(fLock);
+        announce = --fOpenStreams == 0 && std::exchange(fListingMissed, false);
+    }
+    // Posted, as udev's notices are: the listing itself is left to the device check, never
+    // done by the closing thread.
+    if (announce) Announce();
+}
+
+void PortAudioSystem::Announce() {
+    std::lock_guard l(fWatchLock);
+    if (!fWatcher) return;
+    WaveWindow* w = fWatcher;
+    // Posting only queues; should the hand-off be gone, the notice is dropped: an exception
+    // would end the program from the watching thread.
+    try {
+        GetMainThread().post([w] { w->DeviceChange(); });
+    } catch (...) {
+    }
 }
 
 int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) {
     Out.reset();
     if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
     std::lock_guard l(fLock);
-    if (!fInitialised) RefreshLocked();
+    if (!fListed) ListLocked();
+    // The number is a position in the last listing, whose PortAudio indexes stay valid until
+    // the next one; a device gone since then fails to open.
     if (Device < 0 || static_cast<std::size_t>(Device) >= fOutputs.size())
         return MMSYSERR_BADDEVICEID;
     auto dev = std::make_shared<PaOut>(Format);
@@ -271,9 +304,8 @@ int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& F
     s->pa = OpenStream(fOutputs[static_cast<std::size_t>(Device)].index, true, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
     ++fOpenStreams;
-    Stream* raw = s.get();
     dev->stream = std::move(s);
-    dev->onClose = [this, raw] { Forget(raw); };
+    dev->onClose = [this] { Forget(); };
     Out = dev;
     return MMSYSERR_NOERROR;
 }
@@ -283,7 +315,7 @@ int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Form
     In.reset();
     if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
     std::lock_guard l(fLock);
-    if (!fInitialised) RefreshLocked();
+    if (!fListed) ListLocked();
     if (Device < 0 || static_cast<std::size_t>(Device) >= fInputs.size())
         return MMSYSERR_BADDEVICEID;
     auto dev = std::make_shared<PaIn>(Format, Window);
@@ -293,15 +325,15 @@ int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Form
     s->pa = OpenStream(fInputs[static_cast<std::size_t>(Device)].index, false, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
     ++fOpenStreams;
-    Stream* raw = s.get();
     dev->stream = std::move(s);
-    dev->onClose = [this, raw] { Forget(raw); };
+    dev->onClose = [this] { Forget(); };
     In = dev;
     return MMSYSERR_NOERROR;
 }
 
 void PortAudioSystem::WatchDevices(WaveWindow* Window) {
-    fWatcher.store(Window);
+    std::lock_guard l(fWatchLock);
+    fWatcher = Window;
 }
 
 void UseRealSoundDevices() {

@@ -1,8 +1,9 @@
 #pragma once
 // Real sound devices through PortAudio (ALSA or PulseAudio underneath). Devices run at 8 kHz
 // where they can and are resampled where they cannot. Device changes are noticed through
-// udev's "sound" subsystem; the device list itself is read again whenever no stream is open,
-// since PortAudio only learns of new devices when it starts anew.
+// udev's "sound" subsystem. PortAudio only learns of new devices when it starts anew, which
+// it cannot while a stream is open: a listing asked for then keeps the old one, and the last
+// stream's close announces a device change so that the devices are listed after it.
 #include "platform/Wave.h"
 
 #include <thread>
@@ -14,6 +15,7 @@ class PortAudioSystem : public WaveSystem {
     PortAudioSystem();
     ~PortAudioSystem() override;
 
+    void ListDevices() override;
     std::vector<std::string> OutputDevices() override;
     std::vector<std::string> InputDevices() override;
     std::string PreferredOutput() override;
@@ -29,16 +31,22 @@ class PortAudioSystem : public WaveSystem {
         int index;
         std::string name;
     };
-    void RefreshLocked();
-    void Forget(Stream* s);
+    void ListLocked();
+    void Forget();
+    void Announce();
 
     std::mutex fLock;
     bool fInitialised = false;
-    bool fToldNoDevice = false; // said once for the life of the program
+    bool fListed = false;
+    bool fListingMissed = false; // asked for while a stream was open
+    bool fToldNoDevice = false;  // said once for the life of the program
     int fOpenStreams = 0;
     std::vector<Entry> fOutputs, fInputs;
     std::string fDefaultOut, fDefaultIn;
-    std::atomic<WaveWindow*> fWatcher{nullptr};
+    // Held from reading the watcher to posting to it, so that once the watch has ended no
+    // notice is on its way to a window that may be gone.
+    std::mutex fWatchLock;
+    WaveWindow* fWatcher = nullptr;
     std::jthread fUdev;
     int fWake = -1; // eventfd that ends the udev watch
 };

@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
     ButtonFrm = nullptr;
     main->FormDestroy();
     StopPresencePosts();
+    // No device notice may be on its way once the hand-off it is posted to has gone.
+    platform::GetWaveSystem().WatchDevices(nullptr);
     mainThread.shutdown();
     if (SmsFrm) SmsFrm->Shutdown();
     StopCallerNameLookups();

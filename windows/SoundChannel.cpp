@@ -18,6 +18,8 @@ QString& folderSlot() {
 // two turns of the feeder.
 constexpr std::size_t kLoopAheadSamples = 16000;
 
+// From the last device check's listing: a ring lists nothing, so the device numbers of the
+// call that follows it still name the devices the check chose.
 int PlaybackDevice(platform::WaveSystem& sys) {
     auto devices = sys.OutputDevices();
     auto preferred = sys.PreferredOutput();

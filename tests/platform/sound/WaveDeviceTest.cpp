@@ -3,6 +3,7 @@
 #include "platform/MainThread.h"
 #include "platform/WaveFile.h"
 #include "platform/WavePortAudio.h"
+#include "tests/platform/sound/PrivateSound.h"
 #include "tests/support/TestSupport.h"
 
 #include <gsm.h>
@@ -301,9 +302,15 @@ TEST_F(SoundTest, RealTimeClockPlaysEveryBufferWholeAndInOrder) {
 }
 
 TEST_F(SoundTest, RealDevicesAreListedAndWrongNumbersOrFormatsAreRefused) {
+    soundtest::PrivateSound sound;
+    if (!sound.StartServer())
+        GTEST_SKIP() << "SKIPPED: needs a sound server of the test's own (pulseaudio)";
     PortAudioSystem sys;
     auto outs = sys.OutputDevices();
     auto ins = sys.InputDevices();
+    if (std::find(outs.begin(), outs.end(), "pulse") == outs.end())
+        GTEST_SKIP() << "SKIPPED: needs ALSA's plugin for the sound server (libasound2-plugins)";
+    ASSERT_FALSE(ins.empty()) << sound.ServerLog();
     WaveOutHandle out;
     WaveInHandle in;
     Window w;
@@ -314,15 +321,57 @@ TEST_F(SoundTest, RealDevicesAreListedAndWrongNumbersOrFormatsAreRefused) {
     EXPECT_EQ(sys.OpenOut(out, 0, odd), WAVERR_BADFORMAT);
     EXPECT_FALSE(out);
     EXPECT_FALSE(in);
-    // With no stream open the list is read anew, and gives the same devices.
+    // With no stream open the devices are listed anew, and are the same.
+    sys.ListDevices();
     EXPECT_EQ(sys.OutputDevices(), outs);
     sys.WatchDevices(&w);
+    sys.WatchDevices(nullptr);
+}
+
+// A device check made while a stream plays cannot list (the sound system would have to start
+// anew under the stream): the streams keep their devices, and the last one's close announces
+// a device change, after which a check sees the devices as they are now.
+TEST_F(SoundTest, ACheckDuringAStreamIsAnnouncedOnceTheLastStreamHasClosed) {
+    soundtest::PrivateSound sound;
+    sound.Devices({"speaker"}, "speaker");
+    PortAudioSystem sys;
+    Window w;
+    sys.WatchDevices(&w);
+    sys.ListDevices();
+    const std::vector<std::string> before{"speaker", "default"};
+    ASSERT_EQ(sys.OutputDevices(), before) << "the sound system lists the test's own devices";
+    WaveOutHandle out;
+    WaveInHandle in;
+    ASSERT_EQ(sys.OpenOut(out, 1, PcmFormat()), MMSYSERR_NOERROR);
+    ASSERT_EQ(sys.OpenIn(in, 1, PcmFormat(), &w), MMSYSERR_NOERROR);
+
+    sound.Devices({"headset", "speaker"}, "headset");
+    sys.ListDevices();
+    EXPECT_EQ(sys.OutputDevices(), before) << "the open streams keep the listing";
+    EXPECT_EQ(sys.PreferredOutput(), "default");
+    out->Close();
+    gui.drain();
+    EXPECT_EQ(w.changes, 0) << "a stream is still open";
+    in->Close();
+    gui.drain();
+    EXPECT_EQ(w.changes, 1) << "one notice once the last stream has closed";
+
+    sys.ListDevices();
+    EXPECT_EQ(sys.OutputDevices(), (std::vector<std::string>{"headset", "speaker", "default"}));
+    EXPECT_EQ(sys.InputDevices(), (std::vector<std::string>{"headset", "speaker", "default"}));
+    // A stream closed with no check missed announces nothing.
+    ASSERT_EQ(sys.OpenOut(out, 0, PcmFormat()), MMSYSERR_NOERROR);
+    out->Close();
+    gui.drain();
+    EXPECT_EQ(w.changes, 1);
     sys.WatchDevices(nullptr);
 }
 
 // Without a sound card, probing the devices leaves one clear line on the console, however
 // often the devices are listed, and none of the sound system's own diagnostics.
 TEST(PortAudioConsole, NoDeviceIsSaidOnceAndTheSoundSystemsProbingIsSilent) {
+    // No device of the test's own and no sound server: only the machine's cards are left.
+    soundtest::PrivateSound sound;
     testsupport::TempDir dir;
     const std::string log = dir.file("stderr.txt");
     pid_t child = fork();
@@ -344,7 +393,7 @@ TEST(PortAudioConsole, NoDeviceIsSaidOnceAndTheSoundSystemsProbingIsSilent) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "SKIPPED: this machine has sound devices";
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "SKIPPED: needs a machine without a sound card";
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const std::string said = testsupport::ReadFile(log);
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;

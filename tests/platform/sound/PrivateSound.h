@@ -1,0 +1,86 @@
+#pragma once
+// A sound system of the test's own for the real backend: ALSA devices that an .asoundrc in a
+// private HOME defines, each a `type file` device that writes what it plays or records into
+// a file of its own, and a sound server address that nobody answers. Neither the developer's
+// sound server nor a card of the machine is ever touched, and tests run side by side.
+#include "tests/support/TestSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace soundtest {
+
+class PrivateSound {
+  public:
+    PrivateSound() {
+        std::filesystem::create_directories(dir.path() / "home");
+        std::filesystem::create_directories(dir.path() / "run");
+        // A dead server must not make the sound server's client start one of its own.
+        testsupport::WriteFile(dir.file("client.conf"), "autospawn = no\n");
+        Set("HOME", dir.file("home"));
+        Set("XDG_RUNTIME_DIR", dir.file("run"));
+        Set("PULSE_SERVER", "unix:" + dir.file("run/none"));
+        Set("PULSE_CLIENTCONFIG", dir.file("client.conf"));
+        Set("JACK_NO_START_SERVER", "1");
+    }
+    ~PrivateSound() {
+        fServer = {};
+        for (auto it = fSaved.rbegin(); it != fSaved.rend(); ++it)
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+    }
+    PrivateSound(const PrivateSound&) = delete;
+    PrivateSound& operator=(const PrivateSound&) = delete;
+
+    // The devices in the order the sound system lists them, and those that `default` plays
+    // and records on.
+    void Devices(const std::vector<std::string>& names, const std::string& playback,
+                 const std::string& capture = {}) {
+        std::string rc;
+        for (const auto& n : names)
+            rc += "pcm." + n + " { type file slave.pcm \"null\" file \"" + File(n) +
+                  "\" format \"raw\" }\n";
+        if (capture.empty() || capture == playback)
+            rc += "pcm.!default " + playback + "\n";
+        else
+            rc += "pcm.!default { type asym playback.pcm \"" + playback + "\" capture.pcm \"" +
+                  capture + "\" }\n";
+        testsupport::WriteFile(dir.file("home/.asoundrc"), rc);
+    }
+    // A sound server of the test's own, with one sink that nobody hears, which ALSA's pulse
+    // plugin then reaches; false when the machine has no server to start.
+    bool StartServer() {
+        if (!testsupport::HaveCommand("pulseaudio")) return false;
+        const std::string socket = dir.file("run/native");
+        fServer = testsupport::Process(
+            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+             "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
+             "module-null-sink sink_name=speaker"},
+            dir.file("pulseaudio.log"));
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        // The bound only keeps a server that never starts from stalling the run.
+        return testsupport::PollFor([&] { return std::filesystem::exists(socket); },
+                                    std::chrono::seconds(20));
+    }
+    std::string ServerLog() const { return fServer.log(); }
+    std::string File(const std::string& device) const { return dir.file(device + ".raw"); }
+    bool Opened(const std::string& device) const { return std::filesystem::exists(File(device)); }
+
+  private:
+    void Set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        fSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
+    testsupport::TempDir dir;
+    testsupport::Process fServer;
+    std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
+};
+
+} // namespace soundtest
