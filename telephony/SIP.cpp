@@ -395,8 +395,7 @@ void TCustomSIPClient::AnswerCall() {
     if (!fSession) return;
     fSession->AnswerInvite("200 OK", true);
     // An INVITE without a description gets our offer in the 200: its ACK brings the answer.
-    fOfferInAnswer = fRemoteSDP.empty();
-    fOfferCSeq = CSeqNumberOf(fSession->InviteCSeq);
+    if (fRemoteSDP.empty()) AwaitAckAnswer(CSeqNumberOf(fSession->InviteCSeq));
     fMode = smRECV;
     SetStep(csONLINE);
 }
@@ -519,6 +518,10 @@ void TCustomSIPClient::AnswerOffer(TSession* session) {
     bool update = StartsWith(fHead, "UPDATE ");
     // Our offer in the 200 to a re-INVITE without one waits for its answer in the ACK: a new
     // offer or INVITE now would cross it (RFC 3311 5.2, RFC 3261 14.2).
+    // Our 200 is never repeated, so an ACK lost on the way would hold every later offer off
+    // for the rest of the call; past a transaction's whole lifetime it is not awaited any more.
+    if (fOfferInAnswer && platform::GetTickCount() - fOfferTick >= kAckWaitMs)
+        fOfferInAnswer = false;
     if (fOfferInAnswer && !(update && fData.empty())) {
         send("491 Request Pending", false);
         return;
@@ -532,8 +535,7 @@ void TCustomSIPClient::AnswerOffer(TSession* session) {
         }
         SetCallDirection(TDirection::SendRecv, false);
         send("200 OK", true);
-        fOfferInAnswer = true;
-        fOfferCSeq = CSeqNumber();
+        AwaitAckAnswer(CSeqNumber());
         return;
     }
     auto audio = ParseAudio(fData);
@@ -554,6 +556,12 @@ std::string TCustomSIPClient::CSeqNumberOf(const std::string& CSeq) {
 
 std::string TCustomSIPClient::CSeqNumber() const {
     return CSeqNumberOf(GetHeader("CSeq"));
+}
+
+void TCustomSIPClient::AwaitAckAnswer(const std::string& CSeq) {
+    fOfferInAnswer = true;
+    fOfferCSeq = CSeq;
+    fOfferTick = platform::GetTickCount();
 }
 
 void TCustomSIPClient::TakeAckAnswer() {
@@ -700,7 +708,9 @@ bool TCustomSIPClient::RecvAbandoned(const std::string& id, std::int32_t status)
     fSend = Compose("ACK", uri, a.Branch, a.From, to, a.CallID, a.Sequence, route.Lines(), "", "");
     KeepAck(a.CallID);
     DoSend();
-    fSend = Compose("BYE", uri, NewGUIDHex(), a.From, to, a.CallID, ++fSequence, route.Lines(),
+    // The BYE counts on in the kept call's own dialog: the counter belongs to the call being
+    // made now, whose ACK and CANCEL must repeat its INVITE's number.
+    fSend = Compose("BYE", uri, NewGUIDHex(), a.From, to, a.CallID, a.Sequence + 1, route.Lines(),
                     Standard(), "");
     DoSend();
     return true;
@@ -810,7 +820,12 @@ void TCustomSIPClient::RecvStatus() {
     case 187:
     case 188:
     case 189:
-        if (fRemoteSDP.empty() && !fData.empty()) DoStart();
+        // Only a call still waiting for its answer: after the hang-up the crossing final
+        // answer is merely acknowledged, so media started now would never be stopped.
+        if (fMode == smCALL && !fCallAbandoned &&
+            StepIn(fStep, {csINVITE, csAUTH, csTRYING, csRINGING}) && fRemoteSDP.empty() &&
+            !fData.empty())
+            DoStart();
         return;
     case 200:
         if (StepIn(fStep, {csREGISTER, csINVITE, csAUTH, csTRYING, csRINGING})) {

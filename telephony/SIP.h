@@ -347,7 +347,12 @@ class TCustomSIPClient : public TCustomTCPClient {
     TCallMedia fCall;
     // Our 200 to a re-INVITE without a body carried the offer: the ACK brings the answer.
     bool fOfferInAnswer = false;
-    std::string fOfferCSeq;         // the CSeq number of that INVITE, which its ACK repeats
+    std::string fOfferCSeq;       // the CSeq number of that INVITE, which its ACK repeats
+    std::uint32_t fOfferTick = 0; // when that 200 went out
+    // 64 times T1: the INVITE transaction's whole lifetime, after which its ACK cannot come.
+    static constexpr std::uint32_t kAckWaitMs = 32000;
+    // Our 200 carried our offer to the INVITE of that CSeq number: its ACK brings the answer.
+    void AwaitAckAnswer(const std::string& CSeq);
     std::string CSeqNumber() const; // of the message in hand
     static std::string CSeqNumberOf(const std::string& CSeq);
     bool fRegistered = false;

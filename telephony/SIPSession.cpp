@@ -85,7 +85,8 @@ void TSession::Start() {
     o.BeginCallMedia(codec);
     if (audio) o.SetCallDirection(AnswerDirection(audio->Direction), audio->Port == 0);
 
-    o.fSend = Build("180 RINGING", InviteVia, InviteCSeq, RecordRoute, false);
+    // The 180 carries our tag and so makes an early dialog, which needs our Contact.
+    o.fSend = Build("180 RINGING", InviteVia, InviteCSeq, RecordRoute, false, o.fContact);
     o.DoSend();
     o.DoStart();
 

@@ -103,8 +103,16 @@ void TMainSession::ConnectTimerTimer() {
         // The frames left the offline view without a reconnect (a call's end, a "registered"
         // step): the session goes on, and so does the poll a fetch may have left off
         // meanwhile. A fetch still running sees the timer on and leaves it to its own end.
-        if (std::exchange(fWentOffline, false) && LoggedIn && !fBlocked && fMain.FrameView() != -2)
+        if (std::exchange(fWentOffline, false) && LoggedIn && !fBlocked &&
+            fMain.FrameView() != -2) {
+            // The SIP connection died while offline, and its retry was refused then: the idle
+            // view would stand over a dead registration until the hourly re-login.
+            if (fMain.SIP && !fMain.SIP->Registered()) {
+                Reconnect();
+                return;
+            }
             fMain.MessTimer->SetEnabled(true);
+        }
         return;
     }
     fMain.MessTimer->SetEnabled(false);

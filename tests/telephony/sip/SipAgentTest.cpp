@@ -103,6 +103,68 @@ TEST(SipAgent, MediaStartsOnceAtTheFirstDescription) {
     }
 }
 
+// Early media of 181, 182 and 184-189 start only while the call awaits its answer: after the
+// hang-up the crossing final answer is only acknowledged, so media started then would never
+// be stopped.
+TEST(SipAgent, ProvisionalDescriptionsStartMediaOnlyWhileTheCallAwaitsItsAnswer) {
+    struct Case {
+        const char* name;
+        bool hangUp;                      // after the 180
+        std::vector<const char*> replies; // each with a description
+        const char* final;
+        Events want; // after "step csRINGING"
+    } cases[] = {
+        {"181 while ringing",
+         false,
+         {"181 Call Is Being Forwarded"},
+         "200 OK",
+         {"start", "step csONLINE"}},
+        {"182 after the hang-up",
+         true,
+         {"182 Queued"},
+         "487 Request Terminated",
+         {"step csCANCEL", "step csCANCELED", "stop"}},
+        {"181 and 189 after the hang-up",
+         true,
+         {"181 Call Is Being Forwarded", "189 Whatever"},
+         "487 Request Terminated",
+         {"step csCANCEL", "step csCANCELED", "stop"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::string inv = DialFromRegistered(h);
+        h.Server.Send(ReplyTo(inv, "180 Ringing", "", "", "peer"));
+        ASSERT_TRUE(h.WaitStep(csRINGING));
+        if (c.hangUp) {
+            h.Gui([&] { h.Sip().Cancel(); });
+            std::string cancel = h.Server.Next();
+            ASSERT_EQ(Method(cancel), "CANCEL");
+            h.Server.Send(ReplyTo(cancel, "200 OK"));
+        }
+        std::string burst;
+        for (const char* status : c.replies)
+            burst += ReplyTo(inv, status, "", kSDP, "peer");
+        h.Server.Send(burst + ReplyTo(inv, c.final, "", c.hangUp ? "" : kSDP, "peer"));
+        EXPECT_EQ(Method(h.Server.Next()), "ACK");
+        Events want = {"step csINVITE", "step csRINGING"};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        EXPECT_EQ(h.Events(), want);
+    }
+}
+
+// An established call hears nothing from a late provisional answer either.
+TEST(SipAgent, AProvisionalDescriptionAfterTheAnswerStartsNothing) {
+    Harness h;
+    std::string inv = DialFromRegistered(h);
+    h.Server.Send(ReplyTo(inv, "200 OK", "", "", "peer"));
+    EXPECT_EQ(Method(h.Server.Next()), "ACK");
+    h.Server.Send(ReplyTo(inv, "182 Queued", "", kSDP, "peer"));
+    EXPECT_TRUE(h.Server.Quiet(100ms));
+    EXPECT_EQ(h.Events(), (Events{"step csINVITE", "start", "step csONLINE"}));
+    h.Gui([&] { EXPECT_EQ(h.Sip().RemoteSDP(), ""); });
+}
+
 TEST(SipAgent, AnySuccessOfTheInviteEstablishesTheCallWithItsDescription) {
     const std::string moved = "v=0\r\no=peer 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 "
                               "127.0.0.1\r\nt=0 0\r\nm=audio 40050 RTP/AVP 3\r\n";
@@ -811,6 +873,72 @@ TEST(SipAgent, AnIncomingCallWithoutAnOfferTakesTheAnswerOfItsAck) {
     h.Gui([&] { EXPECT_EQ(h.Sip().Step(), csONLINE); });
 }
 
+// Our offer in a 200 that is never acknowledged: the peer's next offers cross it and get 491
+// until an INVITE transaction's whole lifetime has passed; then the call takes offers again,
+// and the ACK that never came cannot undo the newer one.
+TEST(SipAgent, AnOfferWhoseAckNeverComesHoldsOffersOnlyForAnInviteLifetime) {
+    struct Case {
+        const char* name;
+        bool incoming; // the call's own INVITE had no offer; else a re-INVITE without one
+    } cases[] = {{"incoming INVITE without an offer", true}, {"re-INVITE without an offer", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::string callId, from, to;
+        int cseq = 1;
+        if (c.incoming) {
+            h.Register();
+            h.Gui([&] { h.Sip().SetAccept(true); });
+            std::string invite = InviteFromCaller("w1");
+            h.Server.Send(invite.substr(0, invite.find("Content-Length:")) +
+                          "Content-Length: 0\r\n\r\n");
+            h.Server.Next(); // 180
+            ASSERT_TRUE(h.WaitStep(csRECVINVITE));
+            h.Gui([&] { h.Sip().AnswerCall(); });
+            callId = "w1";
+            from = "<sip:300@127.0.0.1>;tag=c1";
+            to = "<sip:100200@127.0.0.1>;tag=3000000001";
+        } else {
+            std::string inv = DialFromRegistered(h);
+            h.Server.Send(ReplyTo(inv, "200 OK", "", kSDP, "peer"));
+            h.Server.Next(); // ACK
+            ASSERT_TRUE(h.WaitStep(csONLINE));
+            callId = Header(inv, "Call-ID");
+            from = "<sip:555@127.0.0.1>;tag=peer";
+            to = Header(inv, "From");
+            h.Server.Send(PeerRequest("INVITE", callId, from, to, ++cseq, ""));
+        }
+        std::string ours = h.Server.Next();
+        EXPECT_EQ(FirstLine(ours), "SIP/2.0 200 OK");
+        ASSERT_TRUE(ParseAudio(Body(ours))) << ours;
+        const int unacknowledged = cseq;
+
+        struct Offer {
+            std::uint32_t after; // ms since our 200
+            const char* status;
+        } offers[] = {{31000, "SIP/2.0 491 Request Pending"}, {32000, "SIP/2.0 200 OK"}};
+        std::uint32_t start = 0;
+        h.Gui([&] { start = h.Clock.ticks; });
+        const std::string moved = PeerSDP(40060, "3");
+        h.ClearEvents();
+        for (const auto& o : offers) {
+            h.Gui([&] { h.Clock.ticks = start + o.after; });
+            h.Server.Send(PeerRequest("INVITE", callId, from, to, ++cseq, moved));
+            std::string answer = h.Server.Next();
+            EXPECT_EQ(FirstLine(answer), o.status) << o.after;
+            EXPECT_EQ(Header(answer, "CSeq"), std::to_string(cseq) + " INVITE");
+            h.Server.Send(PeerRequest("ACK", callId, from, to, cseq, ""));
+        }
+        EXPECT_EQ(h.Events(), Events{"renegotiate"});
+        h.Server.Send(PeerRequest("ACK", callId, from, to, unacknowledged, PeerSDP(40070, "3")));
+        EXPECT_TRUE(h.Server.Quiet(100ms));
+        h.Gui([&] {
+            EXPECT_EQ(h.Sip().RemoteSDP(), moved);
+            EXPECT_EQ(h.Sip().Step(), csONLINE);
+        });
+    }
+}
+
 TEST(SipAgent, AnIncomingOfferIsAnsweredInACodecItCarriesOrRefused) {
     struct Case {
         const char* name;
@@ -925,6 +1053,8 @@ TEST(SipAgent, ACallGivenUpBeforeAnyAnswerNeverDisturbsTheNextOne) {
             EXPECT_EQ(Method(got), m) << c.name;
             EXPECT_EQ(Header(got, "Call-ID"), Header(old, "Call-ID")) << c.name;
             EXPECT_EQ(Header(got, "To"), "<sip:555@127.0.0.1>;tag=old") << c.name;
+            // Numbered in the kept call's own dialog, past its INVITE's 3.
+            EXPECT_EQ(Header(got, "CSeq"), m == "BYE" ? "4 BYE" : "3 ACK") << c.name;
             if (m == "BYE") h.Server.Send(ReplyTo(got, "200 OK"));
         }
         EXPECT_TRUE(h.Server.Quiet(100ms)) << c.name;
@@ -933,6 +1063,7 @@ TEST(SipAgent, ACallGivenUpBeforeAnyAnswerNeverDisturbsTheNextOne) {
         std::string ack = h.Server.Next();
         EXPECT_EQ(Method(ack), "ACK") << c.name;
         EXPECT_EQ(Header(ack, "Call-ID"), Header(inv, "Call-ID")) << c.name;
+        EXPECT_EQ(Header(ack, "CSeq"), "4 ACK") << c.name;
         ASSERT_TRUE(h.WaitStep(csONLINE)) << c.name;
         EXPECT_EQ(h.Events(), (Events{"step csINVITE", "step csCANCELED", "stop", "step csINVITE",
                                       "step csRINGING", "start", "step csONLINE"}))

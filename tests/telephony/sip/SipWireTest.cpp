@@ -234,7 +234,9 @@ TEST(SipWire, IncomingCallRepliesAndSessionBye) {
                                 "Max-Forwards: 70\r\n"
                                 "Expires: 3600\r\n" +
                                 kUA;
+    // Its To tag makes an early dialog, which needs our Contact.
     EXPECT_EQ(h.Server.Next(), "SIP/2.0 180 RINGING\r\n" + vias + session +
+                                   "Contact: Tester <sip:100200@127.0.0.1>\r\n"
                                    "CSeq: 20 INVITE\r\n"
                                    "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(h.WaitStep(csRECVINVITE));

@@ -11,7 +11,7 @@ kalvo_test(telephony_sip_tests
 
 kalvo_test(telephony_sipp_tests
   SOURCES ${KALVO_TEST_DIR}/SipHarness.cpp ${KALVO_TEST_DIR}/SippRegisterTest.cpp
-          ${KALVO_TEST_DIR}/SippIncomingTest.cpp
+          ${KALVO_TEST_DIR}/SippIncomingTest.cpp ${KALVO_TEST_DIR}/SippOutgoingTest.cpp
   LIBS telephony
   TIMEOUT 60)
 

@@ -237,6 +237,13 @@ class Session : public testing::Test {
     bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
         return QTest::qWaitFor(cond, ms);
     }
+    // Logged in with the stored credentials, registered at sip and idle.
+    void StartRegistered(agentserver::Server& agent, SipServer& sip) {
+        ASSERT_TRUE(sip.ready(30s));
+        Make(agent, sip.port());
+        frm->FormShow();
+        ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    }
     bool Idle() { return !views.empty() && views.back() == 0; }
     // Registered at the SIP server with the idle view shown.
     bool RegisteredAndIdle(SipServer& sip) {
@@ -375,10 +382,7 @@ TEST_F(Session, RefusedSipCredentialsShowOneBoxAndLogInNoMore) {
 TEST_F(Session, RegistrationCheckOneAtATimeAndLateResultsDropped) {
     agentserver::Server agent;
     SipServer sip;
-    ASSERT_TRUE(sip.ready(30s));
-    Make(agent, sip.port());
-    frm->FormShow();
-    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(agent, sip));
     agent.Set("CONFORMREGISTRATION", agentserver::Reply("CONFORMREGISTRATION:\n\r1\n\rEND.", 1500));
     agent.ClearRequests();
     for (int i = 0; i < 3; ++i)
@@ -524,6 +528,35 @@ TEST_F(Session, ThePollGoesOnWhenTheFramesLeaveTheOfflineViewBeforeTheNextCheck)
     EXPECT_EQ(Count(agent.Requests(), "CANCELLOGIN"), 0) << testing::PrintToString(keywords);
     EXPECT_GE(Count(agent.Requests(), fetch), 3);
     EXPECT_EQ(frm->Session.SipLogins(), logins);
+    EXPECT_FALSE(frm->Session.WentOffline());
+}
+
+// The SIP connection dies during an offline spell, and the frames return to idle before the
+// next check (as a call's end view does): the check that finds the computer online again
+// renews the whole session, or the idle view would stand over a dead registration.
+TEST_F(Session, ASipConnectionLostWhileOfflineIsRenewedWhenTheFramesAreBackAtIdle) {
+    agentserver::Server agent;
+    SipServer sip;
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(agent, sip));
+    frm->ConnectTimer->SetEnabled(false);
+
+    online = [] { return false; };
+    frm->ConnectTimerTimer();
+    ASSERT_EQ(views.back(), -2);
+    sip.stop();
+    ASSERT_TRUE(WaitFor([&] { return !frm->SIP->Registered() && frm->SIP->Step() == csNONE; }));
+    frm->SetBothFrames(0);
+    ASSERT_TRUE(Idle());
+
+    sip.start();
+    ASSERT_TRUE(sip.ready(30s));
+    agent.ClearRequests();
+    online = [] { return true; };
+    frm->ConnectTimerTimer();
+    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    auto requests = agent.Requests();
+    EXPECT_EQ(Count(requests, "CANCELLOGIN"), 1) << testing::PrintToString(Keywords(requests));
+    EXPECT_EQ(Count(requests, "USERAUTH"), 1) << testing::PrintToString(Keywords(requests));
     EXPECT_FALSE(frm->Session.WentOffline());
 }
 
@@ -844,10 +877,7 @@ TEST_F(Session, SecondStartShowsWhatTheUserNeeds) {
 TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
     agentserver::Server agent;
     SipServer sip;
-    ASSERT_TRUE(sip.ready(30s));
-    Make(agent, sip.port());
-    frm->FormShow();
-    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(agent, sip));
     agent.Set("CANCELLOGIN", agentserver::Reply("", 8000));
     agent.Set("SENDPARTNERSTATE", agentserver::Reply("", 8000));
     agent.ClearRequests();
@@ -871,10 +901,7 @@ TEST_F(Session, SigtermWithTheAgentServerStalledEndsWithoutWaitingForIt) {
 TEST_F(Session, HourlyReloginKeepsTheStunAddressAReconnectAsksAfresh) {
     agentserver::Server agent;
     SipServer sip;
-    ASSERT_TRUE(sip.ready(30s));
-    Make(agent, sip.port());
-    frm->FormShow();
-    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(agent, sip));
     auto announced = [&] {
         auto target = ParseMediaTarget(frm->SIP->LocalSDP());
         return target ? target->Address : std::string();
@@ -994,10 +1021,7 @@ TEST_F(Session, NetworkAwayAndBackRenewsTheSession) {
 
     agentserver::Server agent;
     SipServer sip;
-    ASSERT_TRUE(sip.ready(30s));
-    Make(agent, sip.port());
-    frm->FormShow();
-    ASSERT_TRUE(RegisteredAndIdle(sip)) << sip.log();
+    ASSERT_NO_FATAL_FAILURE(StartRegistered(agent, sip));
 
     ASSERT_TRUE(Ip({"route", "del", "default"}));
     frm->ConnectTimerTimer();
