@@ -84,6 +84,8 @@ std::vector<std::string> ProcList(pid_t pid, const char* what) {
     return Split(ReadFile("/proc/" + std::to_string(pid) + "/" + what), '\0');
 }
 
+constexpr char kAsanOptions[] = "halt_on_error=1:detect_leaks=0";
+
 class ProgramUpdateRun : public testing::Test {
   protected:
     void SetUp() override {
@@ -109,23 +111,14 @@ class ProgramUpdateRun : public testing::Test {
     Process Start(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& more = {}) {
         auto env = x.Env();
-        env.insert(more.begin(), more.end());
         env["KALVO_SOUND"] = "wav";
         env["XDG_RUNTIME_DIR"] = dir.file("run");
-        // A preloaded library comes before the sanitizer's runtime, which then need not be
-        // first.
-        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0:verify_asan_link_order=0";
+        env["ASAN_OPTIONS"] = kAsanOptions;
+        for (const auto& [name, value] : more)
+            env[name] = value;
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         return Process(argv, dir.file("kalvo3.log"), env, dir.path().string());
-    }
-
-    // What makes the restart fail as where the system refuses to start the new program;
-    // with a file, only once that file exists.
-    static std::map<std::string, std::string> ExecFails(const std::string& when = {}) {
-        std::map<std::string, std::string> env{{"LD_PRELOAD", EXEC_FAILS_SHIM}};
-        if (!when.empty()) env["EXEC_FAILS_WHEN"] = when;
-        return env;
     }
 
     // Return on the box until it has gone: a key sent while the box is still taking the focus
@@ -347,7 +340,7 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
     Settings(true);
     std::string before = Md5OfFile(program);
 
-    Process first = Start({}, ExecFails());
+    Process first = Start({}, ExecFails(kAsanOptions));
     std::vector<XWindow> box;
     // The box of the failed restart, once the restart has failed: on a busy machine the update
     // window may show at another size for a moment before it.
@@ -432,7 +425,7 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
     WriteFile(dir.file("log.txt"), lines);
     std::string go = dir.file("restart-may-fail");
 
-    Process first = Start({}, ExecFails(go));
+    Process first = Start({}, ExecFails(kAsanOptions, go));
     // The new program is in place and the lock is free: this test takes it, as a copy
     // started now would.
     std::unique_ptr<platform::InstanceLock> other;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -470,7 +471,8 @@ void ExpectRefused(const Refused& c) {
     if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
     ProbeOutput out = Split(folder.Run(server, {}, env));
 
-    std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+    std::string restart =
+        c.why.starts_with("execve") ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
     EXPECT_EQ(out.ui,
               "WINDOW\n" + restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
     EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
@@ -551,7 +553,8 @@ TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
          {},
          "3.0.0.23"},
         // Passes every check but the system refuses to start it.
-        {"cannot be started", recorder, "/new", "", "execve", {{"UPDATE_EXEC_FAILS", "1"}}},
+        {"cannot be started", recorder, "/new", "", "execve: Permission denied",
+         ExecFails(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "")},
     };
     for (const auto& c : cases)
         ExpectRefused(c);
