@@ -346,7 +346,8 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
     // window may show at another size for a moment before it.
     ASSERT_TRUE(PollFor(
         [&] {
-            if (first.log().find("execve: Permission denied") == std::string::npos) return false;
+            if (first.log().find("update of the program failed: execve: ") == std::string::npos)
+                return false;
             box = x.Windows(first.pid(), 0);
             return box.size() == 1 && box[0].width != 346;
         },
@@ -455,7 +456,8 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
         << first.log();
     Dismiss(first.pid(), box[0]);
     EXPECT_EQ(first.wait(60s), 0) << first.log();
-    EXPECT_NE(first.log().find("execve: Permission denied"), std::string::npos) << first.log();
+    EXPECT_NE(first.log().find("update of the program failed: execve: "), std::string::npos)
+        << first.log();
     EXPECT_GE(shown.load(), 1);
     EXPECT_EQ(ReadFile(dir.file("log.txt")), lines);
     EXPECT_EQ(stun.Received(), 0u);

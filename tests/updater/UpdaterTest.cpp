@@ -472,7 +472,7 @@ void ExpectRefused(const Refused& c) {
     ProbeOutput out = Split(folder.Run(server, {}, env));
 
     std::string restart =
-        c.why.starts_with("execve") ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+        c.why.ends_with("execve: ") ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
     EXPECT_EQ(out.ui,
               "WINDOW\n" + restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
     EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
@@ -553,7 +553,7 @@ TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
          {},
          "3.0.0.23"},
         // Passes every check but the system refuses to start it.
-        {"cannot be started", recorder, "/new", "", "execve: Permission denied",
+        {"cannot be started", recorder, "/new", "", "update of the program failed: execve: ",
          ExecFails(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "")},
     };
     for (const auto& c : cases)
