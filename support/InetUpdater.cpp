@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <memory>
@@ -547,6 +548,48 @@ void RemoveOwn(const std::filesystem::path& file) {
     if (dir) RemoveOwnFile(dir.get(), file.filename().c_str());
 }
 
+// Deeper than any program's own files go; a folder below is left to the removal, which then
+// says that something stays.
+constexpr int kMaxCheckDepth = 64;
+
+// The checked program may have closed folders to itself (mode 0), which no removal could then
+// look into. Each folder of this user's below dir is opened to its owner again. Entries are
+// looked at without following a link and changed by the entry itself, never through a link,
+// so that nothing outside the folder changes. Takes dir.
+void OpenFoldersToOwner(int dir, int depth) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+        ::close(dir);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmodat(::dirfd(d), e->d_name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        if (depth >= kMaxCheckDepth) continue;
+        int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) OpenFoldersToOwner(sub, depth + 1);
+    }
+    ::closedir(d);
+}
+
+// The load check's folder goes with whatever the checked program left in it; what still
+// stays is said on the console, as the temporary folder would keep it for ever.
+void RemoveCheckFolder(const std::string& folder) {
+    ::fchmodat(AT_FDCWD, folder.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) OpenFoldersToOwner(dir, 1);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0)
+        std::fprintf(stderr, "kalvo3: the load check's folder %s stays: %s\n", folder.c_str(),
+                     ec ? ec.message().c_str() : "something was made in it meanwhile");
+}
+
 } // namespace
 
 void RemoveUpdateLeftovers(const std::filesystem::path& program,
@@ -599,10 +642,7 @@ bool ProgramLoads(const std::filesystem::path& file, const std::string& version,
     }
     struct RemoveFolder {
         std::string path;
-        ~RemoveFolder() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
+        ~RemoveFolder() { RemoveCheckFolder(path); }
     } removeFolder{folder};
     platform::SpawnOptions options;
     options.pipeOutput = true;

@@ -26,13 +26,9 @@
 #include "windows/U_UpdateFrm.h"
 
 #include <QTimer>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -42,35 +38,6 @@ namespace {
 void PreferXcb() {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsSet("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
-}
-
-// KALVO_TEST_SHOWOK=<text>: the end-to-end test of the house. A worker thread shows the text
-// in the message window; when the user has closed it the program ends with 0.
-int RunShowOkTest(TApplication& app, const QByteArray& text) {
-    auto sms = std::make_unique<TSmsFrm>();
-    SmsFrm = sms.get();
-    std::jthread worker([text] {
-        SmsFrm->ShowOk(QString::fromUtf8(text));
-        platform::GetMainThread().post([] { QCoreApplication::exit(0); });
-    });
-    int rc = app.exec();
-    static_cast<TQtMainThread&>(platform::GetMainThread()).shutdown();
-    SmsFrm->Shutdown();
-    worker.join();
-    SmsFrm = nullptr;
-    return rc;
-}
-
-// KALVO_TEST_EXEC_FAILS=1|<file>: the end-to-end tests' way to a failed restart, which a
-// program that passed its load check otherwise meets only when the system refuses to start
-// it. With a file's absolute path, the restart fails once that file exists (within two
-// minutes), so that a test may take the one-copy lock meanwhile.
-decltype(TUpdateStart::Exec) FailedExec(std::string file) {
-    return [file](const std::filesystem::path&, const std::vector<std::string>&, std::string& why) {
-        for (int i = 0; i < 1200 && file.starts_with('/') && !std::filesystem::exists(file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        why = "execve: refused for the test";
-    };
 }
 
 // Later starts of the program ask this copy to show itself. While the set-up runs (the
@@ -94,6 +61,18 @@ void SecondStartArrived() {
 // What the one-copy lock runs, on its channel's thread, at every later start.
 void OnSecondStart() {
     platform::GetMainThread().post([] { SecondStartArrived(); });
+}
+
+// Takes the one-copy lock and says on the console what would otherwise go unnoticed: without
+// the lock any number of copies run; without its channel every later start waits in vain,
+// leaves without a word and never raises this copy.
+platform::InstanceLock::Result AcquireLock(platform::InstanceLock& lock, std::string& error) {
+    auto result = lock.Acquire(OnSecondStart, error);
+    if (result == platform::InstanceLock::Result::Failed)
+        std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
+    else if (result == platform::InstanceLock::Result::First && !error.empty())
+        std::fprintf(stderr, "kalvo3: %s; a later start cannot reach this copy\n", error.c_str());
+    return result;
 }
 
 // The windows after the main one, in their order; each lives until the program ends.
@@ -153,7 +132,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     TUpdateStart update = TakeUpdateStart(argc, argv);
-    if (const char* fails = std::getenv("KALVO_TEST_EXEC_FAILS")) update.Exec = FailedExec(fails);
     PreferXcb();
     // Dates, times and the stored splitter share follow the user's locale: read once, before
     // any file is written or any worker runs.
@@ -170,21 +148,13 @@ int main(int argc, char** argv) {
     SetClientUi(&clientUi);
 
     int rc = 0;
-    if (QByteArray text = qgetenv("KALVO_TEST_SHOWOK"); !text.isNull()) {
-        rc = RunShowOkTest(app, text);
-        SoundChannel().Stop();
-        SetClientUi(nullptr);
-        platform::SetMainThread(nullptr);
-        return rc;
-    }
-
     // One copy per user: a later start asks this one to show itself and leaves.
     std::string error;
     std::string folder = platform::RuntimeDir(error);
     std::unique_ptr<platform::InstanceLock> lock;
     if (!folder.empty()) {
         lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
-        auto result = lock->Acquire(OnSecondStart, error);
+        auto result = AcquireLock(*lock, error);
         update.LockHeld = result == platform::InstanceLock::Result::First;
         if (result == platform::InstanceLock::Result::OtherShown ||
             result == platform::InstanceLock::Result::OtherSilent) {
@@ -192,8 +162,6 @@ int main(int argc, char** argv) {
             platform::SetMainThread(nullptr);
             return 0;
         }
-        if (result == platform::InstanceLock::Result::Failed)
-            std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
     } else {
         std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
     }
@@ -211,7 +179,7 @@ int main(int argc, char** argv) {
         if (folder.empty() || lock) return true;
         std::string again;
         lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
-        auto result = lock->Acquire(OnSecondStart, again);
+        auto result = AcquireLock(*lock, again);
         if (result == platform::InstanceLock::Result::OtherShown ||
             result == platform::InstanceLock::Result::OtherSilent) {
             lock.reset();

@@ -1,9 +1,10 @@
 // Stands in for a newly published program. It answers --version first, as the program does,
 // with RECORDER_VERSION, or as RECORDER_ON_VERSION says: "fail" ends with 3, "hang" never
-// ends, "ignore" starts as without it. Started otherwise, it takes the restart mark as the
-// program's main does and writes into "recorded.txt" beside its own file the arguments it
-// was started with, one per line, whether it came from an update, and whether a program it
-// starts still finds the mark in its environment.
+// ends, "ignore" starts as without it, "seal" first leaves in its working folder a folder
+// with content closed to everyone (mode 0) and a link to the folder RECORDER_LINK_TO names. Started
+// otherwise, it takes the restart mark as the program's main does and writes into "recorded.txt"
+// beside its own file the arguments it was started with, one per line, whether it came from an
+// update, and whether a program it starts still finds the mark in its environment.
 #include "support/InetUpdater.h"
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -21,6 +23,14 @@ int main(int argc, char** argv) {
         if (mode == "hang")
             for (;;)
                 ::pause();
+        if (mode == "seal") {
+            if (::mkdir("sealed", 0700) != 0 || ::mkdir("sealed/inner", 0700) != 0 ||
+                !std::ofstream("sealed/inner/file").put('x') || ::chmod("sealed/inner", 0) != 0 ||
+                ::chmod("sealed", 0) != 0)
+                return 4;
+            if (const char* to = std::getenv("RECORDER_LINK_TO"); to && ::symlink(to, "link") != 0)
+                return 4;
+        }
         if (mode != "ignore") {
             std::printf("%s\n", RECORDER_VERSION);
             return 0;

@@ -1,8 +1,7 @@
 // The start of the program reduced to its update check: the version file's URL and the
 // running version come from the environment (UPDATE_INFO_URL, UPDATE_VERSION), the program
 // and its arguments are this process's own, and every request to the windows is printed, so
-// a test sees what a user would have seen and in which order. UPDATE_EXEC_FAILS stands for a
-// system that refuses to start the new program.
+// a test sees what a user would have seen and in which order.
 #include "support/InetUpdater.h"
 
 #include <cstdio>
@@ -47,9 +46,6 @@ int main(int argc, char** argv) {
         say("RESTART FAILED");
         return true;
     };
-    if (std::getenv("UPDATE_EXEC_FAILS"))
-        ui.Exec = [](const std::filesystem::path&, const std::vector<std::string>&,
-                     std::string& why) { why = "execve: refused"; };
     CheckForUpdates(setup, ui);
     say("GOES ON");
     return 0;

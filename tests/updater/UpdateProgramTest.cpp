@@ -84,6 +84,8 @@ std::vector<std::string> ProcList(pid_t pid, const char* what) {
     return Split(ReadFile("/proc/" + std::to_string(pid) + "/" + what), '\0');
 }
 
+constexpr char kAsanOptions[] = "halt_on_error=1:detect_leaks=0";
+
 class ProgramUpdateRun : public testing::Test {
   protected:
     void SetUp() override {
@@ -109,10 +111,11 @@ class ProgramUpdateRun : public testing::Test {
     Process Start(const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& more = {}) {
         auto env = x.Env();
-        env.insert(more.begin(), more.end());
         env["KALVO_SOUND"] = "wav";
         env["XDG_RUNTIME_DIR"] = dir.file("run");
-        env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
+        env["ASAN_OPTIONS"] = kAsanOptions;
+        for (const auto& [name, value] : more)
+            env[name] = value;
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         return Process(argv, dir.file("kalvo3.log"), env, dir.path().string());
@@ -198,6 +201,50 @@ TEST_F(ProgramUpdateRun, ReplacesItselfAndStartsAgainWithTheSameArguments) {
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_TRUE(x.Screenshot(ArtefactDir() + "/kalvo3-after-update.png"));
+    p.terminate();
+}
+
+// The restarted program takes the restart mark out of its environment before anything
+// starts: the remote-control program it starts at its login does not find it. (/proc shows a
+// process's environment as it was started, so only a child can tell.)
+TEST_F(ProgramUpdateRun, TheRestartMarkDoesNotReachWhatTheRestartedProgramStarts) {
+    if (!platform::InternetConnectionState())
+        GTEST_SKIP() << "this machine has no default route: the program would take it for "
+                        "offline and not log in";
+    server.Publish("kalvo3-9", BuildOfVersion("3.0.0.9"));
+    server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
+    Settings(false);
+    fs::create_directories(dir.file("TeamViewer"));
+    fs::copy_file(REMOTE_FAKE, dir.file("TeamViewer/TeamViewer"));
+    ::chmod(dir.file("TeamViewer/TeamViewer").c_str(), 0755);
+    const std::string record = dir.file("record");
+    fs::create_directories(record);
+
+    Process p = Start({}, {{"FAKE_REMOTE_RECORD", record}});
+
+    std::vector<std::string> reported;
+    ASSERT_TRUE(PollFor(
+        [&] {
+            for (const auto& e : fs::directory_iterator(record)) {
+                const std::string name = e.path().filename().string();
+                if (name.starts_with("TeamViewer.") && name.ends_with(".environ"))
+                    reported = Split(ReadFile(e.path().string()), '\n');
+            }
+            return !reported.empty();
+        },
+        120s))
+        << p.log();
+    // The restarted program started it, with the mark in its own first environment.
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"GET /updates.htm no-cache", "GET /kalvo3-9 no-cache",
+                                        "GET /updates.htm no-cache"}));
+    auto started = ProcList(p.pid(), "environ");
+    EXPECT_NE(std::find(started.begin(), started.end(), "KALVO_UPDATE_RESTARTED=1"), started.end());
+    // The report is the program's environment, all but the mark.
+    EXPECT_NE(std::find(reported.begin(), reported.end(), "FAKE_REMOTE_RECORD=" + record),
+              reported.end());
+    for (const std::string& variable : reported)
+        EXPECT_FALSE(variable.starts_with("KALVO_UPDATE_RESTARTED=")) << variable;
     p.terminate();
 }
 
@@ -293,13 +340,14 @@ TEST_F(ProgramUpdateRun, AfterAFailedRestartASecondStartIsHandledAsAnyOther) {
     Settings(true);
     std::string before = Md5OfFile(program);
 
-    Process first = Start({}, {{"KALVO_TEST_EXEC_FAILS", "1"}});
+    Process first = Start({}, ExecFails(kAsanOptions));
     std::vector<XWindow> box;
     // The box of the failed restart, once the restart has failed: on a busy machine the update
     // window may show at another size for a moment before it.
     ASSERT_TRUE(PollFor(
         [&] {
-            if (first.log().find("execve") == std::string::npos) return false;
+            if (first.log().find("update of the program failed: execve: ") == std::string::npos)
+                return false;
             box = x.Windows(first.pid(), 0);
             return box.size() == 1 && box[0].width != 346;
         },
@@ -378,7 +426,7 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
     WriteFile(dir.file("log.txt"), lines);
     std::string go = dir.file("restart-may-fail");
 
-    Process first = Start({}, {{"KALVO_TEST_EXEC_FAILS", go}});
+    Process first = Start({}, ExecFails(kAsanOptions, go));
     // The new program is in place and the lock is free: this test takes it, as a copy
     // started now would.
     std::unique_ptr<platform::InstanceLock> other;
@@ -408,6 +456,8 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
         << first.log();
     Dismiss(first.pid(), box[0]);
     EXPECT_EQ(first.wait(60s), 0) << first.log();
+    EXPECT_NE(first.log().find("update of the program failed: execve: "), std::string::npos)
+        << first.log();
     EXPECT_GE(shown.load(), 1);
     EXPECT_EQ(ReadFile(dir.file("log.txt")), lines);
     EXPECT_EQ(stun.Received(), 0u);

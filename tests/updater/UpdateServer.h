@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -133,6 +134,19 @@ inline std::string ProbeProgram() {
 }
 inline std::string RecorderProgram() {
     return testsupport::BinaryDir() + "/bin/updater_recorder";
+}
+
+// The environment of a started program whose execve fails with EACCES, as where the system
+// refuses to start the new program: a library of the tests preloaded before the program's
+// own. With a file, only once that file exists. The sanitizer's runtime is then not the
+// first library, which it must be told to accept, with the options given.
+inline std::map<std::string, std::string> ExecFails(const std::string& asanOptions,
+                                                    const std::string& when = {}) {
+    std::map<std::string, std::string> env{
+        {"LD_PRELOAD", testsupport::BinaryDir() + "/bin/libupdater_exec_fails.so"},
+        {"ASAN_OPTIONS", asanOptions + ":verify_asan_link_order=0"}};
+    if (!when.empty()) env["EXEC_FAILS_WHEN"] = when;
+    return env;
 }
 
 } // namespace updatertest

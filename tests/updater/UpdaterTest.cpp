@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
@@ -347,12 +348,38 @@ std::size_t ProgramHeaderOf(const std::string& elf, std::uint32_t type) {
     return std::string::npos;
 }
 
+// The rows that take the recorder apart stand for a position-independent program: with a
+// fixed-address one (ET_EXEC), or one without the PIE flag, they would pass or fail for
+// another reason than the one they name.
+testing::AssertionResult PositionIndependentProgram(const std::string& elf) {
+    if (elf.size() < sizeof(Elf64_Ehdr) || elf.substr(0, 4) != ELFMAG ||
+        elf[EI_CLASS] != ELFCLASS64)
+        return testing::AssertionFailure() << "not a 64-bit ELF file";
+    Elf64_Ehdr h;
+    std::memcpy(&h, elf.data(), sizeof h);
+    if (h.e_type != ET_DYN)
+        return testing::AssertionFailure() << "type " << h.e_type << ", not ET_DYN";
+    std::size_t at = ProgramHeaderOf(elf, PT_DYNAMIC);
+    if (at == std::string::npos) return testing::AssertionFailure() << "no dynamic section";
+    Elf64_Phdr ph;
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset)
+        return testing::AssertionFailure() << "the dynamic section lies outside the file";
+    for (std::uint64_t o = ph.p_offset; o + sizeof(Elf64_Dyn) <= ph.p_offset + ph.p_filesz;
+         o += sizeof(Elf64_Dyn)) {
+        Elf64_Dyn d;
+        std::memcpy(&d, elf.data() + o, sizeof d);
+        if (d.d_tag == DT_NULL) break;
+        if (d.d_tag == DT_FLAGS_1 && (d.d_un.d_val & DF_1_PIE)) return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "no DF_1_PIE in its dynamic section";
+}
+
 // A position-independent file is a program when it names an interpreter or carries the PIE
 // flag (as a static PIE does); a shared library has neither.
 TEST(ProgramFile, OnlyAProgramPasses) {
     std::string recorder = ReadFile(RecorderProgram());
-    ASSERT_EQ(recorder.substr(0, 4), ELFMAG);
-    ASSERT_EQ(recorder[EI_CLASS], ELFCLASS64);
+    ASSERT_TRUE(PositionIndependentProgram(recorder));
     std::size_t interp = ProgramHeaderOf(recorder, PT_INTERP);
     ASSERT_NE(interp, std::string::npos);
     struct {
@@ -444,7 +471,8 @@ void ExpectRefused(const Refused& c) {
     if (c.path.starts_with("/trickle/")) env["UPDATE_DOWNLOAD_LIMIT_MS"] = "2000";
     ProbeOutput out = Split(folder.Run(server, {}, env));
 
-    std::string restart = c.why == "execve" ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
+    std::string restart =
+        c.why.ends_with("execve: ") ? "WINDOW CLOSED\nRESTART\nRESTART FAILED\n" : "";
     EXPECT_EQ(out.ui,
               "WINDOW\n" + restart + "WINDOW CLOSED\nMESSAGE Обновление не удалось!\nGOES ON\n");
     EXPECT_NE(out.notes.find("kalvo3: update of the program failed: "), std::string::npos)
@@ -492,6 +520,7 @@ TEST(ProgramUpdate, RefusedDownloadsLeaveTheProgramAsItWas) {
 // loader or the kernel refuses, one that fails, hangs or answers another version.
 TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
     std::string recorder = ReadFile(RecorderProgram());
+    ASSERT_TRUE(PositionIndependentProgram(recorder));
     std::string library = ReadFile(UPDATER_LIBRARY);
     Refused cases[] = {
         {"shared library, whole and with its published SHA256", library, "/new",
@@ -524,7 +553,8 @@ TEST(ProgramUpdate, ProgramsThatDoNotRunHereAreRefused) {
          {},
          "3.0.0.23"},
         // Passes every check but the system refuses to start it.
-        {"cannot be started", recorder, "/new", "", "execve", {{"UPDATE_EXEC_FAILS", "1"}}},
+        {"cannot be started", recorder, "/new", "", "update of the program failed: execve: ",
+         ExecFails(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "")},
     };
     for (const auto& c : cases)
         ExpectRefused(c);
@@ -561,6 +591,29 @@ TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {
         ::chmod((dir.path() / "opt").c_str(), 0755);
     });
     EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /updates.htm no-cache"});
+}
+
+// The load check's folder goes whatever the checked program left in it: folders it closed
+// to everyone are opened again to their owner, and a link is not followed out of it.
+TEST(LoadCheck, ItsFolderGoesWhateverTheProgramLeft) {
+    RunUnprivileged([] {
+        TempDir tmp, outside;
+        ASSERT_EQ(::chmod(outside.path().c_str(), 0500), 0);
+        std::map<std::string, std::string> env{{"TMPDIR", tmp.path().string()},
+                                               {"RECORDER_ON_VERSION", "seal"},
+                                               {"RECORDER_LINK_TO", outside.path().string()}};
+        for (const auto& [name, value] : env)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        std::string why;
+        bool loads = ProgramLoads(RecorderProgram(), "3.0.0.22", why);
+        for (const auto& [name, value] : env)
+            ::unsetenv(name.c_str());
+
+        EXPECT_TRUE(loads) << why;
+        EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{});
+        EXPECT_EQ(Mode(outside.path()), 0500);
+        ::chmod(outside.path().c_str(), 0700);
+    });
 }
 
 // The remote-control programs, checked in this process: no program section is published.

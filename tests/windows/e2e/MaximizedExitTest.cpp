@@ -193,6 +193,8 @@ class MaximizedExit : public ProgramUnderXvfb {
     void ExpectNormalPlaceStored() {
         const std::string ini = ReadFile(dir.file("Oskel.ini"));
         EXPECT_EQ(Stored("Maximized"), 1) << ini;
+        EXPECT_EQ(Stored("left"), kLeft) << ini;
+        EXPECT_EQ(Stored("top"), kTop) << ini;
         EXPECT_EQ(Stored("width"), kWidth) << ini;
         EXPECT_EQ(Stored("height"), kHeight) << ini;
     }
