@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/Errors.h"
@@ -304,6 +311,83 @@ TEST(SettingsIni, InPlaceRewriteThatDoesNotFitLeavesTheFileWhole) {
 
         platform::SetErrorReporter(nullptr);
         chmod(dir.path().c_str(), 0700);
+    });
+}
+
+// Runs task on a thread of its own whose fallocate fails as on a file system that has none
+// (the C library then reserves by writing itself). False, without running it, where the
+// system does not let a thread filter its calls.
+bool WithoutFallocate(const std::function<void()>& task) {
+    bool filtered = false;
+    std::thread t([&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return;
+        filtered = true;
+        task();
+    });
+    t.join();
+    return filtered;
+}
+
+// A file that has to be rewritten where it stands grows on a file system that cannot reserve
+// room, whatever its size; a size limit met halfway through the reservation leaves it as it
+// was, with no zeros after its text.
+TEST(SettingsIni, InPlaceRewriteGrowsWithoutAReservingFileSystem) {
+    if (!WithoutFallocate([] {}))
+        GTEST_SKIP() << "this system does not let a thread filter its system calls";
+    testsupport::RunUnprivileged([] {
+        struct {
+            std::size_t before, after;
+            rlim_t limit; // of the file size, 0 for none
+        } cases[] = {
+            {1024, 1126, 0},
+            {4096, 4200, 0},
+            {3000, 5000, 0},
+            {9216, 9728, 0},
+            // The first block of the new tail is written, the last one is refused.
+            {1000, 6000, 4000},
+        };
+        std::signal(SIGXFSZ, SIG_IGN);
+        platform::SetErrorReporter([](const std::string&) {});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+            TempDir dir;
+            const std::string path = dir.file("Oskel.ini");
+            const std::string head = "[login]\nOskelID=kept\n\n[general]\nnote=";
+            const std::string note(c.before - head.size() - 1, 'o');
+            const std::string old = head + note + "\n";
+            const std::string longer = note + std::string(c.after - c.before, 'n');
+            WriteFile(path, old);
+            chmod(path.c_str(), 0600);
+            chmod(dir.path().c_str(), 0500);
+            rlimit saved{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            bool inMemory = false;
+            ASSERT_TRUE(WithoutFallocate([&] {
+                rlimit limited = saved;
+                if (c.limit) limited.rlim_cur = c.limit;
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+                TSettingsIni ini(path);
+                ini.WriteString("general", "note", longer);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+                inMemory = ini.InMemoryOnly();
+            }));
+            chmod(dir.path().c_str(), 0700);
+            const std::string now = ReadFile(path);
+            EXPECT_EQ(now.size(), c.limit ? c.before : c.after);
+            // Compared whole without printing kilobytes of filler.
+            EXPECT_TRUE(now == (c.limit ? old : head + longer + "\n")) << "the text differs";
+            EXPECT_EQ(inMemory, c.limit != 0);
+        }
+        platform::SetErrorReporter(nullptr);
     });
 }
 
