@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <future>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 
 #include "platform/Errors.h"
@@ -314,27 +309,10 @@ TEST(SettingsIni, InPlaceRewriteThatDoesNotFitLeavesTheFileWhole) {
     });
 }
 
-// Runs task on a thread of its own whose fallocate fails as on a file system that has none
-// (the C library then reserves by writing itself). False, without running it, where the
-// system does not let a thread filter its calls.
+// Runs task where fallocate fails as on a file system that has none (the C library then
+// reserves by writing itself).
 bool WithoutFallocate(const std::function<void()>& task) {
-    bool filtered = false;
-    std::thread t([&] {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
-            return;
-        filtered = true;
-        task();
-    });
-    t.join();
-    return filtered;
+    return testsupport::WithSyscallFailing(__NR_fallocate, EOPNOTSUPP, task);
 }
 
 // A file that has to be rewritten where it stands grows on a file system that cannot reserve
