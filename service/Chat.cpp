@@ -34,12 +34,17 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// "yyyy-mm-dd hh:nn:ss" as the server writes it.
-std::optional<platform::TDateTime> ParseServerTime(std::string_view t) {
-    if (t.size() != kSTimeLen) return std::nullopt;
+// "yyyy-mm-dd hh:nn:ss" as the server writes it, whether or not the date exists.
+bool HasServerTimeShape(std::string_view t) {
+    if (t.size() != kSTimeLen) return false;
     static constexpr std::string_view kShape = "9999-99-99 99:99:99";
     for (std::size_t i = 0; i < kShape.size(); ++i)
-        if (kShape[i] == '9' ? !IsDigit(t[i]) : t[i] != kShape[i]) return std::nullopt;
+        if (kShape[i] == '9' ? !IsDigit(t[i]) : t[i] != kShape[i]) return false;
+    return true;
+}
+
+std::optional<platform::TDateTime> ParseServerTime(std::string_view t) {
+    if (!HasServerTimeShape(t)) return std::nullopt;
     auto num = [&](std::size_t at, std::size_t len) {
         int v = 0;
         for (std::size_t i = at; i < at + len; ++i)
@@ -181,12 +186,15 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
 
 namespace {
 // A whole entry head at the start of rest: sender and identifier without the separators of
-// the reply in them, then a server time that reads.
+// the reply in them, then a server time in the server's form. Only the form counts here: an
+// entry whose date does not exist must still end the text before it and begin its block, or
+// one such entry would glue itself onto a message or refuse the whole reply at every poll;
+// the row reader skips it on its own.
 bool StartsWithHead(std::string_view rest) {
     if (rest.size() < kEntryHead) return false;
     if (rest.substr(0, kSenderLen + kIdLen).find_first_of("\t\v") != std::string_view::npos)
         return false;
-    return ParseServerTime(rest.substr(kSenderLen + kIdLen, kSTimeLen)).has_value();
+    return HasServerTimeShape(rest.substr(kSenderLen + kIdLen, kSTimeLen));
 }
 
 // The blocks of the first count services. A specialist's text may hold a VT VT (a soft line
@@ -264,12 +272,14 @@ std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>
         std::vector<std::string_view> pieces = BlockPieces(block, cut);
         bad += cut;
         for (std::string_view entry : pieces) {
-            // Only the block's first piece can lack a head.
-            if (!StartsWithHead(entry)) {
+            // Only the block's first piece can lack a head; any piece's date may not exist.
+            std::optional<platform::TDateTime> stime;
+            if (StartsWithHead(entry))
+                stime = ParseServerTime(entry.substr(kSenderLen + kIdLen, kSTimeLen));
+            if (!stime) {
                 ++bad;
                 continue;
             }
-            auto stime = ParseServerTime(entry.substr(kSenderLen + kIdLen, kSTimeLen));
             std::string local = LocalDateTimeText(*stime - ctx.serverTimeShift);
             std::string date = DateText(local);
             AppendDayHeader(mess, date, !ctx.loading);

@@ -98,10 +98,10 @@ std::string BuildFetchRequest(std::vector<service>& services, std::vector<std::s
 // written. A VT VT ends a block only outside an entry's text and before what can only be the
 // next block (another VT VT, a whole head, or after the last block anything without a
 // further VT VT); what follows the last block is ignored. Within a block a TAB TAB ends an
-// entry where a whole head (sender, identifier and a server time that reads) follows, and
-// the block's last TAB TAB ends its last entry; other tab pairs belong to the text. Pieces
-// that are no entry, and bytes after the last entry, are left out and counted in skipped
-// (optional).
+// entry where a whole head (sender, identifier and a server time in the server's form, be
+// its date real or not) follows, and the block's last TAB TAB ends its last entry; other tab
+// pairs belong to the text. Pieces that are no entry, entries whose date does not exist and
+// bytes after the last entry are left out and counted in skipped (optional).
 std::optional<bool> ApplyFetchReply(std::string_view reply, std::vector<service>& services,
                                     const std::vector<std::size_t>& drops, const TFetchContext& ctx,
                                     std::size_t* skipped = nullptr);

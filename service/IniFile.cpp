@@ -306,9 +306,18 @@ int RewriteInPlace(const std::filesystem::path& file, const std::string& text) {
     else if (::fchmod(fd, 0600) != 0)
         err = errno;
     // The old text is overwritten from its start: the room for a longer one is taken first,
-    // so that a full disk or a size limit leaves the file as it was, not cut mid-value.
-    else if (text.size() > static_cast<std::size_t>(st.st_size))
-        err = ::posix_fallocate(fd, 0, static_cast<off_t>(text.size()));
+    // so that a full disk or a size limit leaves the file as it was, not cut mid-value. Only
+    // the new tail is asked for: where the file system cannot reserve, the C library writes a
+    // byte into each block of the range and reads the blocks that hold data first, which a
+    // write-only descriptor refuses; past the old end it only writes. Whatever it wrote before
+    // failing is cut off again, so no zeros are left after the old text.
+    else if (text.size() > static_cast<std::size_t>(st.st_size)) {
+        err = ::posix_fallocate(fd, st.st_size, static_cast<off_t>(text.size()) - st.st_size);
+        if (err) {
+            // Should the cut fail too, the reservation's error is still the one to tell.
+            [[maybe_unused]] int cut = ::ftruncate(fd, st.st_size);
+        }
+    }
     if (!err) err = WriteWhole(fd, text);
     if (::close(fd) != 0 && !err) err = errno;
     return err;

@@ -133,15 +133,21 @@ void TSettingsFrm::Say(const QString& text) {
         SmsFrm->ShowOk(text);
 }
 
-void TSettingsFrm::SetTesting(bool on) {
+void TSettingsFrm::SetTesting(bool on, bool holdWindow) {
     fTesting = on;
+    // OK has applied and stored the sound, codec and remote-access choices before its test:
+    // one changed meanwhile would be dropped when the test passes, or shown though not in use
+    // when it fails. Only Cancel and the close box stay.
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->GroupBox1, ui->GroupBox2, ui->GroupBox3})
+        w->setEnabled(!(on && holdWindow));
     ui->SettingOkBtn->setEnabled(!on);
     CheckBox1Click();
 }
 
-void TSettingsFrm::RunProxyTest(const TProxySettings& p, std::function<void(bool)> then) {
+void TSettingsFrm::RunProxyTest(const TProxySettings& p, bool holdWindow,
+                                std::function<void(bool)> then) {
     EndProxyTest();
-    SetTesting(true);
+    SetTesting(true, holdWindow);
     auto test = Hooks.ServerReachable;
     if (!test)
         test = [url = WebRootURL + "/"](const TProxySettings& q, std::stop_token stop) {
@@ -186,7 +192,7 @@ void TSettingsFrm::EndProxyTest() {
 
 void TSettingsFrm::ProxyTestBtnClick() {
     if (fTesting) return;
-    RunProxyTest(ProxyFromControls(), [this](bool ok) {
+    RunProxyTest(ProxyFromControls(), false, [this](bool ok) {
         Say(ok ? QStringLiteral("Тест соединения через прокси завершился удачно")
                : QStringLiteral("Тест соединения через прокси завершился неудачно. Проверье "
                                 "настройки прокси-соединения"));
@@ -228,7 +234,7 @@ void TSettingsFrm::SettingOkBtnClick() {
         StoreProxy(fields);
         return;
     }
-    RunProxyTest(fields.record, [this, fields](bool ok) {
+    RunProxyTest(fields.record, true, [this, fields](bool ok) {
         if (!ok) {
             Say(QStringLiteral(
                 "Текущие настройки прокси некорректны или недоступен прокси-сервер"));

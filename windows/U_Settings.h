@@ -86,12 +86,13 @@ class TSettingsFrm : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void RunProxyTest(const TProxySettings& p, std::function<void(bool)> then);
+    // holdWindow: every control but Cancel is held while it runs, not only the proxy's.
+    void RunProxyTest(const TProxySettings& p, bool holdWindow, std::function<void(bool)> then);
     void EndProxyTest();
     // Stores the fields taken at OK (the ones tested), and closes the window.
     void StoreProxy(const TProxyFields& fields);
     void Say(const QString& text);
-    void SetTesting(bool on);
+    void SetTesting(bool on, bool holdWindow = false);
 
     bool fTesting = false;
     // Cleared when the window goes, so that a test coming back late finds nobody.

@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/Errors.h"
@@ -304,6 +306,66 @@ TEST(SettingsIni, InPlaceRewriteThatDoesNotFitLeavesTheFileWhole) {
 
         platform::SetErrorReporter(nullptr);
         chmod(dir.path().c_str(), 0700);
+    });
+}
+
+// Runs task where fallocate fails as on a file system that has none (the C library then
+// reserves by writing itself).
+bool WithoutFallocate(const std::function<void()>& task) {
+    return testsupport::WithSyscallFailing(__NR_fallocate, EOPNOTSUPP, task);
+}
+
+// A file that has to be rewritten where it stands grows on a file system that cannot reserve
+// room, whatever its size; a size limit met halfway through the reservation leaves it as it
+// was, with no zeros after its text.
+TEST(SettingsIni, InPlaceRewriteGrowsWithoutAReservingFileSystem) {
+    if (!WithoutFallocate([] {}))
+        GTEST_SKIP() << "this system does not let a thread filter its system calls";
+    testsupport::RunUnprivileged([] {
+        struct {
+            std::size_t before, after;
+            rlim_t limit; // of the file size, 0 for none
+        } cases[] = {
+            {1024, 1126, 0},
+            {4096, 4200, 0},
+            {3000, 5000, 0},
+            {9216, 9728, 0},
+            // The first block of the new tail is written, the last one is refused.
+            {1000, 6000, 4000},
+        };
+        std::signal(SIGXFSZ, SIG_IGN);
+        platform::SetErrorReporter([](const std::string&) {});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.before) + " -> " + std::to_string(c.after));
+            TempDir dir;
+            const std::string path = dir.file("Oskel.ini");
+            const std::string head = "[login]\nOskelID=kept\n\n[general]\nnote=";
+            const std::string note(c.before - head.size() - 1, 'o');
+            const std::string old = head + note + "\n";
+            const std::string longer = note + std::string(c.after - c.before, 'n');
+            WriteFile(path, old);
+            chmod(path.c_str(), 0600);
+            chmod(dir.path().c_str(), 0500);
+            rlimit saved{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            bool inMemory = false;
+            ASSERT_TRUE(WithoutFallocate([&] {
+                rlimit limited = saved;
+                if (c.limit) limited.rlim_cur = c.limit;
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+                TSettingsIni ini(path);
+                ini.WriteString("general", "note", longer);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+                inMemory = ini.InMemoryOnly();
+            }));
+            chmod(dir.path().c_str(), 0700);
+            const std::string now = ReadFile(path);
+            EXPECT_EQ(now.size(), c.limit ? c.before : c.after);
+            // Compared whole without printing kilobytes of filler.
+            EXPECT_TRUE(now == (c.limit ? old : head + longer + "\n")) << "the text differs";
+            EXPECT_EQ(inMemory, c.limit != 0);
+        }
+        platform::SetErrorReporter(nullptr);
     });
 }
 

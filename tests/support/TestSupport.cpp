@@ -11,12 +11,16 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -302,6 +306,27 @@ void RunUnprivileged(const std::function<void()>& body) {
     ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged run ended by a signal";
     int childExit = WEXITSTATUS(status);
     EXPECT_EQ(childExit, 0) << "the unprivileged run failed (its output is above)";
+}
+
+bool WithSyscallFailing(long nr, int err, const std::function<void()>& task) {
+    bool filtered = false;
+    std::thread t([&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K,
+                     SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return;
+        filtered = true;
+        task();
+    });
+    t.join();
+    return filtered;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -78,6 +78,11 @@ class TempDir {
 // own files, since the caller's temporary folders are closed to `nobody`.
 void RunUnprivileged(const std::function<void()>& body);
 
+// Runs task on a thread of its own on which the system call nr fails with err; the rest of
+// the process is not touched. False, without running task, when the system does not let a
+// thread filter its calls.
+bool WithSyscallFailing(long nr, int err, const std::function<void()>& task);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 

@@ -174,10 +174,17 @@ TEST_F(ChatTest, EveryEntryThatReadsIsTakenWhateverItsTextHolds) {
          {"a\t\t", "b\t", "\t\t"},
          false,
          "2026-06-01 16:30:00"},
-        {"tab pair before what only looks like a head",
+        // A date that does not exist costs only its own entry: the text before it stays whole.
+        {"an undated entry inside a block",
+         head4 + "a\t\t" + Entry(kOther, '5', "0000-00-00 00:00:00", "undated") +
+             Entry(kOther, '6', "2026-06-01 16:30:00", "after"),
+         {"a", "after"},
+         true,
+         "2026-06-01 16:30:00"},
+        {"an entry of month 13 last in a block",
          head4 + "a\t\t" + kOther + Id('5') + "2026-13-01 16:00:00z\t\t",
-         {"a\t\t" + kOther + Id('5') + "2026-13-01 16:00:00z"},
-         false,
+         {"a"},
+         true,
          "2026-06-01 15:00:00"},
         {"a piece before the first entry",
          "garbage\t\t" + later,
@@ -325,6 +332,17 @@ TEST_F(ChatTest, VtPairsInTextsStayWithTheirService) {
         {"junk before the first block's first entry",
          "junk\t\t" + entry(0, "a") + vv + entry(1, "b") + vv + entry(2, "c") + vv,
          {{"a"}, {"b"}, {"c"}},
+         true},
+        // One entry whose date does not exist heads a later block: that entry alone is lost.
+        {"an undated entry alone in a middle block",
+         entry(0, "a") + vv + Entry(kOther, '9', "0000-00-00 00:00:00", "undated") + vv +
+             entry(2, "c") + vv,
+         {{"a"}, {}, {"c"}},
+         true},
+        {"an undated entry heading the last block",
+         vv + entry(1, "b") + vv + Entry(kOther, '9', "0000-00-00 00:00:00", "undated\v\v") +
+             entry(2, "c") + vv,
+         {{}, {"b"}, {"c"}},
          true},
         {"a line end after the last block",
          entry(0, "a") + vv + entry(1, "b") + vv + entry(2, "c") + vv + "\r\n",

@@ -16,9 +16,6 @@
 
 #include <QTest>
 #include <arpa/inet.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -432,23 +429,7 @@ class OfferedSip : public TSIPClient {
 // program has run out of descriptors; the rest of the process is not touched. False when
 // the system does not let a thread filter its calls.
 bool WithoutSockets(const std::function<void()>& task) {
-    bool filtered = false;
-    std::thread t([&] {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
-            return;
-        filtered = true;
-        task();
-    });
-    t.join();
-    return filtered;
+    return testsupport::WithSyscallFailing(__NR_socket, EMFILE, task);
 }
 
 } // namespace

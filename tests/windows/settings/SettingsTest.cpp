@@ -98,6 +98,14 @@ class SettingsTest : public testing::Test {
             ++n;
         return n;
     }
+    // The names of the window's controls that the user can reach now, in the window's order.
+    std::vector<std::string> EnabledControls() const {
+        std::vector<std::string> names;
+        for (QWidget* w : frm->findChildren<QWidget*>())
+            if (w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(frm.get()) && w->isEnabled())
+                names.push_back(w->objectName().toStdString());
+        return names;
+    }
     std::vector<std::string> ServerBoxes() {
         std::vector<std::string> out;
         for (const auto& e : DefaultClientUi().Events())
@@ -216,9 +224,11 @@ TEST_F(SettingsTest, OkWithAFailingProxyAppliesTheRestAndStaysOpen) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// OK takes the proxy fields once: while the test runs through tinyproxy they cannot be edited,
-// and what is stored is what was tested, whatever the fields hold when the test returns.
-TEST_F(SettingsTest, OkStoresTheProxyItTestedWithTheFieldsLockedMeanwhile) {
+// OK takes the proxy fields once: while the test runs through tinyproxy nothing but Cancel can
+// be used (OK has already applied the sound, codec and remote-access choices), and what is
+// stored is what was tested, whatever the fields hold when the test returns. The test button's
+// own test holds only the proxy's controls and OK.
+TEST_F(SettingsTest, OkHoldsTheWindowWhileItTestsAndStoresWhatItTested) {
     std::atomic<bool> release{false};
     std::vector<TProxySettings> tested;
     std::mutex testedLock;
@@ -234,17 +244,21 @@ TEST_F(SettingsTest, OkStoresTheProxyItTestedWithTheFieldsLockedMeanwhile) {
     Open();
     EnterProxy("s3cret");
     auto& ui = *frm->ui;
+    const std::vector<std::string> all = {
+        "WaveOutList",  "WaveInList",    "CodecBox",          "RemoteConnectBox", "CheckBox1",
+        "proxySrvEdit", "proxyPortEdit", "BasicAuthCheckBox", "proxyUserEdit",    "proxyPasEdit",
+        "ProxyTestBtn", "SettingOkBtn",  "SetingsCancelBtn"};
+    ASSERT_EQ(EnabledControls(), all);
     ui.SettingOkBtn->click();
     ASSERT_TRUE(frm->Testing());
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.CheckBox1, ui.proxySrvEdit, ui.proxyPortEdit, ui.BasicAuthCheckBox,
-             ui.proxyUserEdit, ui.proxyPasEdit, ui.SettingOkBtn, ui.ProxyTestBtn})
-        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
-    // The user types: nothing reaches the locked fields.
+    EXPECT_EQ(EnabledControls(), std::vector<std::string>{"SetingsCancelBtn"});
+    // The user types and picks: nothing reaches the held controls.
     QTest::keyClicks(ui.proxyPasEdit, "x");
     QTest::mouseClick(ui.CheckBox1, Qt::LeftButton);
+    QTest::keyClick(ui.CodecBox, Qt::Key_Down);
     EXPECT_EQ(ui.proxyPasEdit->text(), QStringLiteral("s3cret"));
     EXPECT_TRUE(ui.CheckBox1->isChecked());
+    EXPECT_EQ(ui.CodecBox->currentIndex(), 0);
     // Whatever the fields hold meanwhile, the tested values are the ones stored.
     ui.proxyPasEdit->setText("changed");
     ui.proxySrvEdit->setText("elsewhere.test");
@@ -262,20 +276,29 @@ TEST_F(SettingsTest, OkStoresTheProxyItTestedWithTheFieldsLockedMeanwhile) {
     EXPECT_EQ(Ini("proxy", "port"), std::to_string(proxy.Port()));
     EXPECT_EQ(Tests(), 1) << proxy.Log();
 
-    // A failed test unlocks the fields again, and the window stays open.
+    // A failed test gives the whole window back, and it stays open.
     release = false;
     Open();
     EnterProxy("wrong");
     ui.SettingOkBtn->click();
     ASSERT_TRUE(frm->Testing());
-    EXPECT_FALSE(ui.proxyPasEdit->isEnabled());
+    EXPECT_EQ(EnabledControls(), std::vector<std::string>{"SetingsCancelBtn"});
     release = true;
     ASSERT_TRUE(WaitFor([&] { return !frm->Testing(); }));
     EXPECT_TRUE(frm->isVisible());
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             ui.CheckBox1, ui.proxySrvEdit, ui.proxyPasEdit, ui.SettingOkBtn, ui.ProxyTestBtn})
-        EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(EnabledControls(), all);
     EXPECT_EQ(ProxySettings.get().Password, "s3cret");
+
+    // The test button's own test applies nothing: the sound and remote-access choices stay.
+    release = false;
+    ui.ProxyTestBtn->click();
+    ASSERT_TRUE(frm->Testing());
+    EXPECT_EQ(EnabledControls(),
+              (std::vector<std::string>{"WaveOutList", "WaveInList", "CodecBox", "RemoteConnectBox",
+                                        "SetingsCancelBtn"}));
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return !frm->Testing(); }));
+    EXPECT_EQ(EnabledControls(), all);
     frm->reject();
 }
 
