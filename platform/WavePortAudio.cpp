@@ -241,13 +241,16 @@ std::vector<std::string> PortAudioSystem::InputDevices() {
     return r;
 }
 
+// PortAudio names its default devices only once it has listed them.
 std::string PortAudioSystem::PreferredOutput() {
     std::lock_guard l(fLock);
+    if (!fInitialised) RefreshLocked();
     return fDefaultOut;
 }
 
 std::string PortAudioSystem::PreferredInput() {
     std::lock_guard l(fLock);
+    if (!fInitialised) RefreshLocked();
     return fDefaultIn;
 }
 

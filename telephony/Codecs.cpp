@@ -2,6 +2,7 @@
 #include "service/ByteStrings.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -67,9 +68,14 @@ bool TCodec::CheckDevices() {
             }
         (this->*set)(chosen);
     };
-    pick(sys.OutputDevices(), sys.PreferredOutput(), fWaveOutCount, fWaveOutList,
-         &TCodec::SetDevOut);
-    pick(sys.InputDevices(), sys.PreferredInput(), fWaveInCount, fWaveInList, &TCodec::SetDevIn);
+    // A system may know its preferred devices only from the listing that names them: the
+    // names are read after the lists, never as arguments of one call, whose order is open.
+    auto outputs = sys.OutputDevices();
+    auto preferredOut = sys.PreferredOutput();
+    auto inputs = sys.InputDevices();
+    auto preferredIn = sys.PreferredInput();
+    pick(std::move(outputs), preferredOut, fWaveOutCount, fWaveOutList, &TCodec::SetDevOut);
+    pick(std::move(inputs), preferredIn, fWaveInCount, fWaveInList, &TCodec::SetDevIn);
     fisAvaliable = result;
     return result;
 }

@@ -98,6 +98,47 @@ TEST_F(Facade, PreferredDevicesAreChosenByNameWithoutRegardToCase) {
     EXPECT_EQ(window.DeviceChanges(), 5) << "every change of the devices reaches the window";
 }
 
+namespace {
+
+// A sound system that, like the real one, learns which devices are preferred only from the
+// listing that names them: asked before it has listed a direction, it names none.
+class ListsBeforeItPrefers : public platform::WaveSystem {
+  public:
+    std::vector<std::string> OutputDevices() override {
+        outListed = true;
+        return {"Built-in card (hw:0,0)", "HDMI (hw:0,3)", "default"};
+    }
+    std::vector<std::string> InputDevices() override {
+        inListed = true;
+        return {"Built-in card (hw:0,0)", "default"};
+    }
+    std::string PreferredOutput() override { return outListed ? "default" : ""; }
+    std::string PreferredInput() override { return inListed ? "default" : ""; }
+    int OpenOut(platform::WaveOutHandle&, int, const platform::WaveFormat&) override {
+        return platform::MMSYSERR_NODRIVER;
+    }
+    int OpenIn(platform::WaveInHandle&, int, const platform::WaveFormat&,
+               platform::WaveWindow*) override {
+        return platform::MMSYSERR_NODRIVER;
+    }
+    void WatchDevices(platform::WaveWindow*) override {}
+    bool outListed = false, inListed = false;
+};
+
+} // namespace
+
+TEST_F(Facade, TheStartPicksThePreferredDevicesOfASystemThatNamesThemOnlyOnceListed) {
+    ListsBeforeItPrefers fresh;
+    platform::SetWaveSystem(&fresh);
+    Make(0);
+    EXPECT_EQ(codec->DevOut(), 2) << "playback on the system's default, not on the first card";
+    EXPECT_EQ(codec->DevIn(), 1) << "recording from the system's default";
+    EXPECT_EQ(codec->gsm().DevOut(), 2);
+    EXPECT_EQ(codec->gsm().DevIn(), 1);
+    OnGui([this] { codec.reset(); });
+    platform::SetWaveSystem(sys.get());
+}
+
 TEST_F(Facade, MuteAndDevicesOutliveACodecChange) {
     Make(0);
     OnGui([this] {
