@@ -176,7 +176,8 @@ std::vector<Stretch> ExactStretches(const std::vector<std::int16_t>& recorded,
                 best = {a - back, static_cast<std::ptrdiff_t>(a) - static_cast<std::ptrdiff_t>(p),
                         back + ahead};
         }
-        if (best.length >= minRun) {
+        // A run must hold its anchor itself: a key shared by chance proves nothing.
+        if (best.length >= minRun && best.at + best.length > a) {
             out.push_back(best);
             // On from the first anchor past it: one sample follows one offset at a time.
             a = (best.at + best.length + step - 1) / step * step - step;
