@@ -12,10 +12,11 @@ using namespace std::chrono_literals;
 SoundServer::SoundServer() {
     const std::string dir = fDir.path().string();
     // Its configuration, cookie and runtime files stay in the folder: the server neither sees
-    // nor disturbs a sound server of the machine's user. Its clients need no cookie.
+    // nor disturbs a sound server of the machine's user. Its clients need no cookie. Null
+    // sinks keep time without real-time scheduling, which a test machine would refuse.
     fServer = Process(
         {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
-         "--log-target=stderr", "-L",
+         "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
          "module-native-protocol-unix socket=" + fDir.file("native") + " auth-anonymous=1", "-L",
          "module-null-sink sink_name=speaker", "-L", "module-null-sink sink_name=mic"},
         fDir.file("pulseaudio.log"),
