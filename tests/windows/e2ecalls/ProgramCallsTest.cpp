@@ -93,6 +93,7 @@ struct Session {
         if (server) {
             for (auto& [k, v] : SoundEnv())
                 env[k] = v;
+            env["KALVO_SOUND"] = ""; // the real backend, whatever the caller's shell says
         } else {
             // Speech all along: an incoming call rings while the microphone already hears it.
             microphone = testsupport::Speech(kVoice * 60, 1);
