@@ -3,8 +3,10 @@
 // kamailio, the main window opened from the floating window's services menu, a service panel
 // and the call button clicked. sipp is the specialist (registered as the number RINGCONFORM
 // gives, echoing the call's RTP) and the caller of incoming calls. The microphone is a WAV
-// file of a voice-like signal, the speakers another WAV file. One program start serves the
-// cases of a codec, in order.
+// file of a voice-like signal, the speakers another WAV file; or the program runs its real
+// sound backend on a PulseAudio server of the test's own, where a tone plays into the
+// microphone and a recorder listens to the speakers. One program start serves the cases of a
+// codec, in order.
 #include "platform/CodePage.h"
 #include "platform/Connectivity.h"
 #include "platform/WaveFile.h"
@@ -14,6 +16,7 @@
 #include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/windows/e2ecalls/SoundServer.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -40,7 +43,9 @@ const char kSpecialistPassword[] = "specialist-secret";
 // The services of the default table by their place in USERAUTH, with their codes.
 const char kFirstCode[] = "0123456789abcdef0123456789abcdef";
 const char kSecondCode[] = "fedcba9876543210fedcba9876543210";
-constexpr std::size_t kVoice = 8000; // the stretch of the echo compared: one second
+constexpr std::size_t kVoice = 8000; // one second
+// The tone in the microphone on the sound server, and its level; the far end plays 1 kHz.
+constexpr double kMicTone = 440, kMicLevel = 8000;
 
 std::string Cp(const std::string& utf8) {
     return platform::Utf8ToCp1251(utf8);
@@ -70,7 +75,8 @@ std::vector<std::string> RecordFields(const std::string& text) {
 
 // One program run: its display, its peers, its copy and settings, its sound files.
 struct Session {
-    explicit Session(int codec) : codec(codec) {}
+    // With a sound server the program runs its real sound backend on it; else WAV files.
+    explicit Session(int codec, SoundServer* server = nullptr) : codec(codec), server(server) {}
 
     bool Start(std::string& why) {
         if (!x.ok()) return why = "Xvfb did not start", false;
@@ -83,15 +89,20 @@ struct Session {
         std::string ini = ReadFile(dir.file("Oskel.ini"));
         ini.insert(ini.find("[general]\n") + 10, "codec=" + std::to_string(codec) + "\n");
         WriteFile(dir.file("Oskel.ini"), ini);
-        // Voice all along: an incoming call rings while the microphone already hears it.
-        microphone = testsupport::Voice(kVoice * 60, 0.3);
-        platform::WriteWav(dir.file("microphone.wav"), microphone);
-
         auto env = x.Env();
-        env["KALVO_SOUND"] = "wav";
-        env["KALVO_SOUND_CLOCK"] = "realtime";
-        env["KALVO_SOUND_IN"] = dir.file("microphone.wav");
-        env["KALVO_SOUND_OUT"] = dir.file("speakers.wav");
+        if (server) {
+            for (auto& [k, v] : SoundEnv())
+                env[k] = v;
+            env["KALVO_SOUND"] = ""; // the real backend, whatever the caller's shell says
+        } else {
+            // Speech all along: an incoming call rings while the microphone already hears it.
+            microphone = testsupport::Speech(kVoice * 60, 1);
+            platform::WriteWav(dir.file("microphone.wav"), microphone);
+            env["KALVO_SOUND"] = "wav";
+            env["KALVO_SOUND_CLOCK"] = "realtime";
+            env["KALVO_SOUND_IN"] = dir.file("microphone.wav");
+            env["KALVO_SOUND_OUT"] = dir.file("speakers.wav");
+        }
         env["XDG_RUNTIME_DIR"] = dir.file("run");
         env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0";
         proc = Process({program}, dir.file("kalvo3.log"), env, dir.path().string());
@@ -118,8 +129,20 @@ struct Session {
         }
     }
 
+    // The sound server's clients, and a home of the program's own whose ALSA configuration
+    // makes the first device PortAudio lists a null device, standing for a card nobody hears
+    // (a desktop lists its cards first), and the default device the sound server.
+    std::map<std::string, std::string> SoundEnv() {
+        std::filesystem::create_directories(dir.file("home"));
+        WriteFile(dir.file("home/.asoundrc"), "pcm.!pulse { type null }\n"
+                                              "pcm.!default { type pulse }\n");
+        auto env = server->clientEnv();
+        env["HOME"] = dir.file("home");
+        return env;
+    }
+
     std::vector<std::int16_t> Speakers() {
-        return testsupport::WavSamples(dir.file("speakers.wav"));
+        return server ? server->heard() : testsupport::WavSamples(dir.file("speakers.wav"));
     }
     std::vector<std::int16_t> RoundTrip(std::size_t n) const {
         auto in = microphone;
@@ -238,6 +261,7 @@ struct Session {
     }
 
     int codec;
+    SoundServer* server;
     XvfbDisplay x{1024, 768};
     TempDir dir;
     agentserver::Server agent;
@@ -297,9 +321,7 @@ void NextCase(Session& s) {
 // The speakers' recording as an artefact, for a look at a failure.
 std::string KeepSpeakers(Session& s, const std::string& artefact) {
     std::string to = ArtefactDir() + "/" + artefact + ".speakers.wav";
-    std::error_code ec;
-    std::filesystem::copy_file(s.dir.file("speakers.wav"), to,
-                               std::filesystem::copy_options::overwrite_existing, ec);
+    platform::WriteWav(to, s.Speakers());
     return to;
 }
 
@@ -312,18 +334,23 @@ void TalkAndHangUp(Session& s, const std::string& artefact) {
 
     s.ClickPanel(0);
     s.ClickCallButton();
-    auto want = s.RoundTrip(kVoice);
-    std::size_t at = std::string::npos;
+    // Two seconds of the echo within half a minute, stretch by stretch: nothing promises that
+    // a loaded machine loses no audio on the way.
+    auto want = s.RoundTrip(30 * kVoice);
     ASSERT_TRUE(PollFor(
         [&] {
             auto all = s.Speakers();
-            if (all.size() < heard + kVoice) return false;
+            if (all.size() < heard + 2 * kVoice) return false;
             std::vector<std::int16_t> mine(all.begin() + static_cast<std::ptrdiff_t>(heard),
                                            all.end());
-            at = testsupport::FindRun(mine, want);
-            return at != std::string::npos;
+            // Nothing is heard before it was said: the round trip need not run further than
+            // the recording, which began before the call.
+            std::vector<std::int16_t> said(
+                want.begin(),
+                want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), mine.size())));
+            return RoundTripHeard(s.codec, mine, said) >= 2 * kVoice;
         },
-        30s))
+        30s, 500ms))
         << "the echo never matched the codec round trip of the microphone (speakers in "
         << KeepSpeakers(s, artefact) << ")\n"
         << specialist.sipp->report() << s.proc.log();
@@ -702,41 +729,31 @@ void HearsFarEnd(Session& s) {
 
     s.ClickPanel(0);
     s.ClickCallButton();
-    // A whole second of 20 ms blocks, each nearly all 1 kHz and at least half the tone's
-    // level: the ringback or a faint leak of the tone does not pass.
-    auto loudSecond = [&] {
-        auto all = s.Speakers();
-        std::size_t run = 0;
-        for (std::size_t at = heard; at + 160 <= all.size(); at += 160) {
-            double re = 0, im = 0, power = 0;
-            for (std::size_t i = 0; i < 160; ++i) {
-                double v = all[at + i];
-                re += v * std::cos(2 * M_PI * 1000 * i / 8000.0);
-                im += v * std::sin(2 * M_PI * 1000 * i / 8000.0);
-                power += v * v;
-            }
-            // The power of the 1 kHz part of the block, and of a tone at half the level.
-            double tonal = 2 * (re * re + im * im) / 160;
-            double half = 160 * (4000.0 * 4000.0 / 2);
-            run = tonal >= 0.8 * power && tonal >= half ? run + 1 : 0;
-            if (run >= 50) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(PollFor(loudSecond, 30s))
+    const std::string artefact = std::string("kalvo3-calls-far-") + (s.server ? "server-" : "") +
+                                 (s.codec == 0 ? "gsm" : "alaw");
+    EXPECT_TRUE(PollFor([&] { return LoudSecondOf(s.Speakers(), 1000, 8000, heard); }, 30s))
         << "the far end's tone never reached the speakers at its level (speakers in "
-        << KeepSpeakers(s, s.codec == 0 ? "kalvo3-calls-far-gsm" : "kalvo3-calls-far-alaw") << ")\n"
-        << far.log() << s.proc.log();
+        << KeepSpeakers(s, artefact) << ")\n"
+        << far.log() << s.proc.log() << (s.server ? s.server->report() : "");
+    if (s.server) s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
 
     s.ClickCallButton(); // hang up: BYE
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
     EXPECT_TRUE(s.Idle());
     far.wait(30s);
 
-    // And the phone heard the program's microphone: a whole second of it near the voice's
-    // own level (its power is about 3700 RMS), not a murmur.
+    // And the phone heard the program's microphone: the sound server's tone at its level, or
+    // a whole second of the speech near its own level (its power is about 4600 RMS), not a
+    // murmur.
     std::vector<std::int16_t> phone;
     ASSERT_TRUE(platform::ReadWav(farDir.file("heard.wav"), phone, nullptr)) << far.log();
+    if (s.server) {
+        EXPECT_TRUE(LoudSecondOf(phone, kMicTone, kMicLevel))
+            << "the phone never heard the microphone's tone at its level (" << phone.size()
+            << " samples heard)\n"
+            << far.log() << s.server->report();
+        return;
+    }
     bool loud = false;
     for (std::size_t at = 0; at + 8000 <= phone.size() && !loud; at += 800) {
         double power = 0;
@@ -749,11 +766,47 @@ void HearsFarEnd(Session& s) {
                       << far.log();
 }
 
-// One program start for the cases of a codec, each case on the state the one before left.
-void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases) {
+// Before any call on the sound server: the first playback device that the program's sound
+// backend lists is a null device, so that a call which plays on device 0 rather than the
+// preferred one is heard by nobody; the preferred device is the sound server's.
+void FirstDeviceHearsNobody(Session& s) {
+    auto env = s.SoundEnv();
+    env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0"; // ALSA keeps its configuration
+    Process check({SOUND_DEVICES_BINARY}, s.dir.file("devices.txt"), env);
+    ASSERT_EQ(check.wait(30s), 0) << check.log();
+    std::istringstream in(check.log());
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (std::string line; std::getline(in, line);)
+        if (auto tab = line.find('\t'); tab != std::string::npos)
+            listed.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    ASSERT_GE(listed.size(), 3u) << check.log();
+    EXPECT_EQ(listed.front().second, "NULL") << check.log();
+    EXPECT_EQ(listed.back(), std::make_pair(std::string("preferred"), std::string("default")))
+        << check.log();
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        std::make_pair(std::string("default"), std::string("IOPLUG"))),
+              listed.end())
+        << "ALSA's default device is not the sound server's plugin (libasound2-plugins)\n"
+        << check.log();
+}
+
+// One program start for the cases of a codec, each case on the state the one before left;
+// with a sound server, on the program's real sound backend.
+void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Session&)>>& cases,
+                bool soundServer = false) {
     std::string why;
     if (!HavePeers(why)) GTEST_SKIP() << why;
-    Session s(codec);
+    std::unique_ptr<SoundServer> server;
+    if (soundServer) {
+        if (!HaveCommand("pulseaudio") || !HaveCommand("pactl") || !HaveCommand("paplay") ||
+            !HaveCommand("parecord"))
+            GTEST_SKIP() << "pulseaudio or pulseaudio-utils missing (scripts/install-deps)";
+        server = std::make_unique<SoundServer>();
+        ASSERT_TRUE(server->ready(30s, why)) << why;
+        ASSERT_TRUE(server->speak(Tone(kVoice * 180, kMicTone, kMicLevel))) << server->report();
+        ASSERT_TRUE(server->listen()) << server->report();
+    }
+    Session s(codec, server.get());
     ASSERT_TRUE(s.Start(why)) << why;
     for (const auto& [name, run] : cases) {
         SCOPED_TRACE(name);
@@ -788,4 +841,20 @@ TEST(ProgramCalls, GsmSession) {
 TEST(ProgramCalls, ALawSession) {
     RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw},
                    {"outgoing call to a phone that plays its own sound", HearsFarEnd}});
+}
+
+// The real sound backend, no WAV files: the call is heard on the sound server's speaker sink
+// and the phone hears the tone in its microphone.
+TEST(ProgramCalls, GsmOnSoundServer) {
+    RunSession(0,
+               {{"the first device listed plays to nobody", FirstDeviceHearsNobody},
+                {"outgoing call to a phone that plays its own sound", HearsFarEnd}},
+               true);
+}
+
+TEST(ProgramCalls, ALawOnSoundServer) {
+    RunSession(1,
+               {{"the first device listed plays to nobody", FirstDeviceHearsNobody},
+                {"outgoing call to a phone that plays its own sound", HearsFarEnd}},
+               true);
 }
