@@ -3,8 +3,10 @@
 // private HOME defines, each a `type file` device that writes what it plays or records into
 // a file of its own, and a sound server address that nobody answers. Neither the developer's
 // sound server nor a card of the machine is ever touched, and tests run side by side.
+#include "tests/support/SoundServer.h"
 #include "tests/support/TestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -28,7 +30,7 @@ class PrivateSound {
         Set("JACK_NO_START_SERVER", "1");
     }
     ~PrivateSound() {
-        fServer = {};
+        fServer.reset();
         for (auto it = fSaved.rbegin(); it != fSaved.rend(); ++it)
             if (it->second)
                 setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -53,22 +55,18 @@ class PrivateSound {
                   capture + "\" }\n";
         testsupport::WriteFile(dir.file("home/.asoundrc"), rc);
     }
-    // A sound server of the test's own, with one sink that nobody hears, which ALSA's pulse
-    // plugin then reaches; false when the machine has no server to start.
+    // A sound server of the test's own, whose sinks nobody hears, which ALSA's pulse plugin
+    // then reaches; false when the machine has no server to start.
     bool StartServer() {
         if (!testsupport::HaveCommand("pulseaudio")) return false;
-        const std::string socket = dir.file("run/native");
-        fServer = testsupport::Process(
-            {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-             "module-native-protocol-unix socket=" + socket + " auth-anonymous=1", "-L",
-             "module-null-sink sink_name=speaker"},
-            dir.file("pulseaudio.log"));
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        // The bound only keeps a server that never starts from stalling the run.
-        return testsupport::PollFor([&] { return std::filesystem::exists(socket); },
-                                    std::chrono::seconds(20));
+        fServer.emplace();
+        std::string why;
+        if (!fServer->ready(std::chrono::seconds(20), why)) return false;
+        for (const auto& [name, value] : fServer->clientEnv())
+            setenv(name.c_str(), value.c_str(), 1);
+        return true;
     }
-    std::string ServerLog() const { return fServer.log(); }
+    std::string ServerLog() const { return fServer ? fServer->report() : std::string(); }
     std::string File(const std::string& device) const { return dir.file(device + ".raw"); }
     bool Opened(const std::string& device) const { return std::filesystem::exists(File(device)); }
 
@@ -79,7 +77,7 @@ class PrivateSound {
         setenv(name, value.c_str(), 1);
     }
     testsupport::TempDir dir;
-    testsupport::Process fServer;
+    std::optional<testsupport::SoundServer> fServer;
     std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
 };
 

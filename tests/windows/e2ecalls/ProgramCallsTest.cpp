@@ -16,7 +16,7 @@
 #include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
-#include "tests/windows/e2ecalls/SoundServer.h"
+#include "tests/support/SoundServer.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 

@@ -5,7 +5,7 @@ if(NOT TARGET windows)
   return()
 endif()
 kalvo_test(windows_e2ecalls_tests
-  SOURCES ${KALVO_TEST_DIR}/ProgramCallsTest.cpp ${KALVO_TEST_DIR}/SoundServer.cpp
+  SOURCES ${KALVO_TEST_DIR}/ProgramCallsTest.cpp
   LIBS xvfbsupport agentserver_fixture service telephony platform PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
   LABELS windows
   TIMEOUT 600
