@@ -19,7 +19,7 @@ namespace platform {
 
 // The devices of one open PortAudio stream: they stay alive until the stream has stopped.
 struct PortAudioSystem::Stream {
-    PortAudioSystem* owner = nullptr;
+    PortAudioSystem* owner = nullptr; // set once open: the stream then closes through it
     PaStream* pa = nullptr;
     double rate = 8000;
     std::shared_ptr<WaveOut> out;
@@ -29,10 +29,7 @@ struct PortAudioSystem::Stream {
     std::vector<std::int16_t> scratch;
 
     ~Stream() {
-        if (pa) {
-            Pa_StopStream(pa);
-            Pa_CloseStream(pa);
-        }
+        if (owner) owner->Release(*this);
     }
 };
 
@@ -77,10 +74,8 @@ class PaOut : public WaveOut {
   public:
     using WaveOut::WaveOut;
     std::unique_ptr<PortAudioSystem::Stream> stream;
-    std::function<void()> onClose;
     int Close() override {
         stream.reset(); // stops the callback before the queue goes
-        if (onClose) std::exchange(onClose, nullptr)();
         return WaveOut::Close();
     }
     ~PaOut() override { Close(); }
@@ -90,17 +85,15 @@ class PaIn : public WaveIn {
   public:
     using WaveIn::WaveIn;
     std::unique_ptr<PortAudioSystem::Stream> stream;
-    std::function<void()> onClose;
     int Close() override {
         stream.reset();
-        if (onClose) std::exchange(onClose, nullptr)();
         return WaveIn::Close();
     }
     ~PaIn() override { Close(); }
 };
 
-PaStream* OpenStream(int index, bool output, PortAudioSystem::Stream* s) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudioSystem::Stream* s) {
+    const PaDeviceInfo* info = pa.deviceInfo(index);
     if (!info) return nullptr;
     PaStreamParameters p{};
     p.device = index;
@@ -110,7 +103,7 @@ PaStream* OpenStream(int index, bool output, PortAudioSystem::Stream* s) {
     const PaStreamParameters* in = output ? nullptr : &p;
     const PaStreamParameters* out = output ? &p : nullptr;
     s->rate = 8000;
-    if (Pa_IsFormatSupported(in, out, 8000) != paFormatIsSupported) {
+    if (pa.formatSupported(in, out, 8000) != paFormatIsSupported) {
         s->rate = info->defaultSampleRate;
         auto& resampler = output ? s->toDevice : s->fromDevice;
         resampler = output ? std::make_unique<Resampler>(8000, s->rate)
@@ -118,15 +111,15 @@ PaStream* OpenStream(int index, bool output, PortAudioSystem::Stream* s) {
         // Without a converter the device would get no samples at all: better not opened.
         if (!resampler->ok()) return nullptr;
     }
-    PaStream* pa = nullptr;
-    if (Pa_OpenStream(&pa, in, out, s->rate, paFramesPerBufferUnspecified, paClipOff, Callback,
+    PaStream* stream = nullptr;
+    if (pa.openStream(&stream, in, out, s->rate, paFramesPerBufferUnspecified, paClipOff, Callback,
                       s) != paNoError)
         return nullptr;
-    if (Pa_StartStream(pa) != paNoError) {
-        Pa_CloseStream(pa);
+    if (pa.startStream(stream) != paNoError) {
+        pa.closeStream(stream);
         return nullptr;
     }
-    return pa;
+    return stream;
 }
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
@@ -148,7 +141,7 @@ void SilenceSoundSystem() {
 
 } // namespace
 
-PortAudioSystem::PortAudioSystem() {
+PortAudioSystem::PortAudioSystem(const PortAudioCalls& Calls) : fPa(Calls) {
     SilenceSoundSystem();
     fWake = eventfd(0, EFD_CLOEXEC);
     if (fWake < 0) return;
@@ -182,7 +175,7 @@ PortAudioSystem::~PortAudioSystem() {
     }
     if (fWake >= 0) close(fWake);
     std::lock_guard l(fLock);
-    if (fInitialised) Pa_Terminate();
+    if (fInitialised) fPa.terminate();
 }
 
 void PortAudioSystem::ListLocked() {
@@ -194,8 +187,8 @@ void PortAudioSystem::ListLocked() {
     }
     fListingMissed = false;
     fListed = true;
-    if (fInitialised) Pa_Terminate();
-    fInitialised = Pa_Initialize() == paNoError;
+    if (fInitialised) fPa.terminate();
+    fInitialised = fPa.initialize() == paNoError;
     fOutputs.clear();
     fInputs.clear();
     fDefaultOut.clear();
@@ -207,14 +200,14 @@ void PortAudioSystem::ListLocked() {
         }
         return;
     }
-    int n = Pa_GetDeviceCount();
+    int n = fPa.deviceCount();
     for (int i = 0; i < n; ++i) {
-        const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
+        const PaDeviceInfo* d = fPa.deviceInfo(i);
         if (!d || !d->name) continue;
         if (d->maxOutputChannels > 0) fOutputs.push_back({i, d->name});
         if (d->maxInputChannels > 0) fInputs.push_back({i, d->name});
-        if (i == Pa_GetDefaultOutputDevice()) fDefaultOut = d->name;
-        if (i == Pa_GetDefaultInputDevice()) fDefaultIn = d->name;
+        if (i == fPa.defaultOutput()) fDefaultOut = d->name;
+        if (i == fPa.defaultInput()) fDefaultIn = d->name;
     }
     if ((fOutputs.empty() || fInputs.empty()) && !fToldNoDevice) {
         fToldNoDevice = true;
@@ -264,10 +257,15 @@ std::string PortAudioSystem::PreferredInput() {
     return fDefaultIn;
 }
 
-void PortAudioSystem::Forget() {
+void PortAudioSystem::Release(Stream& S) {
+    if (!S.pa) return;
+    // Stopping waits for the callback to return and touches no list of PortAudio's: outside
+    // the lock, so that a stream stopping never holds up one opening.
+    fPa.stopStream(S.pa);
     bool announce = false;
     {
         std::lock_guard l(fLock);
+        fPa.closeStream(std::exchange(S.pa, nullptr));
         announce = --fOpenStreams == 0 && std::exchange(fListingMissed, false);
     }
     // Posted, as udev's notices are: the listing itself is left to the device check, never
@@ -298,14 +296,13 @@ int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& F
         return MMSYSERR_BADDEVICEID;
     auto dev = std::make_shared<PaOut>(Format);
     auto s = std::make_unique<Stream>();
-    s->owner = this;
     // The stream holds a plain alias: the device owns the stream and outlives it.
     s->out = std::shared_ptr<WaveOut>(dev.get(), [](WaveOut*) {});
-    s->pa = OpenStream(fOutputs[static_cast<std::size_t>(Device)].index, true, s.get());
+    s->pa = OpenStream(fPa, fOutputs[static_cast<std::size_t>(Device)].index, true, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
+    s->owner = this;
     ++fOpenStreams;
     dev->stream = std::move(s);
-    dev->onClose = [this] { Forget(); };
     Out = dev;
     return MMSYSERR_NOERROR;
 }
@@ -320,13 +317,12 @@ int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Form
         return MMSYSERR_BADDEVICEID;
     auto dev = std::make_shared<PaIn>(Format, Window);
     auto s = std::make_unique<Stream>();
-    s->owner = this;
     s->in = std::shared_ptr<WaveIn>(dev.get(), [](WaveIn*) {});
-    s->pa = OpenStream(fInputs[static_cast<std::size_t>(Device)].index, false, s.get());
+    s->pa = OpenStream(fPa, fInputs[static_cast<std::size_t>(Device)].index, false, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
+    s->owner = this;
     ++fOpenStreams;
     dev->stream = std::move(s);
-    dev->onClose = [this] { Forget(); };
     In = dev;
     return MMSYSERR_NOERROR;
 }

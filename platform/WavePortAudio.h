@@ -4,6 +4,7 @@
 // udev's "sound" subsystem. PortAudio only learns of new devices when it starts anew, which
 // it cannot while a stream is open: a listing asked for then keeps the old one, and the last
 // stream's close announces a device change so that the devices are listed after it.
+#include "platform/PortAudioCalls.h"
 #include "platform/Wave.h"
 
 #include <thread>
@@ -12,7 +13,8 @@ namespace platform {
 
 class PortAudioSystem : public WaveSystem {
   public:
-    PortAudioSystem();
+    // Calls stands in for PortAudio in tests.
+    explicit PortAudioSystem(const PortAudioCalls& Calls = {});
     ~PortAudioSystem() override;
 
     void ListDevices() override;
@@ -25,6 +27,8 @@ class PortAudioSystem : public WaveSystem {
     void WatchDevices(WaveWindow* Window) override;
 
     struct Stream;
+    // Stops and closes a stream that OpenOut or OpenIn opened.
+    void Release(Stream& S);
 
   private:
     struct Entry {
@@ -32,9 +36,11 @@ class PortAudioSystem : public WaveSystem {
         std::string name;
     };
     void ListLocked();
-    void Forget();
     void Announce();
 
+    const PortAudioCalls fPa;
+    // PortAudio keeps its open streams in one list of its own, unguarded: opening, closing,
+    // starting and ending PortAudio all happen under this lock.
     std::mutex fLock;
     bool fInitialised = false;
     bool fListed = false;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <thread>
 
 using namespace platform;
 
@@ -365,6 +366,99 @@ TEST_F(SoundTest, ACheckDuringAStreamIsAnnouncedOnceTheLastStreamHasClosed) {
     gui.drain();
     EXPECT_EQ(w.changes, 1);
     sys.WatchDevices(nullptr);
+}
+
+namespace fakepa {
+
+// PortAudio's calls that touch its list of open streams or start and end it, each one held
+// open for a moment so that a call made beside it from another thread overlaps it.
+std::atomic<int> inside{0}, most{0}, open{0}, endedWithStreams{0};
+std::atomic<std::intptr_t> next{1};
+
+void Busy() {
+    int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    --inside;
+}
+
+PaDeviceInfo Device() {
+    PaDeviceInfo d{};
+    d.name = "fake";
+    d.maxInputChannels = 1;
+    d.maxOutputChannels = 1;
+    d.defaultSampleRate = 8000;
+    return d;
+}
+const PaDeviceInfo kDevice = Device();
+
+PortAudioCalls Calls() {
+    PortAudioCalls c;
+    c.initialize = [] {
+        Busy();
+        return PaError(paNoError);
+    };
+    c.terminate = [] {
+        if (open.load() > 0) ++endedWithStreams;
+        Busy();
+        return PaError(paNoError);
+    };
+    c.deviceCount = [] { return PaDeviceIndex(1); };
+    c.deviceInfo = [](PaDeviceIndex) { return &kDevice; };
+    c.defaultOutput = [] { return PaDeviceIndex(0); };
+    c.defaultInput = [] { return PaDeviceIndex(0); };
+    c.formatSupported = [](const PaStreamParameters*, const PaStreamParameters*, double) {
+        return PaError(paFormatIsSupported);
+    };
+    c.openStream = [](PaStream** s, const PaStreamParameters*, const PaStreamParameters*, double,
+                      unsigned long, PaStreamFlags, PaStreamCallback*, void*) {
+        Busy();
+        ++open;
+        *s = reinterpret_cast<PaStream*>(next.fetch_add(1));
+        return PaError(paNoError);
+    };
+    c.startStream = [](PaStream*) { return PaError(paNoError); };
+    c.stopStream = [](PaStream*) { return PaError(paNoError); };
+    c.closeStream = [](PaStream*) {
+        Busy();
+        --open;
+        return PaError(paNoError);
+    };
+    return c;
+}
+
+} // namespace fakepa
+
+// PortAudio's list of open streams has no lock of its own: a stream closed on one thread
+// while another opens one, or while the device check starts PortAudio anew, can leave a freed
+// stream in it. Streams open and close on several threads beside device checks; none of those
+// calls may overlap another.
+TEST_F(SoundTest, PortAudioOpensClosesAndRestartsOneCallAtATime) {
+    PortAudioSystem sys(fakepa::Calls());
+    Window w;
+    std::vector<std::jthread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                WaveOutHandle out;
+                WaveInHandle in;
+                failed += sys.OpenOut(out, 0, PcmFormat()) != MMSYSERR_NOERROR;
+                failed += sys.OpenIn(in, 0, PcmFormat(), &w) != MMSYSERR_NOERROR;
+                if (out) out->Close();
+                if (in) in->Close();
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 40; ++i)
+            sys.ListDevices();
+    });
+    threads.clear();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(fakepa::most.load(), 1) << "two of PortAudio's calls ran at once";
+    EXPECT_EQ(fakepa::open.load(), 0) << "every stream opened was closed";
+    EXPECT_EQ(fakepa::endedWithStreams.load(), 0) << "PortAudio ended under an open stream";
 }
 
 // Without a sound card, probing the devices leaves one clear line on the console, however
