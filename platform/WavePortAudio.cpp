@@ -8,6 +8,7 @@
 #include <libudev.h>
 #include <poll.h>
 #include <portaudio.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct PortAudioSystem::Stream {
     std::unique_ptr<Resampler> toDevice, fromDevice;
     std::vector<std::int16_t> pending; // resampled samples not yet given to the device
     std::vector<std::int16_t> scratch;
+    bool named = false; // the callback's thread, by PortAudio, once it first runs
 
     ~Stream() {
         if (owner) owner->Release(*this);
@@ -38,6 +40,11 @@ namespace {
 int Callback(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
              PaStreamCallbackFlags, void* user) {
     auto* s = static_cast<PortAudioSystem::Stream*>(user);
+    if (!s->named) {
+        // Named so that a look at the program's threads tells the sound apart from the rest.
+        pthread_setname_np(pthread_self(), output ? "kalvo-play" : "kalvo-rec");
+        s->named = true;
+    }
     if (output) {
         auto* o = static_cast<std::int16_t*>(output);
         if (!s->toDevice) {
@@ -146,6 +153,7 @@ PortAudioSystem::PortAudioSystem(const PortAudioCalls& Calls) : fPa(Calls) {
     fWake = eventfd(0, EFD_CLOEXEC);
     if (fWake < 0) return;
     fUdev = std::jthread([this](std::stop_token st) {
+        pthread_setname_np(pthread_self(), "kalvo-devices");
         udev* u = udev_new();
         if (!u) return;
         udev_monitor* mon = udev_monitor_new_from_netlink(u, "udev");
