@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -106,7 +107,13 @@ PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudio
     p.device = index;
     p.channelCount = 1;
     p.sampleFormat = paInt16;
-    p.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
+    // A device's low latency is PortAudio's figure for 44.1 kHz: at 8 kHz it gives 64-frame
+    // periods, each stream's thread waking some 125 times a second, and a buffer that a stall
+    // of a few tens of milliseconds runs dry, after which the sound server takes seconds to
+    // play again. Whole 20 ms blocks, three to the buffer, wake it once a block and ride out a
+    // 40 ms stall.
+    p.suggestedLatency =
+        std::max(output ? info->defaultLowOutputLatency : info->defaultLowInputLatency, 0.06);
     const PaStreamParameters* in = output ? nullptr : &p;
     const PaStreamParameters* out = output ? &p : nullptr;
     s->rate = 8000;
@@ -119,8 +126,8 @@ PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudio
         if (!resampler->ok()) return nullptr;
     }
     PaStream* stream = nullptr;
-    if (pa.openStream(&stream, in, out, s->rate, paFramesPerBufferUnspecified, paClipOff, Callback,
-                      s) != paNoError)
+    const auto block = static_cast<unsigned long>(s->rate / 50);
+    if (pa.openStream(&stream, in, out, s->rate, block, paClipOff, Callback, s) != paNoError)
         return nullptr;
     if (pa.startStream(stream) != paNoError) {
         pa.closeStream(stream);

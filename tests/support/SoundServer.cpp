@@ -13,12 +13,14 @@ SoundServer::SoundServer() {
     const std::string dir = fDir.path().string();
     // Its configuration, cookie and runtime files stay in the folder: the server neither sees
     // nor disturbs a sound server of the machine's user. Its clients need no cookie. Null
-    // sinks keep time without real-time scheduling, which a test machine would refuse.
+    // sinks keep time without real-time scheduling, which a test machine would refuse. The
+    // speaker, the default sink, is the second: a client that plays on the first sink rather
+    // than the default is heard by nobody.
     fServer = Process(
         {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
          "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
          "module-native-protocol-unix socket=" + fDir.file("native") + " auth-anonymous=1", "-L",
-         "module-null-sink sink_name=speaker", "-L", "module-null-sink sink_name=mic"},
+         "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=speaker"},
         fDir.file("pulseaudio.log"),
         {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"XDG_CONFIG_HOME", dir}}, dir);
 }
