@@ -15,8 +15,8 @@
 #include "tests/support/AudioRoundTrip.h"
 #include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
@@ -686,6 +688,57 @@ void IncomingCancelled(Session& s) {
     EXPECT_EQ(fields[5], "4"); // the caller cancelled
 }
 
+// The threads of a process by id: name and voluntary context switches so far, that is how
+// often each has gone to sleep and woken again.
+struct ThreadWakes {
+    std::string name;
+    long long wakes = 0;
+};
+std::map<std::string, ThreadWakes> Threads(pid_t pid) {
+    std::map<std::string, ThreadWakes> threads;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream status(task.path() / "status");
+        ThreadWakes t;
+        bool counted = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Name:", 0) == 0) t.name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                t.wakes = std::atoll(line.c_str() + 24);
+                counted = true;
+            }
+        }
+        if (counted) threads[task.path().filename().string()] = t;
+    }
+    return threads;
+}
+
+// No thread of the call's sound spins: the streams' own threads, and the threads that the
+// call brought into the program (those of ALSA's plugin and of the sound server's client
+// library among them), each wake well under 1000 times a second. A path that wakes once per
+// device block stays under 250; a spinning one wakes some 15 000 times.
+void SoundThreadsCalm(Session& s, const std::map<std::string, ThreadWakes>& beforeCall) {
+    constexpr double kMostPerSecond = 1000;
+    auto first = Threads(s.proc.pid());
+    auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    auto last = Threads(s.proc.pid());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    bool sound = false;
+    for (const auto& [id, now] : last) {
+        auto was = first.find(id);
+        if (was == first.end()) continue;
+        bool ours = now.name.rfind("kalvo-play", 0) == 0 || now.name.rfind("kalvo-rec", 0) == 0;
+        if (!ours && beforeCall.count(id)) continue;
+        sound |= ours;
+        double rate = static_cast<double>(now.wakes - was->second.wakes) / seconds;
+        EXPECT_LE(rate, kMostPerSecond) << "the sound thread " << now.name << " (" << id
+                                        << ") woke " << rate << " times a second in the call";
+    }
+    EXPECT_TRUE(sound) << "no sound thread of the program was found in the call";
+}
+
 // The specialist's line as a real phone: sipcall registered as the number RINGCONFORM gives,
 // answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
 // come from the far end, at its level.
@@ -726,6 +779,7 @@ void HearsFarEnd(Session& s) {
         20s))
         << far.log() << s.sip.log();
     std::size_t heard = s.Speakers().size();
+    const auto beforeCall = s.server ? Threads(s.proc.pid()) : std::map<std::string, ThreadWakes>();
 
     s.ClickPanel(0);
     s.ClickCallButton();
@@ -735,7 +789,10 @@ void HearsFarEnd(Session& s) {
         << "the far end's tone never reached the speakers at its level (speakers in "
         << KeepSpeakers(s, artefact) << ")\n"
         << far.log() << s.proc.log() << (s.server ? s.server->report() : "");
-    if (s.server) s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
+    if (s.server) {
+        s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
+        SoundThreadsCalm(s, beforeCall);
+    }
 
     s.ClickCallButton(); // hang up: BYE
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
