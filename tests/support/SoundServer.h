@@ -1,8 +1,8 @@
 #pragma once
 // A PulseAudio server of the test's own, in a private folder and reached only through its own
 // socket: two null sinks, "mic" (whose monitor is the default source: what the microphone picks
-// up) and "speaker" (the default sink, the second one: what the user hears). A desktop's programs reach
-// such a server through ALSA's default device, as the program does here.
+// up) and "speaker" (the default sink, the second one: what the user hears). A desktop's programs
+// reach such a server through ALSA's default device, as the program does here.
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
