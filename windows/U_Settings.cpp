@@ -41,12 +41,8 @@ TSettingsFrm::~TSettingsFrm() {
 
 namespace {
 
-int HookValue(const std::function<int()>& f) {
-    return f ? f() : 0;
-}
-
 // An entry of a device list: its name, and which of the entries of that name it is. Names are
-// cut short by the sound system, so two devices can share one.
+// cut to 31 characters, so two devices can share one.
 struct TListedDevice {
     QString name;
     int occurrence = 0;
@@ -75,7 +71,7 @@ void RefillDeviceList(QComboBox& list, const QStringList& names,
                       const std::function<int()>& inUse) {
     const std::optional<TListedDevice> shown = ShownDevice(list);
     int select = shown ? IndexOf(names, *shown) : -1;
-    if (select < 0) select = HookValue(inUse);
+    if (select < 0) select = inUse ? inUse() : 0;
     list.clear();
     list.addItems(names);
     list.setCurrentIndex(select);
@@ -99,6 +95,12 @@ void TSettingsFrm::done(int r) {
     SetTesting(false);
     QDialog::done(r);
 }
+
+namespace {
+int HookValue(const std::function<int()>& f) {
+    return f ? f() : 0;
+}
+} // namespace
 
 void TSettingsFrm::FormShow() {
     ++fShowing;
