@@ -564,8 +564,8 @@ static int Acks(CallRig& rig) {
 // places no call then, so no specialist is asked for, no record is started and the button
 // stays idle. Once registered again the same press rings.
 TEST(CallButton, PressedWhileTheRegistrationIsRenewedAsksForNoSpecialist) {
-    if (!HavePeers() || !testsupport::HaveCommand("kamailio"))
-        GTEST_SKIP() << "sipp, php or kamailio is not installed";
+    if (!testsupport::HaveCommand("php") || !testsupport::HaveCommand("kamailio"))
+        GTEST_SKIP() << "php or kamailio is not installed";
     Kamailio proxy;
     ASSERT_TRUE(proxy.ready(10s)) << proxy.report();
     CallRig rig(0, {}, /*silentRings=*/true);
