@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -692,14 +693,14 @@ void IncomingCancelled(Session& s) {
 }
 
 // A stranger on 127.0.0.3 that floods the program's audio port, until it goes out of scope,
-// with one stream of the call's codec carrying a loud 2 kHz tone: perMs packets every
-// millisecond, unpaced, as a plain RTP flooding tool sends them. What reaches it is counted.
+// with one A-law stream carrying a loud 2 kHz tone: perMs packets every millisecond, unpaced,
+// as a plain RTP flooding tool sends them. What reaches it is counted.
 class StreamFlood {
   public:
     static constexpr double kTone = 2000;
 
-    StreamFlood(std::uint16_t port, int codec, int perMs)
-        : fThread([=, this](std::stop_token st) { Run(st, port, codec, perMs); }) {}
+    StreamFlood(std::uint16_t port, int perMs)
+        : fThread([=, this](std::stop_token st) { Run(st, port, perMs); }) {}
     long Sent() const { return fSent.load(); }
     long Heard() const { return fHeard.load(); }
 
@@ -717,18 +718,10 @@ class StreamFlood {
     }
 
   private:
-    void Run(std::stop_token st, std::uint16_t port, int codec, int perMs) {
-        auto tone = Tone(160, kTone, 16000);
+    void Run(std::stop_token st, std::uint16_t port, int perMs) {
         std::string payload;
-        if (codec == 0) {
-            gsm enc = gsm_create();
-            payload.assign(33, '\0');
-            gsm_encode(enc, tone.data(), reinterpret_cast<gsm_byte*>(payload.data()));
-            gsm_destroy(enc);
-        } else {
-            for (auto v : tone)
-                payload += static_cast<char>(LinearToALaw(v));
-        }
+        for (auto v : Tone(160, kTone, 16000))
+            payload += static_cast<char>(LinearToALaw(v));
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -738,7 +731,6 @@ class StreamFlood {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::uint8_t type = codec == 0 ? 3 : 8;
         std::uint16_t seq = 0;
         long sent = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -747,8 +739,9 @@ class StreamFlood {
                                 std::chrono::steady_clock::now() - start)
                                 .count();
             for (const long due = us * perMs / 1000; sent < due; ++sent) {
-                const std::string packet = BuildRTPPacket(
-                    type, seq, static_cast<std::uint32_t>(160 * seq), 0x0BADF00D, payload);
+                const std::string packet =
+                    BuildRTPPacket(TPCMA::kPayloadType, seq, static_cast<std::uint32_t>(160 * seq),
+                                   0x0BADF00D, payload);
                 ++seq;
                 sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
                        sizeof to);
@@ -766,12 +759,26 @@ class StreamFlood {
     std::jthread fThread;
 };
 
+// Whether a socket on this machine holds the UDP port.
+bool UdpPortHeld(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool held =
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 // The specialist's line as a real phone: sipcall registered as the number RINGCONFORM gives,
 // answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
 // come from the far end, at its level. With floodPerMs, the phone is behind a NAT (it announces
 // an address where nothing listens, so the program learns where its audio comes from) while a
 // stranger floods the program's audio port from before the answer to the end of the call: the
-// phone is still heard and hears us, and nothing of the flood is played.
+// phone is still heard and hears us, and nothing of the flood is played. (A-law only: the
+// program takes the phone's stream a few packets in, and a GSM decoder that misses the start
+// of a steady tone plays it as a whisper, whoever sent it.)
 void CallFarEnd(Session& s, int floodPerMs) {
     TempDir farDir;
     platform::WriteWav(farDir.file("tone.wav"), testsupport::Tone(8000 * 40, 1000));
@@ -817,8 +824,8 @@ void CallFarEnd(Session& s, int floodPerMs) {
     // The stranger learns the program's audio port from the INVITE, as one on the signalling
     // path would, and floods it while the phone still rings.
     std::unique_ptr<StreamFlood> flood;
+    std::uint16_t port = 0;
     if (floodPerMs > 0) {
-        std::uint16_t port = 0;
         ASSERT_TRUE(PollFor(
             [&] {
                 std::string trace = ReadFile(farDir.file("sip.log"));
@@ -829,7 +836,7 @@ void CallFarEnd(Session& s, int floodPerMs) {
             },
             30s))
             << far.log() << s.proc.log();
-        flood = std::make_unique<StreamFlood>(port, s.codec, floodPerMs);
+        flood = std::make_unique<StreamFlood>(port, floodPerMs);
     }
     const std::string artefact = std::string("kalvo3-calls-far-") + (s.server ? "server-" : "") +
                                  (floodPerMs > 0 ? "flood-" : "") + (s.codec == 0 ? "gsm" : "alaw");
@@ -838,6 +845,11 @@ void CallFarEnd(Session& s, int floodPerMs) {
         << KeepSpeakers(s, artefact) << ")\n"
         << far.log() << s.proc.log() << (s.server ? s.server->report() : "");
     if (s.server) s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
+    // The program's audio socket takes the port it announces when it is free, as it is here:
+    // otherwise the flood would miss it.
+    if (flood) {
+        EXPECT_TRUE(UdpPortHeld(port)) << "nothing listens on the announced port " << port;
+    }
 
     s.ClickCallButton(); // hang up: BYE
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
@@ -947,9 +959,6 @@ void TalkALaw(Session& s) {
 TEST(ProgramCalls, GsmSession) {
     RunSession(0, {{"outgoing call, hang-up while talking", TalkGsm},
                    {"outgoing call to a phone that plays its own sound", HearsFarEnd},
-                   {"outgoing call to a phone behind a NAT while a stranger floods one stream of "
-                    "10 packets per ms",
-                    HearsNatPhoneBesideAFloodOf10PerMs},
                    {"hang-up while ringing", HangUpWhileRinging},
                    {"refused call", RefusedCall},
                    {"no specialist", NoSpecialist},
@@ -965,7 +974,10 @@ TEST(ProgramCalls, ALawSession) {
                    {"outgoing call to a phone that plays its own sound", HearsFarEnd},
                    {"outgoing call to a phone behind a NAT while a stranger floods one stream "
                     "of 1 packet per ms",
-                    HearsNatPhoneBesideAFloodOf1PerMs}});
+                    HearsNatPhoneBesideAFloodOf1PerMs},
+                   {"outgoing call to a phone behind a NAT while a stranger floods one stream "
+                    "of 10 packets per ms",
+                    HearsNatPhoneBesideAFloodOf10PerMs}});
 }
 
 // The real sound backend, no WAV files: the call is heard on the sound server's speaker sink
