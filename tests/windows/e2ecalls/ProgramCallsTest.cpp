@@ -807,8 +807,7 @@ void CallFarEnd(Session& s, int floodPerMs) {
                                   farDir.file("tone.wav"),
                                   "--record",
                                   farDir.file("heard.wav")};
-    if (floodPerMs > 0)
-        argv.insert(argv.end(), {"--announce", "127.0.0.9", "--sip-log", farDir.file("sip.log")});
+    if (floodPerMs > 0) argv.insert(argv.end(), {"--announce", "127.0.0.9"});
     Process far(argv, farDir.file("sipcall.log"));
     ASSERT_TRUE(PollFor(
         [&] {
@@ -818,18 +817,19 @@ void CallFarEnd(Session& s, int floodPerMs) {
         20s))
         << far.log() << s.sip.log();
     std::size_t heard = s.Speakers().size();
+    const std::size_t logged = s.Log().size();
 
     s.ClickPanel(0);
     s.ClickCallButton();
-    // The stranger learns the program's audio port from the INVITE, as one on the signalling
+    // The stranger learns the program's audio port from its INVITE, as one on the signalling
     // path would, and floods it while the phone still rings.
     std::unique_ptr<StreamFlood> flood;
     std::uint16_t port = 0;
     if (floodPerMs > 0) {
         ASSERT_TRUE(PollFor(
             [&] {
-                std::string trace = ReadFile(farDir.file("sip.log"));
-                auto at = trace.find("m=audio ");
+                std::string trace = s.Log();
+                auto at = trace.find("m=audio ", logged);
                 if (at != std::string::npos)
                     port = static_cast<std::uint16_t>(std::atoi(trace.c_str() + at + 8));
                 return port != 0;
