@@ -10,13 +10,14 @@
 #include "platform/CodePage.h"
 #include "platform/Connectivity.h"
 #include "platform/WaveFile.h"
+#include "telephony/RTP.h"
 #include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/AudioRoundTrip.h"
 #include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -25,12 +26,17 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace mainwintest;
@@ -686,38 +692,123 @@ void IncomingCancelled(Session& s) {
     EXPECT_EQ(fields[5], "4"); // the caller cancelled
 }
 
+// A stranger on 127.0.0.3 that floods the program's audio port, until it goes out of scope,
+// with one A-law stream carrying a loud 2 kHz tone: perMs packets every millisecond, unpaced,
+// as a plain RTP flooding tool sends them. What reaches it is counted.
+class StreamFlood {
+  public:
+    static constexpr double kTone = 2000;
+
+    StreamFlood(std::uint16_t port, int perMs)
+        : fThread([=, this](std::stop_token st) { Run(st, port, perMs); }) {}
+    long Sent() const { return fSent.load(); }
+    long Heard() const { return fHeard.load(); }
+
+    // The 10 ms stretches of what was played that are the flood's tone.
+    static int Played(const std::vector<std::int16_t>& speakers, std::size_t from) {
+        int n = 0;
+        for (std::size_t at = from; at + 80 <= speakers.size(); at += 80) {
+            std::vector<std::int16_t> block(speakers.begin() + static_cast<std::ptrdiff_t>(at),
+                                            speakers.begin() +
+                                                static_cast<std::ptrdiff_t>(at + 80));
+            auto heard = Listen(block, kTone);
+            n += heard.peak >= 2000 && heard.toneShare >= 0.5;
+        }
+        return n;
+    }
+
+  private:
+    void Run(std::stop_token st, std::uint16_t port, int perMs) {
+        std::string payload;
+        for (auto v : Tone(160, kTone, 16000))
+            payload += static_cast<char>(LinearToALaw(v));
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ADD_FAILURE();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::uint16_t seq = 0;
+        long sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (!st.stop_requested()) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            for (const long due = us * perMs / 1000; sent < due; ++sent) {
+                const std::string packet =
+                    BuildRTPPacket(TPCMA::kPayloadType, seq, static_cast<std::uint32_t>(160 * seq),
+                                   0x0BADF00D, payload);
+                ++seq;
+                sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+            }
+            fSent.store(sent);
+            char buf[2048];
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+                fHeard.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(fd);
+    }
+
+    std::atomic<long> fSent{0}, fHeard{0};
+    std::jthread fThread;
+};
+
+// Whether a socket on this machine holds the UDP port.
+bool UdpPortHeld(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool held =
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 // The specialist's line as a real phone: sipcall registered as the number RINGCONFORM gives,
 // answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
-// come from the far end, at its level.
-void HearsFarEnd(Session& s) {
+// come from the far end, at its level. With floodPerMs, the phone is behind a NAT (it announces
+// an address where nothing listens, so the program learns where its audio comes from) while a
+// stranger floods the program's audio port from before the answer to the end of the call: the
+// phone is still heard and hears us, and nothing of the flood is played. (A-law only: the
+// program takes the phone's stream a few packets in, and a GSM decoder that misses the start
+// of a steady tone plays it as a whisper, whoever sent it.)
+void CallFarEnd(Session& s, int floodPerMs) {
     TempDir farDir;
     platform::WriteWav(farDir.file("tone.wav"), testsupport::Tone(8000 * 40, 1000));
     std::size_t before =
         Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
     // Both ends run on this machine: the phone's media must not take the program's own port.
-    Process far({SIPCALL_BINARY,
-                 "--server",
-                 "127.0.0.1",
-                 "--port",
-                 std::to_string(s.sip.port()),
-                 "--rtp-port",
-                 std::to_string(FreePortPair()),
-                 "--user",
-                 kSpecialist,
-                 "--password",
-                 kSpecialistPassword,
-                 "--answer",
-                 "--wait",
-                 "60",
-                 "--talk",
-                 "60",
-                 "--codec",
-                 s.codec == 0 ? "gsm" : "pcma",
-                 "--play",
-                 farDir.file("tone.wav"),
-                 "--record",
-                 farDir.file("heard.wav")},
-                farDir.file("sipcall.log"));
+    std::vector<std::string> argv{SIPCALL_BINARY,
+                                  "--server",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(s.sip.port()),
+                                  "--rtp-port",
+                                  std::to_string(FreePortPair()),
+                                  "--user",
+                                  kSpecialist,
+                                  "--password",
+                                  kSpecialistPassword,
+                                  "--answer",
+                                  "--wait",
+                                  "60",
+                                  "--talk",
+                                  "60",
+                                  "--codec",
+                                  s.codec == 0 ? "gsm" : "pcma",
+                                  "--play",
+                                  farDir.file("tone.wav"),
+                                  "--record",
+                                  farDir.file("heard.wav")};
+    if (floodPerMs > 0) argv.insert(argv.end(), {"--announce", "127.0.0.9"});
+    Process far(argv, farDir.file("sipcall.log"));
     ASSERT_TRUE(PollFor(
         [&] {
             return Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ") >
@@ -726,21 +817,52 @@ void HearsFarEnd(Session& s) {
         20s))
         << far.log() << s.sip.log();
     std::size_t heard = s.Speakers().size();
+    const std::size_t logged = s.Log().size();
 
     s.ClickPanel(0);
     s.ClickCallButton();
+    // The stranger learns the program's audio port from its INVITE, as one on the signalling
+    // path would, and floods it while the phone still rings.
+    std::unique_ptr<StreamFlood> flood;
+    std::uint16_t port = 0;
+    if (floodPerMs > 0) {
+        ASSERT_TRUE(PollFor(
+            [&] {
+                std::string trace = s.Log();
+                auto at = trace.find("m=audio ", logged);
+                if (at != std::string::npos)
+                    port = static_cast<std::uint16_t>(std::atoi(trace.c_str() + at + 8));
+                return port != 0;
+            },
+            30s))
+            << far.log() << s.proc.log();
+        flood = std::make_unique<StreamFlood>(port, floodPerMs);
+    }
     const std::string artefact = std::string("kalvo3-calls-far-") + (s.server ? "server-" : "") +
-                                 (s.codec == 0 ? "gsm" : "alaw");
+                                 (floodPerMs > 0 ? "flood-" : "") + (s.codec == 0 ? "gsm" : "alaw");
     EXPECT_TRUE(PollFor([&] { return LoudSecondOf(s.Speakers(), 1000, 8000, heard); }, 30s))
         << "the far end's tone never reached the speakers at its level (speakers in "
         << KeepSpeakers(s, artefact) << ")\n"
         << far.log() << s.proc.log() << (s.server ? s.server->report() : "");
     if (s.server) s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
+    // The program's audio socket takes the port it announces when it is free, as it is here:
+    // otherwise the flood would miss it.
+    if (flood) {
+        EXPECT_TRUE(UdpPortHeld(port)) << "nothing listens on the announced port " << port;
+    }
 
     s.ClickCallButton(); // hang up: BYE
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
     EXPECT_TRUE(s.Idle());
     far.wait(30s);
+    if (flood) {
+        const long sent = flood->Sent(), reached = flood->Heard();
+        flood.reset();
+        EXPECT_GT(sent, 1000L * floodPerMs) << "the flood ran for more than a second";
+        EXPECT_EQ(reached, 0) << "the stranger heard us";
+        EXPECT_EQ(StreamFlood::Played(s.Speakers(), heard), 0)
+            << "the flood was played (speakers in " << KeepSpeakers(s, artefact) << ")";
+    }
 
     // And the phone heard the program's microphone: the sound server's tone at its level, or
     // a whole second of the speech near its own level (its power is about 4600 RMS), not a
@@ -819,6 +941,15 @@ void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Ses
 void TalkGsm(Session& s) {
     TalkAndHangUp(s, "kalvo3-calls-talking-gsm.png");
 }
+void HearsFarEnd(Session& s) {
+    CallFarEnd(s, 0);
+}
+void HearsNatPhoneBesideAFloodOf1PerMs(Session& s) {
+    CallFarEnd(s, 1);
+}
+void HearsNatPhoneBesideAFloodOf10PerMs(Session& s) {
+    CallFarEnd(s, 10);
+}
 void TalkALaw(Session& s) {
     TalkAndHangUp(s, "kalvo3-calls-talking-alaw.png");
 }
@@ -840,7 +971,13 @@ TEST(ProgramCalls, GsmSession) {
 
 TEST(ProgramCalls, ALawSession) {
     RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw},
-                   {"outgoing call to a phone that plays its own sound", HearsFarEnd}});
+                   {"outgoing call to a phone that plays its own sound", HearsFarEnd},
+                   {"outgoing call to a phone behind a NAT while a stranger floods one stream "
+                    "of 1 packet per ms",
+                    HearsNatPhoneBesideAFloodOf1PerMs},
+                   {"outgoing call to a phone behind a NAT while a stranger floods one stream "
+                    "of 10 packets per ms",
+                    HearsNatPhoneBesideAFloodOf10PerMs}});
 }
 
 // The real sound backend, no WAV files: the call is heard on the sound server's speaker sink
