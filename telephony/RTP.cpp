@@ -228,16 +228,28 @@ bool TPeerFilter::CountRun(const sockaddr_in& From, std::uint32_t SSRC, std::uin
     }
     run->Heard = fHeard;
     // One port per host: another port of the host starts the host's run anew.
-    const bool next = run->Length > 0 && Same(run->From, From) && SSRC == run->SSRC &&
-                      Sequence == static_cast<std::uint16_t>(run->Sequence + 1);
+    bool next = run->Length > 0 && Same(run->From, From) && SSRC == run->SSRC &&
+                Sequence == static_cast<std::uint16_t>(run->Sequence + 1);
+    // More packets than any sender bursts, spaced or not: an unpaced flood, whose bursts
+    // would otherwise carry its run to a lock as soon as the spacing allows.
+    if (next && 10 * (std::uint64_t{run->Packets} + 1) >
+                    10 * std::uint64_t{kRunAllowance} +
+                        std::uint64_t{kRunPacketsPer10Ms} * (Now - run->First))
+        next = false;
     if (next && Now - run->Counted < kRunSpacingMs) {
         // A burst: links and senders that deliver two packets at once must not lose their
         // run, and a stranger gains no time by bursting, since only spaced packets count.
         run->Sequence = Sequence;
+        ++run->Packets;
         return run->Length >= kRun;
+    }
+    if (!next) {
+        run->First = Now;
+        run->Packets = 0;
     }
     run->From = From;
     run->Length = next ? run->Length + 1 : 1;
+    ++run->Packets;
     run->SSRC = SSRC;
     run->Sequence = Sequence;
     run->Counted = Now;

@@ -39,9 +39,12 @@ bool ParseRTPPacket(const std::string& Datagram, std::uint8_t PayloadType, TRTPP
 // SSRC from one port, each counted packet at least kRunSpacingMs after the last counted one.
 // A packet that goes on with the next number sooner than that is a burst (a sender or a link
 // that delivers packets two at a time): it moves the run's sequence on but is not counted and
-// breaks nothing, so a run spans at least (kRun - 1) * kRunSpacingMs however it is sent. Runs
-// are kept per host, one port each, so that a flood from many ports of one host, or single
-// packets from many hosts, neither break nor push out the peer's run.
+// breaks nothing, so a run spans at least (kRun - 1) * kRunSpacingMs however it is sent. But
+// a run holds no more packets, counted or not, than a real sender bursts: kRunAllowance at
+// once and kRunPacketsPer10Ms more for every 10 ms since its first packet. The packet beyond
+// that starts it anew, so an unpaced flood of one SSRC is never learnt. Runs are kept per
+// host, one port each, so that a flood from many ports of one host, or single packets from
+// many hosts, neither break nor push out the peer's run.
 //
 // Once locked, nothing but the announced address and port takes the lock from another
 // source with another SSRC, however long the peer is silent: a neighbour behind the peer's
@@ -56,6 +59,8 @@ class TPeerFilter {
   public:
     static constexpr int kRun = 4;
     static constexpr std::uint32_t kRunSpacingMs = 10;
+    static constexpr std::uint32_t kRunAllowance = 4;
+    static constexpr std::uint32_t kRunPacketsPer10Ms = 3;
     static constexpr std::size_t kTracked = 32; // hosts whose runs are kept
     static constexpr std::uint16_t kStreamAhead = 3000;
     static constexpr std::uint32_t kOldSourceWaitMs = 2000;
@@ -87,7 +92,9 @@ class TPeerFilter {
         std::uint16_t Sequence = 0;
         std::uint32_t Counted = 0; // tick of the last packet counted
         int Length = 0;
-        std::uint64_t Heard = 0; // order of the last packet, for choosing whom to forget
+        std::uint32_t First = 0;   // tick of the run's first packet
+        std::uint32_t Packets = 0; // since the first, counted or not
+        std::uint64_t Heard = 0;   // order of the last packet, for choosing whom to forget
     };
     static bool Same(const sockaddr_in& a, const sockaddr_in& b) {
         return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;

@@ -174,6 +174,9 @@ void TCallFrame::CallBtnView(int view) {
 void TCallFrame::SetFrameView(int a) {
     if (a < -2 || a > 4) return;
     if (a != 2 && Hooks.DelayBar) Hooks.DelayBar(false);
+    // Offline and connecting hold until the line is back: the idle view that a call's end
+    // view would bring after its 3 seconds would offer calls over no connection.
+    if (a < 0) CancelPhoneTimer->SetEnabled(false);
     switch (a) {
     case -2:
         CallState = -2;

@@ -969,6 +969,7 @@ void TMainFrm::BindWindows() {
     s.CallExists = [this] {
         return Calls.CallExists() || (RefuseAcceptCallFrm && RefuseAcceptCallFrm->isVisible());
     };
+    s.CanDial = [this] { return Calls.CanDial(); };
     s.Registered = [this] { return SIP && SIP->Registered(); };
     s.SetStepRegistered = [this] { Quietly([&] { SIP->SetStepValue(csREGISTERED); }); };
     s.CallType = [this] { return SIP ? static_cast<int>(SIP->CallType()) : 0; };

@@ -111,6 +111,18 @@ void TMainCalls::Dial(const QString& Number) {
     fSIP->Dial(number);
 }
 
+bool TMainCalls::CanDial() const {
+    if (!fSIP) return false;
+    switch (fSIP->Step()) {
+    case csREGISTERED:
+    case csCANCELED:
+    case csRECVBYE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // ---- the steps ----
 
 bool TMainCalls::InCall() const {

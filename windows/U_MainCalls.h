@@ -88,6 +88,9 @@ class TMainCalls : public platform::WaveWindow {
 
     // Places a call to Number for the selected service.
     void Dial(const QString& Number);
+    // The SIP client is in a step where Dial places a call: registered, or past the last call.
+    // In any other (a renewal of the registration, a call under way) Dial does nothing.
+    bool CanDial() const;
 
     // The SIP client's events.
     void SIPStep(TSIPClient& Sender);

@@ -7,7 +7,9 @@
 #include "windows/U_Login.h"
 #include "windows/U_Sms.h"
 
+#include <QComboBox>
 #include <QShowEvent>
+#include <optional>
 
 TSettingsFrm* SettingsFrm = nullptr;
 
@@ -37,11 +39,49 @@ TSettingsFrm::~TSettingsFrm() {
     if (SettingsFrm == this) SettingsFrm = nullptr;
 }
 
+namespace {
+
+// An entry of a device list: its name, and which of the entries of that name it is. Names are
+// cut to 31 characters, so two devices can share one.
+struct TListedDevice {
+    QString name;
+    int occurrence = 0;
+};
+
+std::optional<TListedDevice> ShownDevice(const QComboBox& list) {
+    const int shown = list.currentIndex();
+    if (shown < 0) return std::nullopt;
+    TListedDevice device{list.itemText(shown)};
+    for (int i = 0; i < shown; ++i)
+        if (list.itemText(i) == device.name) ++device.occurrence;
+    return device;
+}
+
+int IndexOf(const QStringList& names, const TListedDevice& device) {
+    int seen = 0;
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i] == device.name && seen++ == device.occurrence) return i;
+    return -1;
+}
+
+// The list takes the new names and keeps showing the device it showed, wherever it moved: OK
+// applies what the list shows, and a list left on its first entry would send the calls to
+// whatever device the refresh put there. A device that is gone gives way to the one in use.
+void RefillDeviceList(QComboBox& list, const QStringList& names,
+                      const std::function<int()>& inUse) {
+    const std::optional<TListedDevice> shown = ShownDevice(list);
+    int select = shown ? IndexOf(names, *shown) : -1;
+    if (select < 0) select = inUse ? inUse() : 0;
+    list.clear();
+    list.addItems(names);
+    list.setCurrentIndex(select);
+}
+
+} // namespace
+
 void TSettingsFrm::SetDeviceLists(const QStringList& outputs, const QStringList& inputs) {
-    ui->WaveOutList->clear();
-    ui->WaveOutList->addItems(outputs);
-    ui->WaveInList->clear();
-    ui->WaveInList->addItems(inputs);
+    RefillDeviceList(*ui->WaveOutList, outputs, Hooks.DevOut);
+    RefillDeviceList(*ui->WaveInList, inputs, Hooks.DevIn);
 }
 
 void TSettingsFrm::showEvent(QShowEvent* event) {

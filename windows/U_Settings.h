@@ -52,7 +52,9 @@ class TSettingsFrm : public QDialog {
     explicit TSettingsFrm(QWidget* parent = nullptr);
     ~TSettingsFrm() override;
 
-    // The device lists, filled at every showing, login and device change.
+    // The device lists, filled at every showing, login and device change. Each list keeps
+    // showing its device while that is still listed (by name and which of that name it is),
+    // and shows the device in use when it is not.
     void SetDeviceLists(const QStringList& outputs, const QStringList& inputs);
 
     void FormShow();

@@ -183,6 +183,9 @@ void TSupportFrame::CallBtnClick() {
         // An incoming call rings or another is still ending while the button shows idle: a
         // second call would stand beside it.
         if (Hooks.CallExists && Hooks.CallExists()) return;
+        // While the registration is renewed no call can be placed: a specialist assigned now
+        // would wait for a call that never comes, and the button would stay dialling.
+        if (Hooks.CanDial && !Hooks.CanDial()) return;
         const int index = CurrentService;
         const std::optional<service> svc = ServiceAt(index);
         if (!svc) return;

@@ -48,6 +48,9 @@ struct TSupportFrameHooks {
     // A call exists (placed, ringing in, talking or ending): the idle click dials nothing
     // (unbound: false).
     std::function<bool()> CallExists;
+    // The SIP client can place a call now (unbound: true); when it cannot, the idle click
+    // asks the agent server for no specialist.
+    std::function<bool()> CanDial;
     // TMainFrm::PartnerMailLbClick: a mail to the partner.
     std::function<void()> PartnerMailLbClick;
 };

@@ -75,9 +75,9 @@ Stream PeerStream(std::uint8_t payloadType) {
 }
 
 // Datagrams from hosts that are not the peer, at a steady rate until stopped: well-formed
-// RTP of the call's payload type, each packet with an SSRC of its own so that the flood is
-// no stream worth learning (a steady stream of one SSRC at any rate locks like a peer's
-// bursts while a source is learnt), empty datagrams and noise.
+// RTP of the call's payload type, one stream of one SSRC with consecutive sequence numbers
+// (10 packets a millisecond, unpaced, as a plain RTP flooding tool sends them), empty
+// datagrams and noise.
 class Flooder {
   public:
     Flooder(std::uint16_t to, std::uint8_t payloadType)
@@ -108,7 +108,7 @@ class Flooder {
                 case 0:
                 case 1: {
                     const std::string forged =
-                        BuildRTPPacket(payloadType, seq, 0, 0x0BADF00Du + seq, forgedAudio);
+                        BuildRTPPacket(payloadType, seq, 0, 0x0BADF00Du, forgedAudio);
                     ++seq;
                     sendto(rtpHost, forged.data(), forged.size(), 0, d, sizeof dest);
                     break;

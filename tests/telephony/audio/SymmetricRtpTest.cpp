@@ -37,7 +37,7 @@ const sockaddr_in kStranger2 = At("127.0.0.3", 6002);
 const sockaddr_in kMoved = At("127.0.0.6", 7000);
 
 enum class Do {
-    Send,      // `packets` packets (or pairs) from `from`, `ms` apart, consecutive numbers
+    Send,      // `packets` packets (or bundles) from `from`, `ms` apart, consecutive numbers
     Silence,   // `ms` pass
     Learn,     // the answer is in place
     Negotiate, // an offer or answer inside the call, applied as the window applies it
@@ -59,10 +59,15 @@ struct Step {
     // Send: before each packet, single packets from 8 ports of one host and from 15 more
     // hosts, each from a port of its own; none of them is taken.
     bool flood = false;
-    // Send: each packet is a pair, its second `gap` ms after its first (`between` and
-    // `flood` come before the first); `taken` counts both.
-    bool pairs = false;
+    // Send: each packet is a bundle of `bundle` packets, each `gap` ms after the one before
+    // (`between` and `flood` come before the first); `taken` counts them all.
+    int bundle = 1;
     std::uint32_t gap = 0;
+    // Send: all along, from the step's start (or where the last such flood stopped), a
+    // stream of one SSRC from this source at `floodPerMs` packets every millisecond; none
+    // of them is taken.
+    const sockaddr_in* flooder = nullptr;
+    int floodPerMs = 0;
     // Negotiate: the description (no address: c=0.0.0.0).
     const sockaddr_in* announced = nullptr;
     bool portZero = false;
@@ -88,9 +93,17 @@ Step Flooded(Step s) {
     s.flood = true;
     return s;
 }
-Step Paired(Step s, std::uint32_t gap) {
-    s.pairs = true;
+Step Bundled(Step s, int bundle, std::uint32_t gap) {
+    s.bundle = bundle;
     s.gap = gap;
+    return s;
+}
+Step Paired(Step s, std::uint32_t gap) {
+    return Bundled(s, 2, gap);
+}
+Step Beside(Step s, const sockaddr_in& flooder, int perMs) {
+    s.flooder = &flooder;
+    s.floodPerMs = perMs;
     return s;
 }
 Step Quiet(std::uint32_t ms) {
@@ -153,6 +166,15 @@ TEST(PeerLock, TheRuleStepByStep) {
                                  Flooded(Paired(Send(kNat, 1, 40, 2, kNat), gap)),
                                  Flooded(Paired(Send(kNat, 10, 40, 20, kNat), gap))};
     };
+    // The same NAT peer while a stranger floods one stream of its own from the answer on,
+    // unpaced, as a plain RTP flooding tool sends it.
+    auto pairsBesideAFlood = [](int perMs) {
+        return std::vector<Step>{
+            Learn(kAnnounced),
+            Beside(Paired(Send(kNat, 3, 40, 0, kAnnounced), 5), kStranger, perMs),
+            Beside(Paired(Send(kNat, 1, 40, 2, kNat), 5), kStranger, perMs),
+            Beside(Paired(Send(kNat, 10, 40, 20, kNat), 5), kStranger, perMs)};
+    };
     const Case cases[] = {
         {"nothing is learnt while an incoming call rings",
          {Send(kAnnounced, 3, 20, 0, kAnnounced), Send(kNat, 6, 20, 0, kAnnounced),
@@ -175,9 +197,31 @@ TEST(PeerLock, TheRuleStepByStep) {
         {"packets 9 ms apart lock at the 7th (54 ms)",
          {Learn(kAnnounced), Send(kStranger, 6, 9, 0, kAnnounced),
           Send(kStranger, 1, 9, 1, kStranger)}},
-        {"packets 1 ms apart lock at the 31st (30 ms), not before",
-         {Learn(kAnnounced), Send(kStranger, 30, 1, 0, kAnnounced),
-          Send(kStranger, 1, 1, 1, kStranger)}},
+        {"packets 1 ms apart are never locked",
+         {Learn(kAnnounced), Send(kStranger, 2000, 1, 0, kAnnounced)}},
+        {"a NAT peer's pairs are locked beside a one-SSRC flood of 1 packet per ms, the flood "
+         "never",
+         pairsBesideAFlood(1)},
+        {"a NAT peer's pairs are locked beside a one-SSRC flood of 10 packets per ms, the flood "
+         "never",
+         pairsBesideAFlood(10)},
+        {"triplets every 60 ms from a NAT peer lock at its 4th triplet beside a flood",
+         {Learn(kAnnounced), Beside(Bundled(Send(kNat, 3, 60, 0, kAnnounced), 3, 1), kStranger, 10),
+          Beside(Bundled(Send(kNat, 1, 60, 3, kNat), 3, 1), kStranger, 10),
+          Beside(Bundled(Send(kNat, 10, 60, 30, kNat), 3, 1), kStranger, 10)}},
+        {"bundles of four every 80 ms from a NAT peer lock at its 4th bundle beside a flood",
+         {Learn(kAnnounced), Beside(Bundled(Send(kNat, 3, 80, 0, kAnnounced), 4, 0), kStranger, 1),
+          Beside(Bundled(Send(kNat, 1, 80, 4, kNat), 4, 0), kStranger, 1),
+          Beside(Bundled(Send(kNat, 10, 80, 40, kNat), 4, 0), kStranger, 1)}},
+        {"a steady 200 packets per second locks at its 7th packet (30 ms) beside a flood",
+         {Learn(kAnnounced), Beside(Send(kNat, 6, 5, 0, kAnnounced), kStranger, 10),
+          Beside(Send(kNat, 1, 5, 1, kNat), kStranger, 10),
+          Beside(Send(kNat, 100, 5, 100, kNat), kStranger, 10)}},
+        {"a 10-packet burst after a stall goes on with a NAT peer's run beside a flood",
+         {Learn(kAnnounced), Beside(Send(kNat, 2, 20, 0, kAnnounced), kStranger, 10),
+          Beside(Bundled(Send(kNat, 1, 200, 0, kAnnounced), 10, 0), kStranger, 10),
+          Beside(Send(kNat, 1, 20, 1, kNat), kStranger, 10),
+          Beside(Send(kNat, 10, 20, 10, kNat), kStranger, 10)}},
         {"pairs 0 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(0)},
         {"pairs 1 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(1)},
         {"pairs 5 ms apart every 40 ms from a NAT peer lock at its 4th pair", pairsFromTheStart(5)},
@@ -240,6 +284,12 @@ TEST(PeerLock, TheRuleStepByStep) {
           SendStream(kNat, kNatRebound, 8, 20, 0, kNat)}},
 
         // Moves.
+        {"a moved NAT peer is locked beside a one-SSRC flood of 10 packets per ms, the flood "
+         "never",
+         {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kMoved, kSendRecv, kMoved),
+          Beside(Send(kNatMoved, 3, 20, 0, kMoved), kStranger, 10),
+          Beside(Send(kNatMoved, 1, 20, 1, kNatMoved), kStranger, 10),
+          Beside(Send(kNatMoved, 10, 20, 10, kNatMoved), kStranger, 10)}},
         {"a moved NAT peer is taken from its new host past the old source's packets in flight",
          {Learn(kAnnounced), Send(kNat, 4, 20, 1, kNat), Offer(&kMoved, kSendRecv, kMoved),
           Send(kNat, 3, 20, 3, kMoved), Send(kNatMoved, 3, 20, 0, kMoved),
@@ -279,6 +329,7 @@ TEST(PeerLock, TheRuleStepByStep) {
         };
         std::uint16_t floodPort = 20000;
         std::uint32_t floodSSRC = 0x9000;
+        std::uint32_t floodedUntil = now; // the one-SSRC flood has been sent up to here
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -286,8 +337,19 @@ TEST(PeerLock, TheRuleStepByStep) {
             case Do::Send: {
                 Source& src = source(s.stream ? s.stream : s.from);
                 int taken = 0, others = 0;
+                if (static_cast<std::int32_t>(now - floodedUntil) > 0) floodedUntil = now;
+                auto floodUntil = [&](std::uint32_t t) {
+                    if (!s.flooder) return;
+                    Source& f = source(s.flooder);
+                    while (static_cast<std::int32_t>(t - floodedUntil) > 0) {
+                        ++floodedUntil;
+                        for (int k = 0; k < s.floodPerMs; ++k)
+                            others += filter.Accept(*s.flooder, f.ssrc, f.seq++, floodedUntil);
+                    }
+                };
                 for (int p = 0; p < s.packets; ++p) {
                     now += s.ms;
+                    floodUntil(now);
                     if (s.between) {
                         Source& b = source(s.between);
                         others += filter.Accept(*s.between, b.ssrc, b.seq++, now);
@@ -302,8 +364,11 @@ TEST(PeerLock, TheRuleStepByStep) {
                                 filter.Accept(At(a.c_str(), floodPort++), floodSSRC++, 1, now);
                         }
                     }
-                    taken += filter.Accept(*s.from, src.ssrc, src.seq++, now);
-                    if (s.pairs) taken += filter.Accept(*s.from, src.ssrc, src.seq++, now + s.gap);
+                    for (int b = 0; b < s.bundle; ++b) {
+                        const auto at = now + static_cast<std::uint32_t>(b) * s.gap;
+                        floodUntil(at);
+                        taken += filter.Accept(*s.from, src.ssrc, src.seq++, at);
+                    }
                 }
                 EXPECT_EQ(taken, s.taken) << "from " << Text(*s.from);
                 EXPECT_EQ(others, 0) << "taken from others";
@@ -343,6 +408,13 @@ TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
         std::vector<Packet> packets;
         int locksAt; // the packet (from 1) from which on the source is locked; 0: never
     };
+    // n packets of one stream, each ms after the one before.
+    auto steady = [](int n, std::uint32_t ms) {
+        std::vector<Packet> out;
+        for (int i = 0; i < n; ++i)
+            out.push_back({1, static_cast<std::uint16_t>(10 + i), ms});
+        return out;
+    };
     const Row rows[] = {
         {"four in a row", {{1, 10, 20}, {1, 11, 20}, {1, 12, 20}, {1, 13, 20}}, 4},
         {"a sequence gap", {{1, 10, 20}, {1, 11, 20}, {1, 13, 20}, {1, 14, 20}}, 0},
@@ -364,6 +436,10 @@ TEST(PeerLock, ARunIsBrokenOnlyByItsOwnSource) {
          {{1, 10, 20}, {1, 11, 20}, {2, 12, 5}, {2, 13, 20}, {2, 14, 20}, {2, 15, 20}},
          6},
         {"exactly 10 ms apart", {{1, 10, 10}, {1, 11, 10}, {1, 12, 10}, {1, 13, 10}}, 4},
+        // Counted at 0, 12, 24 and 36 ms, with 13 packets in the run: within 4 + 3 per 10 ms.
+        {"one every 3 ms", steady(20, 3), 13},
+        // Nine in the first 16 ms are one too many; the run starts anew each time.
+        {"one every 2 ms", steady(100, 2), 0},
         {"across the sequence wrap", {{1, 65534, 20}, {1, 65535, 20}, {1, 0, 20}, {1, 1, 20}}, 4},
     };
     for (const auto& r : rows) {

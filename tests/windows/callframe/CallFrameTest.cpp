@@ -357,6 +357,32 @@ TEST_F(CallFrameTest, AfterACallTheFrameReturnsToIdleByItsTimerOrAClick) {
     }
 }
 
+// The line lost, or being connected again, within a call's end view: the strip keeps saying
+// so, and no return to idle is left pending that would offer calls over no connection.
+TEST_F(CallFrameTest, OfflineOrConnectingAfterACallsEndIsNotTurnedIdle) {
+    rec.sip = {"700100", "", ctOUT, "S1"};
+    struct Row {
+        int end, view;
+        QString text;
+    };
+    const Row rows[] = {{4, -2, "Связь недоступна"},
+                        {3, -2, "Связь недоступна"},
+                        {4, -1, "Соединение с сервером"},
+                        {3, -1, "Соединение с сервером"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.end * 10 + r.view);
+        frame->SetFrameView(2);
+        frame->SetFrameView(r.end);
+        ASSERT_TRUE(frame->CancelPhoneTimer->Running());
+        frame->SetFrameView(r.view);
+        EXPECT_FALSE(frame->CancelPhoneTimer->Enabled());
+        EXPECT_FALSE(frame->CancelPhoneTimer->Running());
+        EXPECT_EQ(frame->CallState, r.view);
+        EXPECT_EQ(frame->CallStatusLb->text(), r.text);
+        EXPECT_EQ(button->Picture(), 0);
+    }
+}
+
 TEST_F(CallFrameTest, CallStateButtonClickDependsOnUnseenMessagesThenOnTheView) {
     std::vector<service> three(3);
     three[0].IDSrvc = "S1";

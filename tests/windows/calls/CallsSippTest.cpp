@@ -26,6 +26,7 @@
 #include "windows/QtClientUi.h"
 #include "windows/SoundChannel.h"
 #include "windows/U_RefuseAcceptCallFrm.h"
+#include "windows/U_SupportFrame.h"
 
 #include <QLabel>
 #include <QTest>
@@ -173,6 +174,7 @@ class CallRig {
     std::vector<std::int16_t> Played() { return fSound.Played(); }
     platform::WavFileSystem& Sound() { return fSound; }
     TRTPClient& RTP() { return fRTP; }
+    TCallStatistic& Stat() { return *fStat; }
     TCodec& Codec() { return *fCodec; }
 
     agentserver::Server server;
@@ -556,6 +558,56 @@ static int Acks(CallRig& rig) {
          at = log.find("\n\rACK sip:", at + 1))
         ++n;
     return n;
+}
+
+// The call button pressed while the registration is renewed (as every hour): the SIP client
+// places no call then, so no specialist is asked for, no record is started and the button
+// stays idle. Once registered again the same press rings.
+TEST(CallButton, PressedWhileTheRegistrationIsRenewedAsksForNoSpecialist) {
+    if (!testsupport::HaveCommand("php") || !testsupport::HaveCommand("kamailio"))
+        GTEST_SKIP() << "php or kamailio is not installed";
+    Kamailio proxy;
+    ASSERT_TRUE(proxy.ready(10s)) << proxy.report();
+    CallRig rig(0, {}, /*silentRings=*/true);
+    ASSERT_TRUE(rig.Login(proxy.port())) << proxy.report();
+    rig.server.Set("RINGCONFORM", "SIPNUMBER:\n\r" + kSpecialist + "\n\rEND.");
+    ConnectionID.set("conn-1");
+    // The card bound to the call handling as the main window binds it.
+    TSupportFrame card;
+    auto& s = card.Hooks;
+    s.SetFrameViewBoth = rig.calls.Hooks.SetFrameViewBoth;
+    s.Dial = [&](const QString& number) { rig.calls.Dial(number); };
+    s.CallStatistic = [&] { return &rig.Stat(); };
+    s.Cancel = [&] { rig.calls.HangUp(); };
+    s.Leave = s.Close = [&] { rig.calls.StopMedia(); };
+    s.CallExists = [&] { return rig.calls.CallExists(); };
+    s.CanDial = [&] { return rig.calls.CanDial(); };
+    s.Registered = [&] { return rig.sip.Registered(); };
+    CallBtnView = 0;
+    CallingServiceIndex = -1;
+    rig.server.ClearRequests();
+    rig.rec.lines.clear();
+
+    // The renewal unregisters and registers again on a new connection. Its answers are
+    // served on this thread, so the press comes while it is under way.
+    rig.sip.Login(kUser, "127.0.0.1", kUser, "secret");
+    ASSERT_EQ(rig.sip.Step(), csREGISTER);
+    QTest::mouseClick(card.CallBtn, Qt::LeftButton);
+    EXPECT_EQ(CallBtnView, 0);
+    EXPECT_EQ(CallingServiceIndex, -1);
+    // Registered again: the step's row posts the record of a call, if one was started.
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << proxy.report();
+    EXPECT_EQ(rig.Keywords(), std::vector<std::string>{}) << rig.rec.Joined();
+    EXPECT_EQ(rig.rec.Find("frames 1"), -1) << rig.rec.Joined();
+
+    QTest::mouseClick(card.CallBtn, Qt::LeftButton);
+    EXPECT_EQ(CallBtnView, 1);
+    ASSERT_FALSE(rig.Keywords().empty());
+    EXPECT_EQ(rig.Keywords().front(), "RINGCONFORM");
+    EXPECT_EQ(rig.sip.Step(), csINVITE);
+    // Nobody of that number is registered: the proxy refuses the call.
+    ASSERT_TRUE(WaitFor([&] { return rig.sip.Step() == csREGISTERED; })) << proxy.report();
+    ASSERT_TRUE(rig.Logout());
 }
 
 // Ten incoming calls answered and hung up by the user: each call's session goes with it.

@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "platform/Connectivity.h"
 #include "platform/WaveFile.h"
+#include "telephony/RTP.h"
 #include "telephony/g711a.h"
 #include "tests/service/protocol/AgentServer.h"
 #include "tests/support/AudioRoundTrip.h"
@@ -25,14 +26,19 @@
 #include <spandsp.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace mainwintest;
@@ -714,10 +720,12 @@ std::map<std::string, ThreadWakes> Threads(pid_t pid) {
     return threads;
 }
 
-// No thread of the call's sound spins: the streams' own threads, and the threads that the
-// call brought into the program (those of ALSA's plugin and of the sound server's client
-// library among them), each wake well under 1000 times a second. A path that wakes once per
-// device block stays under 250; a spinning one wakes some 15 000 times.
+// No thread of the call's sound spins: the streams' own threads, and the threads that
+// libraries brought into the program during the call (ALSA's plugin and the sound server's
+// client library name theirs), each wake well under 1000 times a second. The program's other
+// threads keep its own name and are not counted: its receive thread wakes per packet, as often
+// as a flood sends. A path that wakes once per device block stays under 250; a spinning one
+// wakes some 15 000 times.
 void SoundThreadsCalm(Session& s, const std::map<std::string, ThreadWakes>& beforeCall) {
     constexpr double kMostPerSecond = 1000;
     auto first = Threads(s.proc.pid());
@@ -725,12 +733,13 @@ void SoundThreadsCalm(Session& s, const std::map<std::string, ThreadWakes>& befo
     std::this_thread::sleep_for(2s);
     auto last = Threads(s.proc.pid());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const std::string program = last[std::to_string(s.proc.pid())].name;
     bool sound = false;
     for (const auto& [id, now] : last) {
         auto was = first.find(id);
         if (was == first.end()) continue;
         bool ours = now.name.rfind("kalvo-play", 0) == 0 || now.name.rfind("kalvo-rec", 0) == 0;
-        if (!ours && beforeCall.count(id)) continue;
+        if (!ours && (beforeCall.count(id) || now.name == program)) continue;
         sound |= ours;
         double rate = static_cast<double>(now.wakes - was->second.wakes) / seconds;
         EXPECT_LE(rate, kMostPerSecond) << "the sound thread " << now.name << " (" << id
@@ -739,38 +748,123 @@ void SoundThreadsCalm(Session& s, const std::map<std::string, ThreadWakes>& befo
     EXPECT_TRUE(sound) << "no sound thread of the program was found in the call";
 }
 
+// A stranger on 127.0.0.3 that floods the program's audio port, until it goes out of scope,
+// with one A-law stream carrying a loud 2 kHz tone: perMs packets every millisecond, unpaced,
+// as a plain RTP flooding tool sends them. What reaches it is counted.
+class StreamFlood {
+  public:
+    static constexpr double kTone = 2000;
+
+    StreamFlood(std::uint16_t port, int perMs)
+        : fThread([=, this](std::stop_token st) { Run(st, port, perMs); }) {}
+    long Sent() const { return fSent.load(); }
+    long Heard() const { return fHeard.load(); }
+
+    // The 10 ms stretches of what was played that are the flood's tone.
+    static int Played(const std::vector<std::int16_t>& speakers, std::size_t from) {
+        int n = 0;
+        for (std::size_t at = from; at + 80 <= speakers.size(); at += 80) {
+            std::vector<std::int16_t> block(speakers.begin() + static_cast<std::ptrdiff_t>(at),
+                                            speakers.begin() +
+                                                static_cast<std::ptrdiff_t>(at + 80));
+            auto heard = Listen(block, kTone);
+            n += heard.peak >= 2000 && heard.toneShare >= 0.5;
+        }
+        return n;
+    }
+
+  private:
+    void Run(std::stop_token st, std::uint16_t port, int perMs) {
+        std::string payload;
+        for (auto v : Tone(160, kTone, 16000))
+            payload += static_cast<char>(LinearToALaw(v));
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ADD_FAILURE();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::uint16_t seq = 0;
+        long sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (!st.stop_requested()) {
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            for (const long due = us * perMs / 1000; sent < due; ++sent) {
+                const std::string packet =
+                    BuildRTPPacket(TPCMA::kPayloadType, seq, static_cast<std::uint32_t>(160 * seq),
+                                   0x0BADF00D, payload);
+                ++seq;
+                sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to);
+            }
+            fSent.store(sent);
+            char buf[2048];
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0)
+                fHeard.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(fd);
+    }
+
+    std::atomic<long> fSent{0}, fHeard{0};
+    std::jthread fThread;
+};
+
+// Whether a socket on this machine holds the UDP port.
+bool UdpPortHeld(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool held =
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
 // The specialist's line as a real phone: sipcall registered as the number RINGCONFORM gives,
 // answering and playing a loud 1 kHz tone of its own, so what the speakers carry can only have
-// come from the far end, at its level.
-void HearsFarEnd(Session& s) {
+// come from the far end, at its level. With floodPerMs, the phone is behind a NAT (it announces
+// an address where nothing listens, so the program learns where its audio comes from) while a
+// stranger floods the program's audio port from before the answer to the end of the call: the
+// phone is still heard and hears us, and nothing of the flood is played. (A-law only: the
+// program takes the phone's stream a few packets in, and a GSM decoder that misses the start
+// of a steady tone plays it as a whisper, whoever sent it.)
+void CallFarEnd(Session& s, int floodPerMs) {
     TempDir farDir;
     platform::WriteWav(farDir.file("tone.wav"), testsupport::Tone(8000 * 40, 1000));
     std::size_t before =
         Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
     // Both ends run on this machine: the phone's media must not take the program's own port.
-    Process far({SIPCALL_BINARY,
-                 "--server",
-                 "127.0.0.1",
-                 "--port",
-                 std::to_string(s.sip.port()),
-                 "--rtp-port",
-                 std::to_string(FreePortPair()),
-                 "--user",
-                 kSpecialist,
-                 "--password",
-                 kSpecialistPassword,
-                 "--answer",
-                 "--wait",
-                 "60",
-                 "--talk",
-                 "60",
-                 "--codec",
-                 s.codec == 0 ? "gsm" : "pcma",
-                 "--play",
-                 farDir.file("tone.wav"),
-                 "--record",
-                 farDir.file("heard.wav")},
-                farDir.file("sipcall.log"));
+    std::vector<std::string> argv{SIPCALL_BINARY,
+                                  "--server",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(s.sip.port()),
+                                  "--rtp-port",
+                                  std::to_string(FreePortPair()),
+                                  "--user",
+                                  kSpecialist,
+                                  "--password",
+                                  kSpecialistPassword,
+                                  "--answer",
+                                  "--wait",
+                                  "60",
+                                  "--talk",
+                                  "60",
+                                  "--codec",
+                                  s.codec == 0 ? "gsm" : "pcma",
+                                  "--play",
+                                  farDir.file("tone.wav"),
+                                  "--record",
+                                  farDir.file("heard.wav")};
+    if (floodPerMs > 0) argv.insert(argv.end(), {"--announce", "127.0.0.9"});
+    Process far(argv, farDir.file("sipcall.log"));
     ASSERT_TRUE(PollFor(
         [&] {
             return Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ") >
@@ -779,12 +873,30 @@ void HearsFarEnd(Session& s) {
         20s))
         << far.log() << s.sip.log();
     std::size_t heard = s.Speakers().size();
+    const std::size_t logged = s.Log().size();
     const auto beforeCall = s.server ? Threads(s.proc.pid()) : std::map<std::string, ThreadWakes>();
 
     s.ClickPanel(0);
     s.ClickCallButton();
+    // The stranger learns the program's audio port from its INVITE, as one on the signalling
+    // path would, and floods it while the phone still rings.
+    std::unique_ptr<StreamFlood> flood;
+    std::uint16_t port = 0;
+    if (floodPerMs > 0) {
+        ASSERT_TRUE(PollFor(
+            [&] {
+                std::string trace = s.Log();
+                auto at = trace.find("m=audio ", logged);
+                if (at != std::string::npos)
+                    port = static_cast<std::uint16_t>(std::atoi(trace.c_str() + at + 8));
+                return port != 0;
+            },
+            30s))
+            << far.log() << s.proc.log();
+        flood = std::make_unique<StreamFlood>(port, floodPerMs);
+    }
     const std::string artefact = std::string("kalvo3-calls-far-") + (s.server ? "server-" : "") +
-                                 (s.codec == 0 ? "gsm" : "alaw");
+                                 (floodPerMs > 0 ? "flood-" : "") + (s.codec == 0 ? "gsm" : "alaw");
     EXPECT_TRUE(PollFor([&] { return LoudSecondOf(s.Speakers(), 1000, 8000, heard); }, 30s))
         << "the far end's tone never reached the speakers at its level (speakers in "
         << KeepSpeakers(s, artefact) << ")\n"
@@ -793,11 +905,24 @@ void HearsFarEnd(Session& s) {
         s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
         SoundThreadsCalm(s, beforeCall);
     }
+    // The program's audio socket takes the port it announces when it is free, as it is here:
+    // otherwise the flood would miss it.
+    if (flood) {
+        EXPECT_TRUE(UdpPortHeld(port)) << "nothing listens on the announced port " << port;
+    }
 
     s.ClickCallButton(); // hang up: BYE
     EXPECT_TRUE(s.Logged("SENDSTATISTIC")) << far.log();
     EXPECT_TRUE(s.Idle());
     far.wait(30s);
+    if (flood) {
+        const long sent = flood->Sent(), reached = flood->Heard();
+        flood.reset();
+        EXPECT_GT(sent, 1000L * floodPerMs) << "the flood ran for more than a second";
+        EXPECT_EQ(reached, 0) << "the stranger heard us";
+        EXPECT_EQ(StreamFlood::Played(s.Speakers(), heard), 0)
+            << "the flood was played (speakers in " << KeepSpeakers(s, artefact) << ")";
+    }
 
     // And the phone heard the program's microphone: the sound server's tone at its level, or
     // a whole second of the speech near its own level (its power is about 4600 RMS), not a
@@ -876,6 +1001,15 @@ void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Ses
 void TalkGsm(Session& s) {
     TalkAndHangUp(s, "kalvo3-calls-talking-gsm.png");
 }
+void HearsFarEnd(Session& s) {
+    CallFarEnd(s, 0);
+}
+void HearsNatPhoneBesideAFloodOf1PerMs(Session& s) {
+    CallFarEnd(s, 1);
+}
+void HearsNatPhoneBesideAFloodOf10PerMs(Session& s) {
+    CallFarEnd(s, 10);
+}
 void TalkALaw(Session& s) {
     TalkAndHangUp(s, "kalvo3-calls-talking-alaw.png");
 }
@@ -897,7 +1031,13 @@ TEST(ProgramCalls, GsmSession) {
 
 TEST(ProgramCalls, ALawSession) {
     RunSession(1, {{"outgoing call, hang-up while talking", TalkALaw},
-                   {"outgoing call to a phone that plays its own sound", HearsFarEnd}});
+                   {"outgoing call to a phone that plays its own sound", HearsFarEnd},
+                   {"outgoing call to a phone behind a NAT while a stranger floods one stream "
+                    "of 1 packet per ms",
+                    HearsNatPhoneBesideAFloodOf1PerMs},
+                   {"outgoing call to a phone behind a NAT while a stranger floods one stream "
+                    "of 10 packets per ms",
+                    HearsNatPhoneBesideAFloodOf10PerMs}});
 }
 
 // The real sound backend, no WAV files: the call is heard on the sound server's speaker sink

@@ -401,6 +401,56 @@ TEST_F(SettingsTest, EmptyDeviceListsKeepTheDevicesInUse) {
     EXPECT_EQ(frm->ui->WaveInList->currentText(), QStringLiteral("Микрофон"));
 }
 
+// A refresh of the device lists while the window is open (a device plugged in or out, a login
+// after a reconnect) keeps the devices that the window shows, by name and by which of that
+// name they are, or shows the ones in use when they are gone; OK applies and stores that.
+// The user has picked output entry 2 and input entry 2; the devices in use are output 1 and
+// input 0.
+TEST_F(SettingsTest, DeviceRefreshKeepsTheDevicesTheWindowShows) {
+    struct Row {
+        const char* name;
+        QStringList outputs, inputs;       // listed when the window opens
+        QStringList newOutputs, newInputs; // listed by the refresh
+        int out, in;                       // shown after the refresh, and given by OK
+    };
+    const QStringList three = {"default", "Built-in Audio Analog Stereo", "USB Headset"};
+    const QStringList twins = {"default", "USB Audio Device", "USB Audio Device"};
+    const Row rows[] = {
+        {"SameNames", three, three, three, three, 2, 2},
+        {"MovedByOne", three, three, QStringList{"HDMI 0"} + three,
+         QStringList{"Webcam Microphone"} + three, 3, 3},
+        {"PickedGone", three, three, three.first(2), three.first(2), 1, 0},
+        {"TwoOfOneName", twins, twins, QStringList{"HDMI 0"} + twins,
+         QStringList{"Webcam Microphone"} + twins, 3, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        frm->Hooks.DeviceLists = [&r](QStringList& outputs, QStringList& inputs) {
+            outputs = r.outputs;
+            inputs = r.inputs;
+        };
+        Open();
+        auto& ui = *frm->ui;
+        ASSERT_EQ(ui.WaveOutList->currentIndex(), 1);
+        ui.WaveOutList->setCurrentIndex(2);
+        ui.WaveInList->setCurrentIndex(2);
+
+        frm->SetDeviceLists(r.newOutputs, r.newInputs);
+
+        EXPECT_EQ(ui.WaveOutList->currentIndex(), r.out);
+        EXPECT_EQ(ui.WaveInList->currentIndex(), r.in);
+        EXPECT_EQ(ui.WaveOutList->count(), r.newOutputs.size());
+        Click(ui.SettingOkBtn);
+        EXPECT_FALSE(frm->isVisible());
+        const std::string out = std::to_string(r.out), in = std::to_string(r.in);
+        EXPECT_EQ(calls,
+                  (std::vector<std::string>{"out " + out, "in " + in, "codec 0", "out " + out,
+                                            "in " + in, "local 0", "remote 0"}));
+        EXPECT_EQ(Ini("general", "waveoutdevice"), out);
+        EXPECT_EQ(Ini("general", "waveindevice"), in);
+    }
+}
+
 // The main window's own binding of the settings window: the codec chosen reaches the next
 // INVITE, and the public address learnt before stays the one announced.
 TEST(SettingsCodecTest, NextInviteOffersTheNewCodecAtTheStunAddress) {
