@@ -5,11 +5,14 @@
 #include "windows/Skin.h"
 #include "windows/SoundChannel.h"
 
+#include <QApplication>
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 TRefuseAcceptCallFrm* RefuseAcceptCallFrm = nullptr;
 TAcceptCallBtn* AcceptCallBtn = nullptr;
@@ -78,7 +81,31 @@ TRefuseAcceptCallFrm::~TRefuseAcceptCallFrm() {
     if (RefuseCallBtn && RefuseCallBtn->parent() == this) RefuseCallBtn = nullptr;
 }
 
+void TRefuseAcceptCallFrm::StayAboveModal() {
+    QWindow* window = windowHandle();
+    if (!window) return;
+    QWindow* modal = QGuiApplication::modalWindow();
+    if (modal == window) modal = nullptr;
+    if (window->transientParent() != modal) window->setTransientParent(modal);
+}
+
+bool TRefuseAcceptCallFrm::event(QEvent* event) {
+    // A modal window opened (or the one it rang over closed, leaving an older one) while the
+    // call rings: the ring stays answerable over it, and in front of it.
+    if (event->type() == QEvent::WindowBlocked && isVisible()) {
+        StayAboveModal();
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible()) raise();
+        });
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
+    // Before the window system shows it, so that the ring opens answerable and above a box or
+    // the settings window that waits.
+    if (!event->spontaneous()) StayAboveModal();
     QWidget::showEvent(event);
     if (event->spontaneous() || fRinging) return;
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -91,6 +118,22 @@ void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
     CallerServiceLb->clear();
     fRinging = true;
     SoundChannel().Play(QString::fromLatin1(resources::INCALL), true);
+}
+
+void TRefuseAcceptCallFrm::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) return;
+    QWindow* window = windowHandle();
+    if (!window || !window->transientParent()) return;
+    window->setTransientParent(nullptr);
+    // The modal window that waited behind the ring takes the keyboard back (Escape still
+    // closes the settings window), not whatever window the system picks next.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    } else if (QWindow* other = QGuiApplication::modalWindow()) {
+        other->requestActivate();
+    }
 }
 
 void TRefuseAcceptCallFrm::closeEvent(QCloseEvent* event) {
