@@ -94,18 +94,35 @@ bool TRefuseAcceptCallFrm::event(QEvent* event) {
     // call rings: the ring stays answerable over it, and in front of it.
     if (event->type() == QEvent::WindowBlocked && isVisible()) {
         StayAboveModal();
-        QTimer::singleShot(0, this, [this] {
-            if (isVisible()) raise();
-        });
+        RaiseLater();
         return true;
     }
     return QWidget::event(event);
 }
 
+void TRefuseAcceptCallFrm::RaiseLater() {
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible()) raise();
+    });
+}
+
+bool TRefuseAcceptCallFrm::eventFilter(QObject* watched, QEvent* event) {
+    // A click on another of the program's windows has the window manager raise that window,
+    // a box over the middle of the screen too: the ring goes back in front, where its buttons
+    // stay reachable until the call is dealt with. Menus stay above it.
+    if (event->type() == QEvent::MouseButtonPress && watched->isWindowType() &&
+        watched != windowHandle() && static_cast<QWindow*>(watched)->type() != Qt::Popup)
+        RaiseLater();
+    return false;
+}
+
 void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
     // Before the window system shows it, so that the ring opens answerable and above a box or
     // the settings window that waits.
-    if (!event->spontaneous()) StayAboveModal();
+    if (!event->spontaneous()) {
+        StayAboveModal();
+        qApp->installEventFilter(this);
+    }
     QWidget::showEvent(event);
     if (event->spontaneous() || fRinging) return;
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -123,6 +140,7 @@ void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
 void TRefuseAcceptCallFrm::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     if (event->spontaneous()) return;
+    qApp->removeEventFilter(this);
     QWindow* window = windowHandle();
     if (!window || !window->transientParent()) return;
     window->setTransientParent(nullptr);

@@ -55,6 +55,7 @@ class TRefuseAcceptCallFrm : public QWidget {
 
   protected:
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -66,6 +67,8 @@ class TRefuseAcceptCallFrm : public QWidget {
     // Rings above whatever modal window is open now, as a transient child of it: a modal
     // window blocks every window outside its own transient family, this one too.
     void StayAboveModal();
+    // Brings the ring in front again once the window system has dealt with what happened.
+    void RaiseLater();
 
     std::unique_ptr<Ui::TRefuseAcceptCallFrm> ui;
     bool fHandled = false;

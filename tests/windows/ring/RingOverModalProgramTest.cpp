@@ -23,20 +23,8 @@ class RingOverModalProgram : public ProgramUnderXvfb {
     void SetUp() override {
         ProgramUnderXvfb::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!HaveCommand("openbox") || !HaveCommand("xprop"))
-            GTEST_SKIP() << "openbox or xprop missing (scripts/install-deps)";
-        std::filesystem::create_directories(dir.file("home"));
-        wm = Process({"openbox", "--sm-disable"}, dir.file("openbox.log"),
-                     {{"DISPLAY", x.display()},
-                      {"HOME", dir.file("home")},
-                      {"XDG_CONFIG_HOME", dir.file("home")}});
-        ASSERT_TRUE(PollFor(
-            [&] {
-                return x.Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
-            },
-            30s))
-            << wm.log();
+        StartWindowManager();
+        if (IsSkipped() || HasFatalFailure()) return;
 
         platform::WriteWav(dir.file("microphone.wav"), Tone(8000 * 600, kMicTone, kLevel));
         auto env = Env();
@@ -52,10 +40,7 @@ class RingOverModalProgram : public ProgramUnderXvfb {
             proc.terminate();
             proc.wait(30s);
         }
-        if (wm.pid() > 0) {
-            wm.terminate();
-            wm.wait(10s);
-        }
+        ProgramUnderXvfb::TearDown();
     }
 
     std::vector<XWindow> Shown() { return x.Windows(proc.pid()); }
@@ -73,18 +58,15 @@ class RingOverModalProgram : public ProgramUnderXvfb {
     }
     bool IsShown(const XWindow& w) {
         auto all = Shown();
-        return std::any_of(all.begin(), all.end(), [&](const XWindow& one) { return one.id == w.id; });
+        return std::any_of(all.begin(), all.end(),
+                           [&](const XWindow& one) { return one.id == w.id; });
     }
     bool WaitGone(const XWindow& w) {
         return PollFor([&] { return !IsShown(w); }, 30s);
     }
-    void Shot(const std::string& name) { x.Screenshot(ArtefactDir() + "/" + name); }
-
-    // The main window, opened from the floating window's services menu on the first service.
-    void ShowMain() {
-        x.Click(floating.x + 9 + 81 + 45, floating.y + 28 + 4 + 45);
-        XWindow menu;
-        ASSERT_TRUE(PollFor(
+    // A menu popped up: the one small window besides the floating window.
+    bool WaitMenu(XWindow& menu) {
+        bool shown = PollFor(
             [&] {
                 for (auto& w : Shown())
                     if (w.id != floating.id && w.width < 400 && w.height < 200) {
@@ -93,9 +75,16 @@ class RingOverModalProgram : public ProgramUnderXvfb {
                     }
                 return false;
             },
-            30s))
-            << "no services menu";
-        x.WaitPainted(menu);
+            30s);
+        return shown && x.WaitPainted(menu);
+    }
+    void Shot(const std::string& name) { x.Screenshot(ArtefactDir() + "/" + name); }
+
+    // The main window, opened from the floating window's services menu on the first service.
+    void ShowMain() {
+        x.Click(floating.x + 9 + 81 + 45, floating.y + 28 + 4 + 45);
+        XWindow menu;
+        ASSERT_TRUE(WaitMenu(menu)) << "no services menu";
         x.Click(menu.x + menu.width / 2, menu.y + menu.height / 4);
         ASSERT_TRUE(PollFor(
             [&] {
@@ -116,30 +105,55 @@ class RingOverModalProgram : public ProgramUnderXvfb {
     Process Call(const std::string& heard) {
         agent.ClearRequests();
         platform::WriteWav(dir.file("far.wav"), Tone(8000 * 60, kFarTone, kLevel));
-        return Process({SIPCALL_BINARY, "--server", "127.0.0.1", "--port",
-                        std::to_string(sip.port()), "--rtp-port", std::to_string(FreePortPair()),
-                        "--user", kSpecialist, "--password", kSpecialistPassword, "--call",
-                        kAgentID, "--talk", "6", "--codec", "gsm", "--play", dir.file("far.wav"),
-                        "--record", heard},
+        return Process({SIPCALL_BINARY,
+                        "--server",
+                        "127.0.0.1",
+                        "--port",
+                        std::to_string(sip.port()),
+                        "--rtp-port",
+                        std::to_string(FreePortPair()),
+                        "--user",
+                        kSpecialist,
+                        "--password",
+                        kSpecialistPassword,
+                        "--call",
+                        kAgentID,
+                        "--talk",
+                        "6",
+                        "--codec",
+                        "gsm",
+                        "--play",
+                        dir.file("far.wav"),
+                        "--record",
+                        heard},
                        dir.file("sipcall.log"));
     }
 
     std::vector<std::int16_t> Speakers() { return WavSamples(dir.file("speakers.wav")); }
 
-    // The incoming-call window shows over `modal`, is answered with a click on its answer
-    // button, and the call is heard both ways; `modal` is still open afterwards.
-    void AnswerOver(const XWindow& modal, const std::string& artefact) {
+    // The incoming-call window shows over `modal` (with no id: under the message box that
+    // opens while it rings), is answered with a click on its answer button, and the call is
+    // heard both ways; `modal` is still open afterwards.
+    void AnswerOver(XWindow& modal, const std::string& artefact) {
         const std::string heard = dir.file(artefact + ".heard.wav");
         Process phone = Call(heard);
         XWindow ring;
         ASSERT_TRUE(WaitWindow(383, 187, ring)) << phone.log() << sip.log() << proc.log();
         ASSERT_TRUE(x.WaitPainted(ring));
+        if (modal.id.empty()) {
+            ASSERT_TRUE(WaitWindow(298, 198, modal)) << proc.log();
+            ASSERT_TRUE(x.WaitPainted(modal));
+            // A click on the edge of the box that shows above and below the ringing window
+            // (the window manager raises what is clicked): the call still rings in front.
+            x.Click(modal.x + modal.width / 2, modal.y + 2);
+            Shot(artefact + "-box-clicked.png");
+        }
         Shot(artefact + "-ringing.png");
         std::size_t before = Speakers().size();
         ASSERT_TRUE(x.Click(ring.x + 122 + 38, ring.y + 108 + 38));
         EXPECT_TRUE(WaitGone(ring)) << proc.log();
-        EXPECT_TRUE(PollFor([&] { return LoudSecondOf(Speakers(), kFarTone, kLevel, before); },
-                            30s))
+        EXPECT_TRUE(
+            PollFor([&] { return LoudSecondOf(Speakers(), kFarTone, kLevel, before); }, 30s))
             << "the phone's tone never reached the speakers\n"
             << phone.log() << proc.log();
         Shot(artefact + "-answered.png");
@@ -163,7 +177,7 @@ class RingOverModalProgram : public ProgramUnderXvfb {
             << proc.log();
     }
 
-    Process wm, proc;
+    Process proc;
     XWindow floating, main;
 };
 
@@ -174,18 +188,7 @@ TEST_F(RingOverModalProgram, AnsweredOverSettingsWindowAndMessageBox) {
     // The settings window, from the main window's menu.
     x.Click(main.x + 25, main.y + 10);
     XWindow menu;
-    ASSERT_TRUE(PollFor(
-        [&] {
-            for (auto& w : Shown())
-                if (w.id != floating.id && w.width < 400 && w.height < 200) {
-                    menu = w;
-                    return true;
-                }
-            return false;
-        },
-        30s))
-        << "no main menu";
-    x.WaitPainted(menu);
+    ASSERT_TRUE(WaitMenu(menu)) << "no main menu";
     x.Click(menu.x + menu.width / 2, menu.y + 12);
     XWindow settings;
     ASSERT_TRUE(WaitWindow(495, 330, settings)) << proc.log();
@@ -207,6 +210,14 @@ TEST_F(RingOverModalProgram, AnsweredOverSettingsWindowAndMessageBox) {
     // The box closes with its own button.
     x.Click(box.x + 120 + 27, box.y + 168 + 13);
     EXPECT_TRUE(WaitGone(box)) << proc.log();
+
+    // The caller's name cannot be read: the box saying so opens while the call rings, over
+    // the middle of the screen where the incoming-call window stands.
+    agent.Set("GETNAME", agentserver::Reply("not an answer", 2000));
+    XWindow late;
+    AnswerOver(late, "kalvo3-ring-then-box");
+    x.Click(late.x + 120 + 27, late.y + 168 + 13);
+    EXPECT_TRUE(WaitGone(late)) << proc.log();
 }
 
 } // namespace
