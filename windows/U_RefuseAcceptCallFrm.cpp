@@ -107,12 +107,20 @@ void TRefuseAcceptCallFrm::RaiseLater() {
 }
 
 bool TRefuseAcceptCallFrm::eventFilter(QObject* watched, QEvent* event) {
+    if (!watched->isWindowType() || watched == windowHandle()) return false;
+    auto* window = static_cast<QWindow*>(watched);
     // A click on another of the program's windows has the window manager raise that window,
     // a box over the middle of the screen too: the ring goes back in front, where its buttons
     // stay reachable until the call is dealt with. Menus stay above it.
-    if (event->type() == QEvent::MouseButtonPress && watched->isWindowType() &&
-        watched != windowHandle() && static_cast<QWindow*>(watched)->type() != Qt::Popup)
+    if (event->type() == QEvent::MouseButtonPress && window->type() != Qt::Popup) RaiseLater();
+    // The modal window it rang over has closed, and an older one (the settings window under a
+    // box) still waits: that one would block the ring now, though the window system is not
+    // told so.
+    if (event->type() == QEvent::Hide && windowHandle() &&
+        window == windowHandle()->transientParent()) {
+        StayAboveModal();
         RaiseLater();
+    }
     return false;
 }
 

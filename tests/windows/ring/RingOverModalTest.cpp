@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -76,10 +77,13 @@ class RingOverModal : public ::testing::Test {
         bool ran = false;
         QTimer::singleShot(0, [&] {
             ran = true;
+            QPointer<QWidget> opened = QApplication::activeModalWidget();
             body();
             // A failed step leaves the window open: it must not hold the test for ever.
-            if (QWidget* open = QApplication::activeModalWidget()) open->hide();
-            if (sms->isVisible()) sms->ui->OkBtn->click();
+            if (opened == sms.get() && sms->isVisible())
+                sms->ui->OkBtn->click();
+            else if (opened && opened->isVisible())
+                opened->hide();
         });
         switch (kind) {
         case Modal::Box:
@@ -186,6 +190,27 @@ TEST_F(RingOverModal, AnsweredWhateverWaits) {
         ClickThroughWindow(&behind.button);
         EXPECT_EQ(behind.clicks, r.modal == Modal::None ? 2 : 1);
     }
+}
+
+// The box the ring opened over closes while it rings, and the settings window it stood on
+// waits on: the ring is answered over that one, which then has the keyboard.
+TEST_F(RingOverModal, AnsweredOverTheWindowLeftWhenTheBoxCloses) {
+    WhileOpen(Modal::Settings, [&] {
+        WhileOpen(Modal::Box, [&] {
+            Ring();
+            ClickThroughWindow(sms->ui->OkBtn);
+            EXPECT_FALSE(sms->isVisible());
+        });
+        ASSERT_TRUE(ring->isVisible());
+        ClickThroughWindow(&behind.button);
+        EXPECT_EQ(behind.clicks, 0);
+        Press(Press::Accept);
+        EXPECT_EQ(calls, std::vector<std::string>{"AnswerCall"});
+        EXPECT_FALSE(ring->isVisible());
+        ASSERT_EQ(QGuiApplication::focusWindow(), settings->windowHandle());
+        QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Escape);
+        EXPECT_FALSE(settings->isVisible());
+    });
 }
 
 } // namespace
