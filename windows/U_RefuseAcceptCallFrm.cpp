@@ -90,12 +90,11 @@ void TRefuseAcceptCallFrm::StayAboveModal() {
 }
 
 bool TRefuseAcceptCallFrm::event(QEvent* event) {
-    // A modal window opened (or the one it rang over closed, leaving an older one) while the
-    // call rings: the ring stays answerable over it, and in front of it.
+    // A modal window opened while the call rings: the ring stays answerable over it, and in
+    // front of it.
     if (event->type() == QEvent::WindowBlocked && isVisible()) {
         StayAboveModal();
         RaiseLater();
-        return true;
     }
     return QWidget::event(event);
 }
