@@ -1,8 +1,8 @@
 // The program binary on a display of its own with a window manager (openbox): a call from a
 // phone (sipcall, registered at kamailio as the specialist) rings while the settings window or
-// the message box waits, and is answered with a real pointer click on the incoming-call
-// window. Both ends then hear each other: the phone plays a 1 kHz tone, the program's
-// microphone (a WAV file) says 440 Hz.
+// the message box waits, or before a box opens, and is answered with a real pointer click on
+// the incoming-call window. Both ends then hear each other: the phone plays a 1 kHz tone, the
+// program's microphone (a WAV file) says 440 Hz.
 #include "platform/WaveFile.h"
 #include "tests/support/Signals.h"
 #include "tests/windows/e2e/ProgramRun.h"
