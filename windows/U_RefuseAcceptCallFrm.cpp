@@ -152,7 +152,9 @@ void TRefuseAcceptCallFrm::hideEvent(QHideEvent* event) {
     if (!window || !window->transientParent()) return;
     window->setTransientParent(nullptr);
     // The modal window that waited behind the ring takes the keyboard back (Escape still
-    // closes the settings window), not whatever window the system picks next.
+    // closes the settings window), not whatever window the system picks next; but only from
+    // the program itself, never from another program the user has gone on to.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
     if (QWidget* modal = QApplication::activeModalWidget()) {
         modal->raise();
         modal->activateWindow();
