@@ -5,11 +5,14 @@
 #include "windows/Skin.h"
 #include "windows/SoundChannel.h"
 
+#include <QApplication>
 #include <QBitmap>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 TRefuseAcceptCallFrm* RefuseAcceptCallFrm = nullptr;
 TAcceptCallBtn* AcceptCallBtn = nullptr;
@@ -78,7 +81,55 @@ TRefuseAcceptCallFrm::~TRefuseAcceptCallFrm() {
     if (RefuseCallBtn && RefuseCallBtn->parent() == this) RefuseCallBtn = nullptr;
 }
 
+void TRefuseAcceptCallFrm::StayAboveModal() {
+    QWindow* window = windowHandle();
+    if (!window) return;
+    QWindow* modal = QGuiApplication::modalWindow();
+    if (modal == window) modal = nullptr;
+    if (window->transientParent() != modal) window->setTransientParent(modal);
+}
+
+bool TRefuseAcceptCallFrm::event(QEvent* event) {
+    // A modal window opened while the call rings: the ring stays answerable over it, and in
+    // front of it.
+    if (event->type() == QEvent::WindowBlocked && isVisible()) {
+        StayAboveModal();
+        RaiseLater();
+    }
+    return QWidget::event(event);
+}
+
+void TRefuseAcceptCallFrm::RaiseLater() {
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible()) raise();
+    });
+}
+
+bool TRefuseAcceptCallFrm::eventFilter(QObject* watched, QEvent* event) {
+    if (!watched->isWindowType() || watched == windowHandle()) return false;
+    auto* window = static_cast<QWindow*>(watched);
+    // A click on another of the program's windows has the window manager raise that window,
+    // a box over the middle of the screen too: the ring goes back in front, where its buttons
+    // stay reachable until the call is dealt with. Menus stay above it.
+    if (event->type() == QEvent::MouseButtonPress && window->type() != Qt::Popup) RaiseLater();
+    // The modal window it rang over has closed, and an older one (the settings window under a
+    // box) still waits: that one would block the ring now, though the window system is not
+    // told so.
+    if (event->type() == QEvent::Hide && windowHandle() &&
+        window == windowHandle()->transientParent()) {
+        StayAboveModal();
+        RaiseLater();
+    }
+    return false;
+}
+
 void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
+    // Before the window system shows it, so that the ring opens answerable and above a box or
+    // the settings window that waits.
+    if (!event->spontaneous()) {
+        StayAboveModal();
+        qApp->installEventFilter(this);
+    }
     QWidget::showEvent(event);
     if (event->spontaneous() || fRinging) return;
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -91,6 +142,25 @@ void TRefuseAcceptCallFrm::showEvent(QShowEvent* event) {
     CallerServiceLb->clear();
     fRinging = true;
     SoundChannel().Play(QString::fromLatin1(resources::INCALL), true);
+}
+
+void TRefuseAcceptCallFrm::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous()) return;
+    qApp->removeEventFilter(this);
+    QWindow* window = windowHandle();
+    if (!window || !window->transientParent()) return;
+    window->setTransientParent(nullptr);
+    // The modal window that waited behind the ring takes the keyboard back (Escape still
+    // closes the settings window), not whatever window the system picks next; but only from
+    // the program itself, never from another program the user has gone on to.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) return;
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    } else if (QWindow* other = QGuiApplication::modalWindow()) {
+        other->requestActivate();
+    }
 }
 
 void TRefuseAcceptCallFrm::closeEvent(QCloseEvent* event) {

@@ -54,13 +54,21 @@ class TRefuseAcceptCallFrm : public QWidget {
     QLabel* sLabel1 = nullptr;
 
   protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
   private:
     // Closes the window after the call has been dealt with (not refused by closing).
     void CloseHandled();
     void Refuse();
+    // Rings above whatever modal window is open now, as a transient child of it: a modal
+    // window blocks every window outside its own transient family, this one too.
+    void StayAboveModal();
+    // Brings the ring in front again once the window system has dealt with what happened.
+    void RaiseLater();
 
     std::unique_ptr<Ui::TRefuseAcceptCallFrm> ui;
     bool fHandled = false;

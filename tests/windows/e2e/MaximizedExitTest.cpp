@@ -76,26 +76,7 @@ class MaximizedExit : public ProgramUnderXvfb {
     void SetUp() override {
         ProgramUnderXvfb::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!HaveCommand("openbox") || !HaveCommand("xprop"))
-            GTEST_SKIP() << "openbox or xprop missing (scripts/install-deps)";
-        std::filesystem::create_directories(dir.file("home"));
-        wm = Process({"openbox", "--sm-disable"}, dir.file("openbox.log"),
-                     {{"DISPLAY", x.display()},
-                      {"HOME", dir.file("home")},
-                      {"XDG_CONFIG_HOME", dir.file("home")}});
-        ASSERT_TRUE(PollFor(
-            [&] {
-                return x.Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
-            },
-            30s))
-            << wm.log();
-    }
-    void TearDown() override {
-        if (wm.pid() > 0) {
-            wm.terminate();
-            wm.wait(10s);
-        }
+        StartWindowManager();
     }
 
     // The normal place, and the state the program starts in.
@@ -198,8 +179,6 @@ class MaximizedExit : public ProgramUnderXvfb {
         EXPECT_EQ(Stored("width"), kWidth) << ini;
         EXPECT_EQ(Stored("height"), kHeight) << ini;
     }
-
-    Process wm;
 };
 
 // The user opens the main window, maximises it and ends the program from the floating

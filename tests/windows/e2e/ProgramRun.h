@@ -48,11 +48,40 @@ class ProgramUnderXvfb : public testing::Test {
         return env;
     }
 
+    void TearDown() override {
+        using namespace std::chrono_literals;
+        if (wm.pid() > 0) {
+            wm.terminate();
+            wm.wait(10s);
+        }
+    }
+
+    // openbox on the display, with a home of its own, once it manages the windows: a window
+    // manager raises, focuses, maximises and restores in its own time, as a desktop does.
+    void StartWindowManager() {
+        using namespace std::chrono_literals;
+        if (!testsupport::HaveCommand("openbox") || !testsupport::HaveCommand("xprop"))
+            GTEST_SKIP() << "openbox or xprop missing (scripts/install-deps)";
+        std::filesystem::create_directories(dir.file("home"));
+        wm = testsupport::Process({"openbox", "--sm-disable"}, dir.file("openbox.log"),
+                                  {{"DISPLAY", x.display()},
+                                   {"HOME", dir.file("home")},
+                                   {"XDG_CONFIG_HOME", dir.file("home")}});
+        ASSERT_TRUE(testsupport::PollFor(
+            [&] {
+                return x.Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                       std::string::npos;
+            },
+            30s))
+            << wm.log();
+    }
+
     testsupport::XvfbDisplay x{1024, 768};
     testsupport::TempDir dir;
     agentserver::Server agent;
     SipServer sip;
     std::string program;
+    testsupport::Process wm;
 };
 
 } // namespace mainwintest
