@@ -14,8 +14,9 @@
 // sound threads (those the program names "kalvo-...", libpulse's and the ALSA pulse
 // plugin's, and, in a program that names none, the unnamed threads that came with the call
 // other than the one waiting for its network packets); the sound server's CPU and wakeups.
-// Then the round trip against sipp echoing the call: a tone burst played into the
-// microphone's sink, heard back on the speaker's, both recorded by one client of the server.
+// Then the round trip against sipp echoing the call: tone bursts played into the microphone's
+// sink, heard back on the speaker's, both recorded by one client of the server; baresip's
+// beside it as a yardstick.
 //
 // Goals: the driver's CPU at most 1.0 of baresip's and the program's at most 1.2; the sound
 // threads' wakeups at most 1.1 of baresip's; the sound server's cost and the round trip (at
@@ -23,6 +24,9 @@
 // with --against.
 //
 //   sound_bench [--seconds N] [--runs N] [--save FILE] [--against FILE] [--no-program]
+//     --seconds  the window of each call (default 20)      --runs  calls of each kind (5)
+//     --save     keeps the figures in FILE                 --against  compares with such a FILE
+//     --no-program  leaves the whole program out
 #include "ProgramRun.h"
 #include "PulseServer.h"
 #include "platform/WaveFile.h"
@@ -57,6 +61,7 @@ struct ThreadRow {
     std::string name;
     double cpu = 0, wakeups = 0; // per second
     bool sound = false;
+    bool born = false; // in the window
 };
 
 struct Figures {
@@ -88,7 +93,8 @@ struct Watched {
     Figures* out = nullptr;
 };
 
-// Measures the processes over the same window of the given length.
+// Measures the processes over the same window of the given length. A thread born in the
+// window counts from its start; one that ends in it is lost with its account.
 void Window(const std::vector<Watched>& procs, int seconds) {
     std::vector<std::map<int, ThreadCounts>> first;
     for (const auto& p : procs)
@@ -100,7 +106,7 @@ void Window(const std::vector<Watched>& procs, int seconds) {
     for (int look = 0; look < 10; ++look) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(seconds * 100 * look + 50));
         for (std::size_t i = 0; i < procs.size(); ++i)
-            for (const auto& [tid, c] : first[i]) {
+            for (const auto& [tid, c] : bench::Threads(procs[i].pid)) {
                 std::string path =
                     "/proc/" + std::to_string(procs[i].pid) + "/task/" + std::to_string(tid);
                 long call = std::atol(bench::ReadText(path + "/syscall").c_str());
@@ -117,12 +123,13 @@ void Window(const std::vector<Watched>& procs, int seconds) {
         const std::string mainName = last.count(procs[i].pid) ? last[procs[i].pid].name : "";
         for (const auto& [tid, now] : last) {
             auto was = first[i].find(tid);
-            if (was == first[i].end()) continue; // born in the window: no full account
+            const ThreadCounts then = was == first[i].end() ? ThreadCounts{} : was->second;
             ThreadRow r;
             r.tid = tid;
             r.name = now.name;
-            r.cpu = static_cast<double>(now.cpuNs - was->second.cpuNs) / 1e9 / wall;
-            r.wakeups = static_cast<double>(now.voluntary - was->second.voluntary) / wall;
+            r.born = was == first[i].end();
+            r.cpu = static_cast<double>(now.cpuNs - then.cpuNs) / 1e9 / wall;
+            r.wakeups = static_cast<double>(now.voluntary - then.voluntary) / wall;
             r.sound = SoundThread(procs[i].pid, tid, now.name, mainName, procs[i].before, net[i],
                                   r.wakeups > 0);
             f.cpu += r.cpu;
@@ -234,6 +241,29 @@ class Kamailio {
 
 // ---- the calls -----------------------------------------------------------------------------
 
+// The console driver on the sound devices, calling number at the SIP server on port.
+std::vector<std::string> Driver(std::uint16_t port, const std::string& user,
+                                const std::string& number, int talk) {
+    return {SIPCALL_BINARY,
+            "--server",
+            "127.0.0.1",
+            "--port",
+            std::to_string(port),
+            "--user",
+            user,
+            "--password",
+            "secret",
+            "--call",
+            number,
+            "--talk",
+            std::to_string(talk),
+            "--codec",
+            "gsm",
+            "--sound",
+            "--rtp-port",
+            std::to_string(bench::FreePort() & 0xFFFE)};
+}
+
 struct CallRun {
     bool ok = false;
     Figures near, far, server;
@@ -262,11 +292,8 @@ CallRun DriverCall(const std::string& dir, const Kamailio& k, bench::PulseServer
     if (callee <= 0) return r;
     const std::string log = tag + ".log";
     pid_t driver =
-        bench::Spawn({SIPCALL_BINARY, "--server", "127.0.0.1", "--port", std::to_string(k.Port()),
-                      "--user", std::to_string(1000 + run), "--password", "secret", "--call", user,
-                      "--talk", std::to_string(kSettle + seconds + 3), "--codec", "gsm", "--sound",
-                      "--rtp-port", std::to_string(bench::FreePort() & 0xFFFE)},
-                     log, pulse.Env());
+        bench::Spawn(Driver(k.Port(), std::to_string(1000 + run), user, kSettle + seconds + 3), log,
+                     pulse.Env());
     if (driver > 0 && WaitFor(log, "step csONLINE") &&
         WaitFor(tag + "-callee/baresip.log", "Call established")) {
         std::this_thread::sleep_for(std::chrono::seconds(kSettle));
@@ -639,8 +666,9 @@ void Threads(const char* who, const std::vector<CallRun>& runs, bool near) {
         std::printf("  %s:\n", who);
         for (const auto& t : (near ? r.near : r.far).threads)
             if (t.cpu >= 0.0005 || t.wakeups >= 1 || t.sound)
-                std::printf("    %-16s %-8d cpu %7.4f  wakeups %6.0f /s%s\n", t.name.c_str(), t.tid,
-                            t.cpu, t.wakeups, t.sound ? "  sound" : "");
+                std::printf("    %-16s %-8d cpu %7.4f  wakeups %6.0f /s%s%s\n", t.name.c_str(),
+                            t.tid, t.cpu, t.wakeups, t.sound ? "  sound" : "",
+                            t.born ? "  (born in the window)" : "");
         return;
     }
 }
@@ -711,26 +739,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         auto ours = RoundTrips(
             dir, pulse, "echo-driver-" + std::to_string(i), bursts, 2,
-            [&](std::uint16_t port) {
-                return std::vector<std::string>{SIPCALL_BINARY,
-                                                "--server",
-                                                "127.0.0.1",
-                                                "--port",
-                                                std::to_string(port),
-                                                "--user",
-                                                "100200",
-                                                "--password",
-                                                "secret",
-                                                "--call",
-                                                "300400",
-                                                "--talk",
-                                                std::to_string(talk),
-                                                "--codec",
-                                                "gsm",
-                                                "--sound",
-                                                "--rtp-port",
-                                                std::to_string(bench::FreePort() & 0xFFFE)};
-            },
+            [&](std::uint16_t port) { return Driver(port, "100200", "300400", talk); },
             "step csONLINE");
         oursRt.insert(oursRt.end(), ours.begin(), ours.end());
         const std::string phone = dir + "/echo-baresip-" + std::to_string(i);
