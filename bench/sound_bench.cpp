@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -536,17 +537,31 @@ std::vector<std::int16_t> Bursts(int count) {
     return s;
 }
 
-// Where bursts begin: the first 5 ms stretch loud enough after at least 0.3 s of quiet.
+// Where bursts begin: the first 5 ms stretch above a murmur after at least 0.3 s of quiet,
+// once the burst grows loud; a murmur that dies away again is no burst.
 std::vector<std::size_t> Onsets(const std::vector<std::int16_t>& s) {
     std::vector<std::size_t> out;
     std::size_t quiet = 0;
+    std::optional<std::size_t> rise;
     for (std::size_t at = 0; at + 40 <= s.size(); at += 40) {
         double sum = 0;
         for (std::size_t i = at; i < at + 40; ++i)
             sum += static_cast<double>(s[i]) * s[i];
-        double rms = std::sqrt(sum / 40);
-        if (rms > 2000 && quiet >= 2400) out.push_back(at);
-        quiet = rms < 1000 ? quiet + 40 : 0;
+        const double rms = std::sqrt(sum / 40);
+        if (rms < 1000) {
+            if (rise) quiet = 0;
+            rise.reset();
+            quiet += 40;
+            continue;
+        }
+        if (!rise && quiet >= 2400) rise = at;
+        if (!rise) {
+            quiet = 0;
+        } else if (rms > 2000) {
+            out.push_back(*rise);
+            rise.reset();
+            quiet = 0;
+        }
     }
     return out;
 }

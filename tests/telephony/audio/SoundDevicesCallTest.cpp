@@ -63,6 +63,11 @@ TEST(SoundDevicesCall, EachEndHearsTheOthersToneThroughTheSoundServer) {
     env["HOME"] = dir.file("home");
     // The WAV backend that a caller's shell may name is not what this mode plays on.
     env["KALVO_SOUND"] = "wav";
+    // ALSA's plugin loader leaves what its libraries allocated as they were loaded; only that
+    // passes, which takes whole stacks to see.
+    env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0";
+    env["LSAN_OPTIONS"] =
+        "suppressions=" + SourceDir() + "/tests/platform/sound/lsan.supp:print_suppressions=0";
     Process near(
         {sipcall,   "--server", "127.0.0.1",  "--port",     std::to_string(proxy.port()),
          "--user",  "1000",     "--password", "secret",     "--call",
