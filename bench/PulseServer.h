@@ -1,10 +1,10 @@
 #pragma once
 // A PulseAudio server of the benchmark's own, started as the tests start theirs: in a private
-// folder, reached only through its own socket, no real-time scheduling, two null sinks,
-// "speaker" (the default sink: what the user hears) and "mic" (whose monitor is the default
-// source: what the microphone picks up). Its clients reach it through ALSA's default device
-// and the pulse plugin, as a desktop's programs do: Home() holds the ALSA configuration that
-// says so, and Env() what a client needs in its environment.
+// folder, reached only through its own socket, no real-time scheduling, two null sinks, "mic"
+// (whose monitor is the default source: what the microphone picks up) and "speaker" (the default
+// sink, the second one: what the user hears). Its clients reach it through ALSA's default device
+// and the pulse plugin, as a desktop's programs do: Home() holds the ALSA configuration that says
+// so, and Env() what a client needs in its environment.
 #include "BenchProcess.h"
 
 #include <signal.h>
@@ -28,7 +28,7 @@ class PulseServer {
             {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
              "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
              "module-native-protocol-unix socket=" + fDir + "/native auth-anonymous=1", "-L",
-             "module-null-sink sink_name=speaker", "-L", "module-null-sink sink_name=mic"},
+             "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=speaker"},
             fDir + "/pulseaudio.log",
             {Path(), "HOME=" + fDir, "XDG_RUNTIME_DIR=" + fDir, "XDG_CONFIG_HOME=" + fDir});
     }
