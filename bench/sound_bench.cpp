@@ -70,6 +70,7 @@ struct Figures {
     double soundWakeups = 0; // voluntary wakeups per second, the sound threads summed
     double wakeups = 0;      // voluntary wakeups per second, all threads
     double mainCpu = 0, mainWakeups = 0;
+    double netWakeups = 0; // of the threads that wait for packets
     std::vector<ThreadRow> threads;
 };
 
@@ -136,6 +137,7 @@ void Window(const std::vector<Watched>& procs, int seconds) {
             f.cpu += r.cpu;
             f.wakeups += r.wakeups;
             if (r.sound) f.soundWakeups += r.wakeups;
+            if (net[i].count(tid)) f.netWakeups += r.wakeups;
             if (tid == procs[i].pid) f.mainCpu = r.cpu, f.mainWakeups = r.wakeups;
             f.threads.push_back(r);
         }
@@ -343,6 +345,18 @@ CallRun BaresipCall(const std::string& dir, const Kamailio& k, bench::PulseServe
     return r;
 }
 
+// The audio port that the program announces, and whether a UDP port is free on this machine.
+constexpr int kRtpPort = 15654;
+bool UdpFree(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+}
+
 // The whole program calls the stand-in's specialist, which is baresip: a stand-in build
 // folder whose bin/sipcall starts baresip with the credentials the stand-in hands it.
 std::string SpecialistBuild(const std::string& dir, const bench::PulseServer& pulse) {
@@ -388,8 +402,19 @@ ProgramRunFigures ProgramCalls(const std::string& dir, bench::PulseServer& pulse
     bench::ProgramRun run(dir + "/program", build, {"PULSE_SERVER=unix:" + pulse.Socket()});
     std::filesystem::create_directories(run.AppDir());
     std::filesystem::copy_file(pulse.Home() + "/.asoundrc", run.AppDir() + "/.asoundrc");
-    if (!run.StartStandin() || !run.StartDisplay() || !run.StartProgram()) return out;
+    if (!run.StartStandin() || !run.StartDisplay()) return out;
     const std::string specialist = run.StandinDir() + "/specialist.log";
+    // The program takes the audio port it announces only when it is free: held by another
+    // program (another copy under test on this machine), the far end's audio would go there.
+    for (int i = 0; i < 120 && !(UdpFree(kRtpPort) && UdpFree(kRtpPort + 1)); ++i) {
+        if (i == 0)
+            std::fprintf(stderr,
+                         "another program holds UDP port %d, which the program takes for "
+                         "its audio: waiting for it\n",
+                         kRtpPort);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!run.StartProgram()) return out;
     // Registered, as the demo account's agent; then the floating window.
     if (!WaitFor(run.StandinDir() + "/kamailio.log", "location stored for 123456 ", 0, 90)) {
         std::fprintf(stderr, "the program did not register: %s/program/kalvo3.log\n", dir.c_str());
@@ -435,6 +460,11 @@ ProgramRunFigures ProgramCalls(const std::string& dir, bench::PulseServer& pulse
                     {pulse.Pid(), nullptr, &r.server}},
                    seconds);
             r.ok = run.ProgramRunning();
+            // A call whose far end's audio went elsewhere is no call to measure.
+            if (r.ok && r.near.netWakeups < 10) {
+                std::fprintf(stderr, "no audio reached the program in its call %d\n", i + 1);
+                r.ok = false;
+            }
         } else {
             std::fprintf(stderr, "the program's call %d did not start: %s\n", i + 1,
                          specialist.c_str());
