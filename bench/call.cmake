@@ -18,3 +18,14 @@ if(TARGET kalvo3 AND TARGET sipcall)
                                                 KALVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(idle_bench kalvo3 sipcall)
 endif()
+# A call on a sound server of the benchmark's own: the console driver's, baresip's and the
+# whole program's on a display of its own.
+if(TARGET kalvo3 AND TARGET sipcall)
+  add_executable(sound_bench ${CMAKE_CURRENT_SOURCE_DIR}/sound_bench.cpp)
+  target_link_libraries(sound_bench PRIVATE service platform ${CMAKE_DL_LIBS})
+  target_compile_options(sound_bench PRIVATE ${KALVO_WARNINGS})
+  target_compile_definitions(sound_bench PRIVATE SIPCALL_BINARY="$<TARGET_FILE:sipcall>"
+                                                 KALVO3_BINARY="$<TARGET_FILE:kalvo3>"
+                                                 KALVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(sound_bench kalvo3 sipcall)
+endif()

@@ -12,6 +12,7 @@
 #include "platform/Errors.h"
 #include "platform/MainThread.h"
 #include "platform/WaveFile.h"
+#include "platform/WavePortAudio.h"
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,8 @@ struct Options {
     int talk = 5, wait = 30;
     // Audio on the WAV-file sound devices in real time.
     std::string codec, play, record;
+    // Audio on the real sound devices instead, the preferred ones as the program picks them.
+    bool sound = false;
     // The public address for the session description, and the RTP port it announces.
     std::string stunHost;
     int stunPort = 0;
@@ -51,7 +54,8 @@ const char* const kUsage =
     "usage: sipcall --server HOST --port PORT --user NUMBER --password SECRET\n"
     "               [--call NUMBER --service-id ID] [--answer | --refuse]\n"
     "               [--talk SECONDS] [--wait SECONDS] [--codec gsm|pcma]\n"
-    "               [--play IN.wav] [--record OUT.wav] [--rtp-port N] [--stun HOST:PORT]\n"
+    "               [--play IN.wav] [--record OUT.wav | --sound] [--rtp-port N]\n"
+    "               [--stun HOST:PORT]"
     "               [--announce ADDRESS] [--sip-log FILE]\n"
     "With --stun the session description carries the address that the STUN server\n"
     "reports (printed as \"stun ADDRESS:PORT\"); --rtp-port (default 15654) is the port it\n"
@@ -63,7 +67,9 @@ const char* const kUsage =
     "incoming call and, after one second of ringing, answers or refuses it. With --codec,\n"
     "--play or --record the call carries audio (GSM by default): the microphone is IN.wav\n"
     "(8 kHz 16-bit mono; silence after its end) and what is played goes to OUT.wav.\n"
-    "Unregisters and\n"
+    "With --sound the call plays and records on the real sound devices instead (the\n"
+    "program's own backend and device choice, whatever KALVO_SOUND says), printed as\n"
+    "\"sound out NAME\" and \"sound in NAME\". Unregisters and\n"
     "exits 0 when the run went as asked, 1 otherwise. Each call step is printed as\n"
     "\"step csNAME\". A lost connection to the SIP server is printed and ends the run.\n";
 
@@ -153,6 +159,11 @@ const std::vector<OptionRow>& OptionTable() {
              o.record = v;
              return std::string();
          }},
+        {"--sound", false,
+         [](Options& o, const std::string&) {
+             o.sound = true;
+             return std::string();
+         }},
         {"--announce", true,
          [](Options& o, const std::string& v) {
              if (ResolveHost(v) == kNoAddress) return std::string("--announce needs an address");
@@ -211,6 +222,8 @@ std::optional<Options> Parse(int argc, char** argv, std::string& error) {
         error = "--call and --answer/--refuse exclude each other";
     else if (o.call.empty() && !o.serviceId.empty())
         error = "--service-id goes with --call";
+    else if (o.sound && (!o.play.empty() || !o.record.empty()))
+        error = "--sound and --play/--record exclude each other";
     if (!error.empty()) return std::nullopt;
     return o;
 }
@@ -279,6 +292,8 @@ class Driver {
     bool Until(const std::function<bool()>& cond, Clock::duration limit);
     void Guard(const std::function<void()>& op);
     bool StartAudio();
+    bool StartSoundDevices();
+    void StartCodec();
     void MediaStart();
     void MediaStop();
     // Asks the STUN server and, as the main window does, puts the mapped address into the
@@ -303,7 +318,8 @@ class Driver {
 };
 
 bool Driver::StartAudio() {
-    if (fOpt.codec.empty() && fOpt.play.empty() && fOpt.record.empty()) return true;
+    if (fOpt.codec.empty() && fOpt.play.empty() && fOpt.record.empty() && !fOpt.sound) return true;
+    if (fOpt.sound) return StartSoundDevices();
     platform::WavFileConfig cfg;
     cfg.realTime = true;
     cfg.inputPath = fOpt.play;
@@ -318,11 +334,38 @@ bool Driver::StartAudio() {
     }
     fSound = std::make_unique<platform::WavFileSystem>(cfg);
     platform::SetWaveSystem(fSound.get());
+    StartCodec();
+    return true;
+}
+
+bool Driver::StartSoundDevices() {
+    // The backend the program itself starts with; the WAV files that KALVO_SOUND may name
+    // are for the other mode.
+    unsetenv("KALVO_SOUND");
+    platform::UseRealSoundDevices();
+    StartCodec();
+    const auto& outs = fCodec->WaveOutList();
+    const auto& ins = fCodec->WaveInList();
+    const int out = fCodec->DevOut(), in = fCodec->DevIn();
+    if (out < 0 || in < 0 || static_cast<std::size_t>(out) >= outs.size() ||
+        static_cast<std::size_t>(in) >= ins.size()) {
+        std::fprintf(stderr, "sipcall: no %s device\n",
+                     out < 0 && in < 0 ? "sound"
+                     : out < 0         ? "playback"
+                                       : "recording");
+        return false;
+    }
+    std::printf("sound out %s\nsound in %s\n", outs[static_cast<std::size_t>(out)].c_str(),
+                ins[static_cast<std::size_t>(in)].c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+void Driver::StartCodec() {
     fCodec = std::make_unique<TCodec>(&fWindow, fOpt.codec == "pcma" ? 1 : 0);
     fWindow.codec = fCodec.get();
     fSip.OnStart = [this](TSIPClient&) { MediaStart(); };
     fSip.OnStop = [this](TSIPClient&) { MediaStop(); };
-    return true;
 }
 
 void Driver::MediaStart() {

@@ -13,6 +13,7 @@ target_link_libraries(audio_path_tests PRIVATE ${KALVO_TEST_GSM})
 if(TARGET sipcall)
   kalvo_test(audio_echo_tests
     SOURCES ${KALVO_TEST_DIR}/SippEchoTest.cpp ${KALVO_TEST_DIR}/AnnouncedElsewhereTest.cpp
+            ${KALVO_TEST_DIR}/SoundDevicesCallTest.cpp
     LIBS telephony PkgConfig::KALVO_SPANDSP ${KALVO_TEST_GSM}
     TIMEOUT 120)
   add_dependencies(audio_echo_tests sipcall)
