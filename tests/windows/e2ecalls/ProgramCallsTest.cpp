@@ -832,12 +832,20 @@ bool UdpPortHeld(std::uint16_t port) {
 // come from the far end, at its level. With floodPerMs, the phone is behind a NAT (it announces
 // an address where nothing listens, so the program learns where its audio comes from) while a
 // stranger floods the program's audio port from before the answer to the end of the call: the
-// phone is still heard and hears us, and nothing of the flood is played. (A-law only: the
-// program takes the phone's stream a few packets in, and a GSM decoder that misses the start
-// of a steady tone plays it as a whisper, whoever sent it.)
+// phone is still heard and hears us, and nothing of the flood is played.
+//
+// The tone pauses for 40 ms every 1.5 s. A GSM decoder that misses the first frames of a
+// steady tone (played before the device has started, or dropped while its buffers were full)
+// lacks the history the encoder predicts from and plays the tone as a whisper for as long as
+// it lasts; speech, or a pause longer than the predictor looks back, brings the two together
+// again, as it would in a real call.
 void CallFarEnd(Session& s, int floodPerMs) {
     TempDir farDir;
-    platform::WriteWav(farDir.file("tone.wav"), testsupport::Tone(8000 * 40, 1000));
+    std::vector<std::int16_t> tone = testsupport::Tone(8000 * 40, 1000);
+    for (std::size_t at = 8000 * 3 / 2; at < tone.size(); at += 8000 * 3 / 2)
+        std::fill(tone.begin() + static_cast<std::ptrdiff_t>(at - 320),
+                  tone.begin() + static_cast<std::ptrdiff_t>(at), std::int16_t{0});
+    platform::WriteWav(farDir.file("tone.wav"), tone);
     std::size_t before =
         Count(s.sip.log(), std::string("location stored for ") + kSpecialist + " ");
     // Both ends run on this machine: the phone's media must not take the program's own port.
