@@ -15,8 +15,8 @@
 #include "tests/support/AudioRoundTrip.h"
 #include "tests/support/Signals.h"
 #include "tests/support/SipPeers.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/SoundServer.h"
+#include "tests/support/TestSupport.h"
 #include "tests/windows/mainwin/StandinPeers.h"
 #include "tests/windows/xvfb/XvfbRun.h"
 
@@ -798,9 +798,7 @@ void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Ses
     if (!HavePeers(why)) GTEST_SKIP() << why;
     std::unique_ptr<SoundServer> server;
     if (soundServer) {
-        if (!HaveCommand("pulseaudio") || !HaveCommand("pactl") || !HaveCommand("paplay") ||
-            !HaveCommand("parecord"))
-            GTEST_SKIP() << "pulseaudio or pulseaudio-utils missing (scripts/install-deps)";
+        if (why = SoundServer::Missing(); !why.empty()) GTEST_SKIP() << why;
         server = std::make_unique<SoundServer>();
         ASSERT_TRUE(server->ready(30s, why)) << why;
         ASSERT_TRUE(server->speak(Tone(kVoice * 180, kMicTone, kMicLevel))) << server->report();
