@@ -101,9 +101,10 @@ TEST(ShippedProgram, SaysWhenItsOneCopyChannelCannotListen) {
     // and this copy runs on.
     Process second({program}, dir.file("second.log"), env, dir.path().string());
     EXPECT_EQ(second.wait(60s), 1) << second.log();
-    EXPECT_NE(second.log().find("kalvo3: another copy holds the lock but does not answer: connect " +
-                                dir.file("run/kalvo3.sock") + ": "),
-              std::string::npos)
+    EXPECT_NE(
+        second.log().find("kalvo3: another copy holds the lock but does not answer: connect " +
+                          dir.file("run/kalvo3.sock") + ": "),
+        std::string::npos)
         << second.log();
     EXPECT_TRUE(p.running()) << p.log();
     p.terminate();
