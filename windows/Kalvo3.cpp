@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
     MainFrm = main.get();
     // The new program of an update must find the one-copy lock free; when it could not be
     // started, this copy takes the lock back and goes on, unless a later start took the lock
-    // meanwhile: that copy was asked to show itself and this one leaves.
+    // meanwhile: that copy was asked to show itself and this one leaves (with a failure when
+    // that copy did not answer).
     bool leave = false;
     update.BeforeRestart = [&lock] { lock.reset(); };
     update.RestartFailed = [&lock, &leave, &rc, folder] {
