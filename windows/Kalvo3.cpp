@@ -64,15 +64,25 @@ void OnSecondStart() {
 }
 
 // Takes the one-copy lock and says on the console what would otherwise go unnoticed: without
-// the lock any number of copies run; without its channel every later start waits in vain,
-// leaves without a word and never raises this copy.
+// the lock any number of copies run; without its channel every later start waits in vain and
+// never raises this copy; a start that leaves because the copy holding the lock does not
+// answer would otherwise leave the user looking at nothing.
 platform::InstanceLock::Result AcquireLock(platform::InstanceLock& lock, std::string& error) {
     auto result = lock.Acquire(OnSecondStart, error);
     if (result == platform::InstanceLock::Result::Failed)
         std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
     else if (result == platform::InstanceLock::Result::First && !error.empty())
         std::fprintf(stderr, "kalvo3: %s; a later start cannot reach this copy\n", error.c_str());
+    else if (result == platform::InstanceLock::Result::OtherSilent)
+        std::fprintf(stderr, "kalvo3: another copy holds the lock but does not answer: %s\n",
+                     error.c_str());
     return result;
+}
+
+// The exit status of a copy that leaves to the one holding the lock: a failure when that copy
+// could not be reached.
+int LeavingStatus(platform::InstanceLock::Result result) {
+    return result == platform::InstanceLock::Result::OtherSilent ? 1 : 0;
 }
 
 // The windows after the main one, in their order; each lives until the program ends.
@@ -160,7 +170,7 @@ int main(int argc, char** argv) {
             result == platform::InstanceLock::Result::OtherSilent) {
             SetClientUi(nullptr);
             platform::SetMainThread(nullptr);
-            return 0;
+            return LeavingStatus(result);
         }
     } else {
         std::fprintf(stderr, "kalvo3: %s; running without the one-copy lock\n", error.c_str());
@@ -172,10 +182,11 @@ int main(int argc, char** argv) {
     MainFrm = main.get();
     // The new program of an update must find the one-copy lock free; when it could not be
     // started, this copy takes the lock back and goes on, unless a later start took the lock
-    // meanwhile: that copy was asked to show itself and this one leaves.
+    // meanwhile: that copy was asked to show itself and this one leaves (with a failure when
+    // that copy did not answer).
     bool leave = false;
     update.BeforeRestart = [&lock] { lock.reset(); };
-    update.RestartFailed = [&lock, &leave, folder] {
+    update.RestartFailed = [&lock, &leave, &rc, folder] {
         if (folder.empty() || lock) return true;
         std::string again;
         lock = std::make_unique<platform::InstanceLock>(folder, "kalvo3");
@@ -184,6 +195,7 @@ int main(int argc, char** argv) {
             result == platform::InstanceLock::Result::OtherSilent) {
             lock.reset();
             leave = true;
+            rc = LeavingStatus(result);
         }
         return !leave;
     };

@@ -3,11 +3,29 @@
 #include "platform/WaveFile.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+std::string SoundServer::Missing() {
+    for (const char* command : {"pulseaudio", "pactl", "paplay", "parecord"})
+        if (!HaveCommand(command))
+            return std::string(command) + " is missing (scripts/install-deps)";
+    // Where ALSA looks for its plugins: a folder alsa-lib beside the libraries, under the
+    // multiarch folder on Debian.
+    namespace fs = std::filesystem;
+    const std::string plugin = "alsa-lib/libasound_module_pcm_pulse.so";
+    std::error_code ec;
+    for (const fs::path lib : {"/usr/lib", "/usr/lib64", "/lib", "/lib64"}) {
+        if (fs::exists(lib / plugin, ec)) return {};
+        for (const auto& sub : fs::directory_iterator(lib, ec))
+            if (fs::exists(sub.path() / plugin, ec)) return {};
+    }
+    return "ALSA's plugin for the sound server is missing (libasound2-plugins)";
+}
 
 SoundServer::SoundServer() {
     const std::string dir = fDir.path().string();
@@ -15,14 +33,20 @@ SoundServer::SoundServer() {
     // nor disturbs a sound server of the machine's user. Its clients need no cookie. Null
     // sinks keep time without real-time scheduling, which a test machine would refuse. The
     // speaker, the default sink, is the second: a client that plays on the first sink rather
-    // than the default is heard by nobody.
+    // than the default is heard by nobody. The server would take its well-known name on the
+    // session bus of the desktop it runs on, or leave at once where the desktop's own server
+    // holds that name: it is given a bus that does not exist, where it goes on without one.
     fServer = Process(
         {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
          "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
          "module-native-protocol-unix socket=" + fDir.file("native") + " auth-anonymous=1", "-L",
          "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=speaker"},
         fDir.file("pulseaudio.log"),
-        {{"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"XDG_CONFIG_HOME", dir}}, dir);
+        {{"HOME", dir},
+         {"XDG_RUNTIME_DIR", dir},
+         {"XDG_CONFIG_HOME", dir},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + fDir.file("no-bus")}},
+        dir);
 }
 
 SoundServer::~SoundServer() {

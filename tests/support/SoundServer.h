@@ -1,8 +1,9 @@
 #pragma once
 // A PulseAudio server of the test's own, in a private folder and reached only through its own
-// socket: two null sinks, "mic" (whose monitor is the default source: what the microphone picks
-// up) and "speaker" (the default sink, the second one: what the user hears). A desktop's programs
-// reach such a server through ALSA's default device, as the program does here.
+// socket, also on a desktop that runs a sound server of its own: two null sinks, "mic" (whose
+// monitor is the default source: what the microphone picks up) and "speaker" (the default sink,
+// the second one: what the user hears). A desktop's programs reach such a server through ALSA's
+// default device, as the program does here.
 #include "tests/support/TestSupport.h"
 
 #include <chrono>
@@ -15,6 +16,11 @@ namespace testsupport {
 
 class SoundServer {
   public:
+    // What the machine lacks for such a server and its clients (a command, ALSA's plugin for
+    // the server), for the test's skip; empty when nothing is missing. A server that the
+    // machine has but that does not start is a failure, not a reason to skip.
+    static std::string Missing();
+
     SoundServer();
     SoundServer(const SoundServer&) = delete;
     SoundServer& operator=(const SoundServer&) = delete;

@@ -254,9 +254,12 @@ std::string Process::log() const {
     return fLog.empty() ? std::string() : ReadFile(fLog);
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kalvo-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "kalvo-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp in " + parent.string() + ": " + std::strerror(errno));
     fPath = tmpl;
 }
 
@@ -265,15 +268,49 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(fPath, ec);
 }
 
+namespace {
+// The user that root drops to; false when this process is not root or there is no such user.
+bool Nobody(uid_t& uid, gid_t& gid) {
+    if (geteuid() != 0) return false;
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) return false;
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    return true;
+}
+
+void HandOver(const std::filesystem::path& path) {
+    uid_t uid;
+    gid_t gid;
+    if (Nobody(uid, gid) && lchown(path.c_str(), uid, gid) != 0)
+        throw std::runtime_error("chown " + path.string() + ": " + std::strerror(errno));
+}
+} // namespace
+
+UnprivilegedDir::UnprivilegedDir() {
+    HandOver(fDir.path());
+}
+
+std::string UnprivilegedDir::Copy(const std::string& from, const std::string& name) const {
+    namespace fs = std::filesystem;
+    const fs::path to = fDir.path() / (name.empty() ? fs::path(from).filename() : fs::path(name));
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    const bool runnable =
+        (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    fs::permissions(to, runnable ? fs::perms(0755) : fs::perms(0644));
+    HandOver(to);
+    return to.string();
+}
+
 void RunUnprivileged(const std::function<void()>& body) {
     if (geteuid() != 0) {
         body();
         return;
     }
-    const passwd* nobody = getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "there is no user nobody to drop to";
-    uid_t uid = nobody->pw_uid;
-    gid_t gid = nobody->pw_gid;
+    uid_t uid;
+    gid_t gid;
+    if (!Nobody(uid, gid)) GTEST_SKIP() << "there is no user nobody to drop to";
+    const UnprivilegedDir tmp;
     // Whatever is buffered now would otherwise be printed twice.
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -283,6 +320,7 @@ void RunUnprivileged(const std::function<void()>& body) {
     }
     if (pid == 0) {
         int code = 0;
+        setenv("TMPDIR", tmp.path().c_str(), 1);
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || geteuid() == 0) {
             std::fprintf(stderr, "cannot become nobody: %s\n", std::strerror(errno));
             code = 3;

@@ -60,7 +60,11 @@ class Process {
 // A temporary folder removed with all its content at the end of the test.
 class TempDir {
   public:
+    // Under TMPDIR (/tmp when it is not set).
     TempDir();
+    // Under parent: "/tmp" for a folder that another user may be let into, since TMPDIR may
+    // be closed to everyone but its owner (as /tmp/user/0 is).
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -71,11 +75,30 @@ class TempDir {
     std::filesystem::path fPath;
 };
 
+// A folder for what a test runs or opens as the unprivileged user `nobody`. TMPDIR, the
+// checkout and the build folder may all be closed to that user (a checkout in a 0700 home,
+// TMPDIR at /tmp/user/0), so the folder is made under /tmp itself and, when this process is
+// root, handed over to `nobody`; otherwise it is simply this user's own.
+class UnprivilegedDir {
+  public:
+    UnprivilegedDir();
+    const std::filesystem::path& path() const { return fDir.path(); }
+    std::string file(const std::string& name) const { return fDir.file(name); }
+    // Copies a file of the checkout or the build (a program, a fixture) into the folder,
+    // readable and, where the original is, runnable by everyone, and hands the copy over
+    // too; its path. Made by this process, before it drops its privileges.
+    std::string Copy(const std::string& from, const std::string& name = {}) const;
+
+  private:
+    TempDir fDir{"/tmp"};
+};
+
 // Runs body where file permissions really apply: directly when this process is not root,
 // otherwise in a forked child that has become the unprivileged user `nobody` (root reads and
 // writes anything, so a test of an unreadable or unwritable file would prove nothing). The
-// child's failures are printed by the child and fail the calling test; the body makes its
-// own files, since the caller's temporary folders are closed to `nobody`.
+// child's failures are printed by the child and fail the calling test. The child's TMPDIR is
+// an UnprivilegedDir of its own, so that the body's TempDirs are its to use; anything of the
+// checkout or the build that the body needs, the caller copies into an UnprivilegedDir first.
 void RunUnprivileged(const std::function<void()>& body);
 
 // Runs task on a thread of its own on which the system call nr fails with err; the rest of

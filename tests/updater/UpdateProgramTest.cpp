@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +150,8 @@ class ProgramUpdateRun : public testing::Test {
         }
         return titles;
     }
+
+    void LeaveToTheNewHolderOfTheLock(bool holderAnswers);
 
     XvfbDisplay x{1024, 768};
     TempDir dir;
@@ -404,8 +408,9 @@ TEST_F(ProgramUpdateRun, SharedLibraryIsRefusedAndTheProgramGoesOn) {
 
 // A copy whose restart failed while another copy took the one-copy lock leaves without
 // touching anything of that copy's: the log keeps its lines, no STUN request goes out, and
-// no window but the failure box shows.
-TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
+// no window but the failure box shows. When that copy does not answer, the leaving copy says
+// so and fails.
+void ProgramUpdateRun::LeaveToTheNewHolderOfTheLock(bool holderAnswers) {
     server.Publish("kalvo3-9", BuildOfVersion("3.0.0.9"));
     server.PublishInfo("[Kalvo3]\r\nVersion=3.0.0.9\r\nFile=" + server.Url("/kalvo3-9") + "\r\n");
     Settings(true);
@@ -428,12 +433,19 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
 
     Process first = Start({}, ExecFails(kAsanOptions, go));
     // The new program is in place and the lock is free: this test takes it, as a copy
-    // started now would.
+    // started now would, or holds the lock file alone, as a copy that serves no channel.
     std::unique_ptr<platform::InstanceLock> other;
     std::atomic<int> shown{0};
+    int silent = -1;
     ASSERT_TRUE(PollFor(
         [&] {
             if (!fs::exists(dir.file("kalvo3.old"))) return false;
+            if (!holderAnswers) {
+                silent = ::open(dir.file("run/kalvo3.lock").c_str(), O_RDWR | O_CLOEXEC);
+                if (silent >= 0 && ::flock(silent, LOCK_EX | LOCK_NB) == 0) return true;
+                if (silent >= 0) ::close(silent);
+                return false;
+            }
             auto lock = std::make_unique<platform::InstanceLock>(dir.file("run"), "kalvo3");
             std::string error;
             if (lock->Acquire([&] { ++shown; }, error) != platform::InstanceLock::Result::First)
@@ -445,7 +457,7 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
         << first.log();
     WriteFile(go, "");
 
-    // The failure box, then the copy leaves with 0.
+    // The failure box, then the copy leaves: with 0 when the holder was asked to show itself.
     std::vector<XWindow> box;
     ASSERT_TRUE(PollFor(
         [&] {
@@ -455,14 +467,31 @@ TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
         90s))
         << first.log();
     Dismiss(first.pid(), box[0]);
-    EXPECT_EQ(first.wait(60s), 0) << first.log();
+    EXPECT_EQ(first.wait(60s), holderAnswers ? 0 : 1) << first.log();
     EXPECT_NE(first.log().find("update of the program failed: execve: "), std::string::npos)
         << first.log();
-    EXPECT_GE(shown.load(), 1);
+    const std::string unanswered = "kalvo3: another copy holds the lock but does not answer: "
+                                   "connect " +
+                                   dir.file("run/kalvo3.sock") + ": ";
+    if (holderAnswers) {
+        EXPECT_GE(shown.load(), 1);
+        EXPECT_EQ(first.log().find(unanswered), std::string::npos) << first.log();
+    } else {
+        EXPECT_NE(first.log().find(unanswered), std::string::npos) << first.log();
+        ::close(silent);
+    }
     EXPECT_EQ(ReadFile(dir.file("log.txt")), lines);
     EXPECT_EQ(stun.Received(), 0u);
     EXPECT_EQ(Md5OfFile(program), Md5OfFile(KALVO3_BINARY));
     EXPECT_FALSE(fs::exists(dir.file("kalvo3.new")));
+}
+
+TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartTouchesNothing) {
+    LeaveToTheNewHolderOfTheLock(true);
+}
+
+TEST_F(ProgramUpdateRun, ACopyThatLeavesAfterAFailedRestartToACopyThatDoesNotAnswerSaysSo) {
+    LeaveToTheNewHolderOfTheLock(false);
 }
 
 } // namespace

@@ -596,7 +596,9 @@ TEST(ProgramUpdate, ReadOnlyProgramFolderIsLeftAloneWithoutABox) {
 // The load check's folder goes whatever the checked program left in it: folders it closed
 // to everyone are opened again to their owner, and a link is not followed out of it.
 TEST(LoadCheck, ItsFolderGoesWhateverTheProgramLeft) {
-    RunUnprivileged([] {
+    const UnprivilegedDir shared;
+    const std::string recorder = shared.Copy(RecorderProgram());
+    RunUnprivileged([&] {
         TempDir tmp, outside;
         ASSERT_EQ(::chmod(outside.path().c_str(), 0500), 0);
         std::map<std::string, std::string> env{{"TMPDIR", tmp.path().string()},
@@ -605,7 +607,7 @@ TEST(LoadCheck, ItsFolderGoesWhateverTheProgramLeft) {
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
         std::string why;
-        bool loads = ProgramLoads(RecorderProgram(), "3.0.0.22", why);
+        bool loads = ProgramLoads(recorder, "3.0.0.22", why);
         for (const auto& [name, value] : env)
             ::unsetenv(name.c_str());
 

@@ -64,12 +64,12 @@ void SendRaw(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// A server on a socket of its own in a fresh folder.
+// A server on a socket of its own in a fresh folder, which another user may be let into.
 class ServedChannel : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server.Start(path, inbox.receiver(), error)) << error; }
 
-    testsupport::TempDir dir;
+    testsupport::TempDir dir{"/tmp"};
     const std::string path = dir.file("c.sock");
     Inbox inbox;
     LocalChannelServer server;

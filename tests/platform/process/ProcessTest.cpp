@@ -17,18 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder that `nobody` may enter, holding a copy of sleep under a name of this test's own.
+// A copy of sleep under a name of this test's own, in a folder that `nobody` may enter.
 struct NamedProgram {
-    testsupport::TempDir dir;
+    testsupport::UnprivilegedDir dir;
     std::string name = "kalvo3-proc-" + std::to_string(::getpid());
-    std::string path;
-
-    NamedProgram() {
-        fs::permissions(dir.path(), fs::perms(0755));
-        path = dir.file(name);
-        fs::copy_file("/usr/bin/sleep", path);
-        fs::permissions(path, fs::perms(0755));
-    }
+    std::string path = dir.Copy("/usr/bin/sleep", name);
 };
 
 SpawnedProcess Spawn(const std::string& program, const std::vector<std::string>& args,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,12 +57,16 @@ class PrivateSound {
         testsupport::WriteFile(dir.file("home/.asoundrc"), rc);
     }
     // A sound server of the test's own, whose sinks nobody hears, which ALSA's pulse plugin
-    // then reaches; false when the machine has no server to start.
+    // then reaches; false when the machine has no server to start, and false with the
+    // test failed, its log told, when the server does not start.
     bool StartServer() {
-        if (!testsupport::HaveCommand("pulseaudio")) return false;
+        if (!testsupport::SoundServer::Missing().empty()) return false;
         fServer.emplace();
         std::string why;
-        if (!fServer->ready(std::chrono::seconds(20), why)) return false;
+        if (!fServer->ready(std::chrono::seconds(20), why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
         for (const auto& [name, value] : fServer->clientEnv())
             setenv(name.c_str(), value.c_str(), 1);
         return true;

@@ -988,9 +988,7 @@ void RunSession(int codec, const std::vector<std::pair<const char*, void (*)(Ses
     if (!HavePeers(why)) GTEST_SKIP() << why;
     std::unique_ptr<SoundServer> server;
     if (soundServer) {
-        if (!HaveCommand("pulseaudio") || !HaveCommand("pactl") || !HaveCommand("paplay") ||
-            !HaveCommand("parecord"))
-            GTEST_SKIP() << "pulseaudio or pulseaudio-utils missing (scripts/install-deps)";
+        if (why = SoundServer::Missing(); !why.empty()) GTEST_SKIP() << why;
         server = std::make_unique<SoundServer>();
         ASSERT_TRUE(server->ready(30s, why)) << why;
         ASSERT_TRUE(server->speak(Tone(kVoice * 180, kMicTone, kMicLevel))) << server->report();

@@ -66,7 +66,8 @@ TEST(ShippedProgram, HoldsNoVariableOfTheTests) {
 }
 
 // The lock is taken but its channel cannot listen (something else has the channel's name):
-// the program runs on as the only copy and says why later starts cannot reach it.
+// the program runs on as the only copy and says why later starts cannot reach it; a later
+// start says that it could not reach the running copy.
 TEST(ShippedProgram, SaysWhenItsOneCopyChannelCannotListen) {
     if (!HaveDisplayTools())
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing (scripts/install-deps)";
@@ -95,6 +96,17 @@ TEST(ShippedProgram, SaysWhenItsOneCopyChannelCannotListen) {
     EXPECT_FALSE(x.Windows(p.pid()).empty()) << p.log();
     EXPECT_TRUE(p.running()) << p.log();
     EXPECT_EQ(p.log().find("running without the one-copy lock"), std::string::npos) << p.log();
+
+    // A later start finds the lock held and cannot reach this copy: it says so and fails,
+    // and this copy runs on.
+    Process second({program}, dir.file("second.log"), env, dir.path().string());
+    EXPECT_EQ(second.wait(60s), 1) << second.log();
+    EXPECT_NE(
+        second.log().find("kalvo3: another copy holds the lock but does not answer: connect " +
+                          dir.file("run/kalvo3.sock") + ": "),
+        std::string::npos)
+        << second.log();
+    EXPECT_TRUE(p.running()) << p.log();
     p.terminate();
 }
 
