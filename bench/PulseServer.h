@@ -30,7 +30,10 @@ class PulseServer {
              "module-native-protocol-unix socket=" + fDir + "/native auth-anonymous=1", "-L",
              "module-null-sink sink_name=mic", "-L", "module-null-sink sink_name=speaker"},
             fDir + "/pulseaudio.log",
-            {Path(), "HOME=" + fDir, "XDG_RUNTIME_DIR=" + fDir, "XDG_CONFIG_HOME=" + fDir});
+            // A bus that does not exist: on a desktop the server would otherwise meet the
+            // desktop's own sound server's name on the session bus, and leave.
+            {Path(), "HOME=" + fDir, "XDG_RUNTIME_DIR=" + fDir, "XDG_CONFIG_HOME=" + fDir,
+             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + fDir + "/no-bus"});
     }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
