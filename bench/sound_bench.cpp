@@ -16,12 +16,14 @@
 // other than the one waiting for its network packets); the sound server's CPU and wakeups.
 // Then the round trip against sipp echoing the call: tone bursts played into the microphone's
 // sink, heard back on the speaker's, both recorded by one client of the server; baresip's
-// beside it as a yardstick.
+// beside it as a yardstick. And in such calls, what a stall of the phone costs the speaker:
+// stopped (SIGSTOP) for 40 ms, or 60, now and then, while noise plays into the microphone's
+// sink, the longest gap in the speaker's sound after each stall, median and worst.
 //
 // Goals: the driver's CPU at most 1.0 of baresip's and the program's at most 1.2; the sound
-// threads' wakeups at most 1.1 of baresip's; the sound server's cost and the round trip (at
-// most 20 ms longer) against an earlier run of this benchmark saved with --save and named
-// with --against.
+// threads' wakeups at most 1.1 of baresip's; a stall costs the speaker at most its own length,
+// the sound going on after it; the sound server's cost and the round trip (at most 20 ms
+// longer) against an earlier run of this benchmark saved with --save and named with --against.
 //
 //   sound_bench [--seconds N] [--runs N] [--save FILE] [--against FILE] [--no-program]
 //     --seconds  the window of each call (default 20)      --runs  calls of each kind (5)
@@ -596,20 +598,22 @@ std::vector<std::size_t> Onsets(const std::vector<std::int16_t>& s) {
     return out;
 }
 
-// Round trips in milliseconds of the calls that make: a phone started by Call(port) calls
-// sipp, which echoes the call's RTP; start says, from its log, that the call is up.
-std::vector<double> RoundTrips(const std::string& dir, bench::PulseServer& pulse,
-                               const std::string& tag, int bursts, int sippCalls,
-                               const std::function<std::vector<std::string>(std::uint16_t)>& call,
-                               const std::string& established) {
-    std::vector<double> out;
+// Starts a phone that calls the SIP server on the port.
+using Dial = std::function<std::vector<std::string>(std::uint16_t)>;
+
+// A phone started by call(port) calls sipp, which echoes the call's RTP; established says, from
+// its log, that the call is up. While it lasts, during(phone) runs with the microphone's and
+// the speaker's sinks recorded by one client of the server, the recordings kept in dir for a
+// look at a call that went wrong. False when the call did not start.
+bool EchoCall(const std::string& dir, bench::PulseServer& pulse, const std::string& tag,
+              int sippCalls, const Dial& call, const std::string& established,
+              const std::function<void(pid_t)>& during, PulseSimple::Recording& mic,
+              PulseSimple::Recording& speaker) {
     PulseSimple pa;
     if (!pa.ok()) {
-        std::fprintf(stderr, "libpulse-simple.so.0 is missing: no round trip\n");
-        return out;
+        std::fprintf(stderr, "libpulse-simple.so.0 is missing: no echoed call\n");
+        return false;
     }
-    const std::string wav = dir + "/bursts.wav";
-    platform::WriteWav(wav, Bursts(bursts));
     std::uint16_t port = bench::FreePort(), media = bench::FreePort() & 0xFFFE;
     pid_t sipp = bench::Spawn({"sipp", "-sf", KALVO_SOURCE_DIR "/tests/fixtures/sip/echo_call.xml",
                                "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
@@ -620,42 +624,74 @@ std::vector<double> RoundTrips(const std::string& dir, bench::PulseServer& pulse
         std::this_thread::sleep_for(milliseconds(50));
     const std::string log = dir + "/" + tag + ".log";
     pid_t phone = bench::Spawn(call(port), log, pulse.Env());
-    if (phone > 0 && WaitFor(log, established)) {
+    const bool up = phone > 0 && WaitFor(log, established);
+    if (up) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::atomic<bool> stop{false};
-        PulseSimple::Recording mic, speaker;
         const std::string server = "unix:" + pulse.Socket();
         std::thread a([&] { pa.Record(server, "mic.monitor", stop, mic); });
         std::thread b([&] { pa.Record(server, "speaker.monitor", stop, speaker); });
         std::this_thread::sleep_for(milliseconds(500));
-        pulse.Tool({"paplay", "-d", "mic", wav});
-        std::this_thread::sleep_for(milliseconds(1500));
+        during(phone);
         stop = true;
         a.join();
         b.join();
-        // Kept for a look at a round trip that went wrong.
         platform::WriteWav(dir + "/" + tag + "-microphone.wav", mic.samples);
         platform::WriteWav(dir + "/" + tag + "-speaker.wav", speaker.samples);
-        auto said = Onsets(mic.samples), heard = Onsets(speaker.samples);
-        for (std::size_t s : said) {
-            double at = mic.Seconds(s);
-            for (std::size_t h : heard) {
-                double delay = speaker.Seconds(h) - at;
-                if (delay > 0 && delay < 1.2) {
-                    out.push_back(delay * 1000);
-                    break;
-                }
-            }
-        }
     } else {
         std::fprintf(stderr, "the echoed call did not start: %s\n", log.c_str());
     }
     bench::Stop(phone);
     bench::Stop(sipp);
+    return up;
+}
+
+// Round trips in milliseconds of an echoed call: tone bursts played into the microphone's
+// sink, each matched with the first heard back.
+std::vector<double> RoundTrips(const std::string& dir, bench::PulseServer& pulse,
+                               const std::string& tag, int bursts, int sippCalls, const Dial& call,
+                               const std::string& established) {
+    std::vector<double> out;
+    const std::string wav = dir + "/bursts.wav";
+    platform::WriteWav(wav, Bursts(bursts));
+    PulseSimple::Recording mic, speaker;
+    if (!EchoCall(
+            dir, pulse, tag, sippCalls, call, established,
+            [&](pid_t) {
+                pulse.Tool({"paplay", "-d", "mic", wav});
+                std::this_thread::sleep_for(milliseconds(1500));
+            },
+            mic, speaker))
+        return out;
+    auto said = Onsets(mic.samples), heard = Onsets(speaker.samples);
+    for (std::size_t s : said) {
+        double at = mic.Seconds(s);
+        for (std::size_t h : heard) {
+            double delay = speaker.Seconds(h) - at;
+            if (delay > 0 && delay < 1.2) {
+                out.push_back(delay * 1000);
+                break;
+            }
+        }
+    }
     return out;
 }
 
-// ---- the report --------------------------------------------------------------------------
+// The phones of the echoed calls, each calling sipp's port and talking for talk seconds: ours,
+// and the pinned baresip in its folder phone.
+Dial DriverToEcho(int talk) {
+    return [talk](std::uint16_t port) { return Driver(port, "100200", "300400", talk); };
+}
+Dial BaresipToEcho(const std::string& phone, int talk) {
+    WriteBaresip(phone, "<sip:100200@127.0.0.1;transport=tcp>;regint=0");
+    return [phone, talk](std::uint16_t port) {
+        auto args = BaresipArgs(phone);
+        args.insert(args.end(),
+                    {"-e", "/dial sip:300400@127.0.0.1:" + std::to_string(port) + ";transport=tcp",
+                     "-t", std::to_string(talk)});
+        return args;
+    };
+}
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -663,6 +699,135 @@ double Median(std::vector<double> v) {
     std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// ---- stalls --------------------------------------------------------------------------------
+
+// Each call stops the phone (SIGSTOP, all its threads) this many times for each length, by
+// turns, a spacing apart; each stall's look at the speaker lasts a little less than half the
+// spacing, and as long a look halfway between two stalls says what the call loses without one.
+constexpr int kStallLengths[] = {40, 60}; // ms
+constexpr int kStallsEach = 3;
+constexpr double kStallSpacing = 4, kStallLook = 1.9, kStallSettle = 5; // s
+
+// What the microphone hears meanwhile: noise, not a steady tone. A GSM decoder that loses a few
+// frames of a steady tone lacks the history the encoder predicts from and plays the rest of it
+// as a whisper, which would be counted against the stall; after noise, as after speech, the
+// two agree again at once.
+std::vector<std::int16_t> Noise(double seconds) {
+    std::vector<std::int16_t> s(static_cast<std::size_t>(seconds * 8000));
+    std::uint32_t x = 12345;
+    for (auto& v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<std::int16_t>(static_cast<int>(x >> 18) - 8192);
+    }
+    return s;
+}
+
+// Per stall length in ms, 0 for the looks without a stall: the longest stretch of the speaker's
+// sound lost in each look, and all it lost, in ms.
+struct Gaps {
+    std::map<int, std::vector<double>> longest, lost;
+    void Add(const Gaps& g) {
+        for (const auto& [ms, v] : g.longest)
+            longest[ms].insert(longest[ms].end(), v.begin(), v.end());
+        for (const auto& [ms, v] : g.lost)
+            lost[ms].insert(lost[ms].end(), v.begin(), v.end());
+    }
+};
+
+constexpr std::size_t kPiece = 40; // 5 ms
+
+double Rms(const std::vector<std::int16_t>& s, std::size_t at) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kPiece; ++i)
+        sum += static_cast<double>(s[i]) * s[i];
+    return std::sqrt(sum / kPiece);
+}
+
+// The sound the recording lost in the look from `from` to `to` (seconds of the steady clock):
+// 5 ms pieces far below the call's usual level. The longest run of them that begins in the
+// look, to wherever it ends, and all of them in the look, in ms.
+std::pair<double, double> Lost(const PulseSimple::Recording& r, double level, double from,
+                               double to) {
+    const double zero = r.Seconds(0);
+    auto piece = [&](double t) {
+        return std::min(r.samples.size() / kPiece,
+                        static_cast<std::size_t>(std::max(0.0, (t - zero) * 8000)) / kPiece);
+    };
+    const std::size_t first = piece(from), last = piece(to), end = r.samples.size() / kPiece;
+    std::size_t longest = 0, run = 0, all = 0;
+    for (std::size_t p = first; p < end; ++p) {
+        const bool lost = Rms(r.samples, p * kPiece) < level / 4;
+        if (lost && p < last) ++all;
+        if (lost) {
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+            if (p >= last) break;
+        }
+    }
+    const double ms = 1000.0 * kPiece / 8000;
+    return {static_cast<double>(longest) * ms, static_cast<double>(all) * ms};
+}
+
+// An echoed call whose phone is stalled now and then while noise plays into the microphone's
+// sink; what the speaker lost after each stall and between them.
+Gaps StallGaps(const std::string& dir, bench::PulseServer& pulse, const std::string& tag,
+               int sippCalls, const Dial& call, const std::string& established) {
+    Gaps out;
+    constexpr int stalls = kStallsEach * static_cast<int>(std::size(kStallLengths));
+    const std::string wav = dir + "/noise.wav";
+    platform::WriteWav(wav, Noise(kStallSettle + stalls * kStallSpacing + 2));
+    struct Stall {
+        int ms;
+        double at;
+    };
+    std::vector<Stall> done;
+    PulseSimple::Recording mic, speaker;
+    auto during = [&](pid_t phone) {
+        pid_t player = bench::Spawn({"paplay", "-d", "mic", wav}, dir + "/" + tag + "-paplay.log",
+                                    pulse.Env());
+        const auto start = steady_clock::now();
+        for (int i = 0; i < stalls; ++i) {
+            const int ms = kStallLengths[i % std::size(kStallLengths)];
+            std::this_thread::sleep_until(start +
+                                          duration_cast<steady_clock::duration>(
+                                              duration<double>(kStallSettle + i * kStallSpacing)));
+            const auto stopped = steady_clock::now();
+            if (kill(phone, SIGSTOP) != 0) break;
+            std::this_thread::sleep_until(stopped + milliseconds(ms));
+            kill(phone, SIGCONT);
+            done.push_back({ms, duration<double>(stopped.time_since_epoch()).count()});
+        }
+        std::this_thread::sleep_for(milliseconds(static_cast<int>(kStallLook * 1000) + 300));
+        bench::Stop(player);
+    };
+    if (!EchoCall(dir, pulse, tag, sippCalls, call, established, during, mic, speaker) ||
+        done.empty() || speaker.samples.size() < kPiece)
+        return out;
+    // The call's usual level: the median piece from the first look on.
+    const double zero = speaker.Seconds(0);
+    std::vector<double> levels;
+    for (std::size_t p = static_cast<std::size_t>(
+                             std::max(0.0, (done.front().at - kStallSpacing / 2 - zero) * 8000)) /
+                         kPiece;
+         (p + 1) * kPiece <= speaker.samples.size(); ++p)
+        levels.push_back(Rms(speaker.samples, p * kPiece));
+    const double level = Median(levels);
+    for (const auto& s : done) {
+        // Its effect cannot come before it; the recording's clock may be a few ms off.
+        auto [longest, lost] = Lost(speaker, level, s.at - 0.01, s.at + kStallLook);
+        out.longest[s.ms].push_back(longest);
+        out.lost[s.ms].push_back(lost);
+        auto [calm, calmLost] =
+            Lost(speaker, level, s.at - kStallSpacing / 2, s.at - kStallSpacing / 2 + kStallLook);
+        out.longest[0].push_back(calm);
+        out.lost[0].push_back(calmLost);
+    }
+    return out;
+}
+
+// ---- the report --------------------------------------------------------------------------
 
 template <class Get> double MedianOf(const std::vector<CallRun>& runs, Get get) {
     std::vector<double> v;
@@ -782,25 +947,27 @@ int main(int argc, char** argv) {
     const int talk = 1 + 1 + bursts * 3 / 2 + 4;
     std::vector<double> oursRt, theirsRt;
     for (int i = 0; i < runs; ++i) {
-        auto ours = RoundTrips(
-            dir, pulse, "echo-driver-" + std::to_string(i), bursts, 2,
-            [&](std::uint16_t port) { return Driver(port, "100200", "300400", talk); },
-            "step csONLINE");
+        const std::string n = std::to_string(i);
+        auto ours = RoundTrips(dir, pulse, "echo-driver-" + n, bursts, 2, DriverToEcho(talk),
+                               "step csONLINE");
         oursRt.insert(oursRt.end(), ours.begin(), ours.end());
-        const std::string phone = dir + "/echo-baresip-" + std::to_string(i);
-        WriteBaresip(phone, "<sip:100200@127.0.0.1;transport=tcp>;regint=0");
-        auto theirs = RoundTrips(
-            dir, pulse, "echo-baresip-" + std::to_string(i), bursts, 1,
-            [&](std::uint16_t port) {
-                auto args = BaresipArgs(phone);
-                args.insert(
-                    args.end(),
-                    {"-e", "/dial sip:300400@127.0.0.1:" + std::to_string(port) + ";transport=tcp",
-                     "-t", std::to_string(talk)});
-                return args;
-            },
-            "Call established");
+        auto theirs =
+            RoundTrips(dir, pulse, "echo-baresip-" + n, bursts, 1,
+                       BaresipToEcho(dir + "/echo-baresip-" + n, talk), "Call established");
         theirsRt.insert(theirsRt.end(), theirs.begin(), theirs.end());
+    }
+    constexpr int stallTalk =
+        1 + 1 + static_cast<int>(kStallSettle) +
+        kStallsEach * static_cast<int>(std::size(kStallLengths)) * static_cast<int>(kStallSpacing) +
+        4;
+    Gaps oursStalls, theirsStalls;
+    for (int i = 0; i < runs; ++i) {
+        const std::string n = std::to_string(i);
+        oursStalls.Add(StallGaps(dir, pulse, "stall-driver-" + n, 2, DriverToEcho(stallTalk),
+                                 "step csONLINE"));
+        theirsStalls.Add(StallGaps(dir, pulse, "stall-baresip-" + n, 1,
+                                   BaresipToEcho(dir + "/stall-baresip-" + n, stallTalk),
+                                   "Call established"));
     }
     if (program) calls = ProgramCalls(dir, pulse, runs, seconds).calls;
 
@@ -827,6 +994,33 @@ int main(int argc, char** argv) {
     };
     std::printf("round trip against sipp's echo, microphone to speaker: sipcall %s, baresip %s\n",
                 spread(oursRt).c_str(), spread(theirsRt).c_str());
+    std::printf("stalls of the phone (SIGSTOP) in a call with sipp's echo, noise into the "
+                "microphone: the longest gap in the speaker's sound after each (all it lost in "
+                "%.1f s)\n",
+                kStallLook);
+    auto gaps = [&](Gaps g, int ms, const std::string& key) {
+        const std::vector<double>& v = g.longest[ms];
+        const std::vector<double>& all = g.lost[ms];
+        saved[key + ".gap"] = Median(v);
+        saved[key + ".worst"] = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+        saved[key + ".lost"] = Median(all);
+        char text[96];
+        std::snprintf(text, sizeof text, "median %.0f ms, worst %.0f ms (%.0f ms, %zu %s)",
+                      saved[key + ".gap"], saved[key + ".worst"], saved[key + ".lost"], v.size(),
+                      ms ? "stalls" : "looks");
+        return std::string(text);
+    };
+    for (int ms : kStallLengths) {
+        const std::string key = "stall" + std::to_string(ms);
+        const std::string ours = gaps(oursStalls, ms, key + ".driver");
+        std::printf("  stall %d ms: output gap %s (goal <= %d); baresip %s\n", ms, ours.c_str(), ms,
+                    gaps(theirsStalls, ms, key + ".baresip").c_str());
+    }
+    {
+        const std::string ours = gaps(oursStalls, 0, "nostall.driver");
+        std::printf("  no stall: output gap %s; baresip %s\n", ours.c_str(),
+                    gaps(theirsStalls, 0, "nostall.baresip").c_str());
+    }
     std::printf("threads of the first good run (sound: counted as sound threads)\n");
     Threads("sipcall", driver, true);
     Threads("baresip", driver, false);
@@ -859,6 +1053,13 @@ int main(int argc, char** argv) {
         std::printf("  round trip: %.0f ms then %.0f ms, %+.0f ms (goal <= +20)\n",
                     s("roundtrip.driver"), then["roundtrip.driver"],
                     s("roundtrip.driver") - then["roundtrip.driver"]);
+        for (int ms : kStallLengths) {
+            const std::string key = "stall" + std::to_string(ms) + ".driver.";
+            std::printf("  stall %d ms: output gap median %.0f ms then %.0f ms, worst %.0f ms then "
+                        "%.0f ms (goal <= %d)\n",
+                        ms, s(key + "gap"), then[key + "gap"], s(key + "worst"),
+                        then[key + "worst"], ms);
+        }
     }
     if (!save.empty()) {
         std::ofstream out(save);
