@@ -110,10 +110,11 @@ PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudio
     // A device's low latency is PortAudio's figure for 44.1 kHz: at 8 kHz it gives 64-frame
     // periods, each stream's thread waking some 125 times a second, and a buffer that a stall
     // of a few tens of milliseconds runs dry, after which the sound server takes seconds to
-    // play again. Whole 20 ms blocks, three to the buffer, wake it once a block and ride out a
-    // 40 ms stall.
-    p.suggestedLatency =
-        std::max(output ? info->defaultLowOutputLatency : info->defaultLowInputLatency, 0.06);
+    // play again. Whole 20 ms blocks wake each stream once a block. Playback keeps two of them
+    // (with what the sound server holds, a 40 ms stall is ridden out); capture hands each block
+    // on as it fills, so a deeper buffer there would only delay the microphone.
+    p.suggestedLatency = output ? std::max(info->defaultLowOutputLatency, 0.04)
+                                : std::max(info->defaultLowInputLatency, 0.02);
     const PaStreamParameters* in = output ? nullptr : &p;
     const PaStreamParameters* out = output ? &p : nullptr;
     s->rate = 8000;
