@@ -531,11 +531,11 @@ class PulseSimple {
     };
     void Record(const std::string& server, const std::string& source, const std::atomic<bool>& stop,
                 Recording& out) const {
-        SampleSpec spec{3 /* S16LE */, 8000, 1};
+        SampleSpec format{3 /* S16LE */, 8000, 1};
         BufferAttr attr{~0u, ~0u, ~0u, ~0u, 160};
         int error = 0;
         void* s = fNew(server.c_str(), "sound_bench", 2 /* record */, source.c_str(), "measure",
-                       &spec, nullptr, &attr, &error);
+                       &format, nullptr, &attr, &error);
         if (!s) return;
         std::int16_t piece[80];
         while (!stop.load()) {

@@ -85,7 +85,7 @@ class UnprivilegedDir {
     const std::filesystem::path& path() const { return fDir.path(); }
     std::string file(const std::string& name) const { return fDir.file(name); }
     // Copies a file of the checkout or the build (a program, a fixture) into the folder,
-    // readable and, where the original is, runnable by everyone, and hands the copy over
+    // readable and, where the file it copies is, runnable by everyone, and hands the copy over
     // too; its path. Made by this process, before it drops its privileges.
     std::string Copy(const std::string& from, const std::string& name = {}) const;
 
