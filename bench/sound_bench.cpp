@@ -1,6 +1,6 @@
 // A call's cost on a sound server, ours beside baresip's: every phone here plays and records
-// through ALSA's default device, which reaches a PulseAudio server of the benchmark's own
-// through the pulse plugin, as on a desktop. baresip is pinned: the alsa module on "default"
+// on ALSA's default device, which leads to a PulseAudio server of the benchmark's own, as on a
+// desktop; baresip reaches it through ALSA's pulse plugin, our phones on the server itself. baresip is pinned: the alsa module on "default"
 // both ways, no alert stream, GSM only in 20 ms packets at 8 kHz, answering by itself.
 //
 // Measured in the same window of each call, from the kernel's account of every thread

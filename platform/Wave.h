@@ -157,6 +157,19 @@ class WaveIn : public std::enable_shared_from_this<WaveIn> {
     bool fFailAddBuffer, fFailStart;
 };
 
+// A device of a real backend, which owns the stream that clocks it: the stream, and with it the
+// clock, goes before the queue it serves.
+template <class Device, class Stream> class StreamedDevice : public Device {
+  public:
+    using Device::Device;
+    std::unique_ptr<Stream> stream;
+    int Close() override {
+        stream.reset();
+        return Device::Close();
+    }
+    ~StreamedDevice() override { Close(); }
+};
+
 using WaveOutHandle = std::shared_ptr<WaveOut>;
 using WaveInHandle = std::shared_ptr<WaveIn>;
 

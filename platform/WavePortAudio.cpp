@@ -78,27 +78,8 @@ int Callback(const void* input, void* output, unsigned long frames, const PaStre
     return paContinue;
 }
 
-class PaOut : public WaveOut {
-  public:
-    using WaveOut::WaveOut;
-    std::unique_ptr<PortAudioSystem::Stream> stream;
-    int Close() override {
-        stream.reset(); // stops the callback before the queue goes
-        return WaveOut::Close();
-    }
-    ~PaOut() override { Close(); }
-};
-
-class PaIn : public WaveIn {
-  public:
-    using WaveIn::WaveIn;
-    std::unique_ptr<PortAudioSystem::Stream> stream;
-    int Close() override {
-        stream.reset();
-        return WaveIn::Close();
-    }
-    ~PaIn() override { Close(); }
-};
+using PaOut = StreamedDevice<WaveOut, PortAudioSystem::Stream>;
+using PaIn = StreamedDevice<WaveIn, PortAudioSystem::Stream>;
 
 PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudioSystem::Stream* s) {
     const PaDeviceInfo* info = pa.deviceInfo(index);
@@ -220,8 +201,11 @@ void PortAudioSystem::ListLocked() {
     for (int i = 0; i < n; ++i) {
         const PaDeviceInfo* d = fPa.deviceInfo(i);
         if (!d || !d->name) continue;
-        if (d->maxOutputChannels > 0) fOutputs.push_back({i, d->name});
-        if (d->maxInputChannels > 0) fInputs.push_back({i, d->name});
+        const std::string name = d->name;
+        const bool server = (name == "default" || name == "pulse") &&
+                            fPa.onSoundServer(name.c_str());
+        if (d->maxOutputChannels > 0) fOutputs.push_back({i, name, server});
+        if (d->maxInputChannels > 0) fInputs.push_back({i, name, server});
         if (i == fPa.defaultOutput()) fDefaultOut = d->name;
         if (i == fPa.defaultInput()) fDefaultIn = d->name;
     }
@@ -301,20 +285,41 @@ void PortAudioSystem::Announce() {
     }
 }
 
-int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) {
-    Out.reset();
-    if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
-    std::lock_guard l(fLock);
+bool PortAudioSystem::Find(bool Output, int Device, Entry& Found) {
     if (!fListed) ListLocked();
     // The number is a position in the last listing, whose PortAudio indexes stay valid until
     // the next one; a device gone since then fails to open.
-    if (Device < 0 || static_cast<std::size_t>(Device) >= fOutputs.size())
-        return MMSYSERR_BADDEVICEID;
+    const auto& list = Output ? fOutputs : fInputs;
+    if (Device < 0 || static_cast<std::size_t>(Device) >= list.size()) return false;
+    Found = list[static_cast<std::size_t>(Device)];
+    return true;
+}
+
+bool PortAudioSystem::OnSoundServer(bool Output, int Device) {
+    std::lock_guard l(fLock);
+    Entry e;
+    return Find(Output, Device, e) && e.server;
+}
+
+int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) {
+    Out.reset();
+    if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
+    std::unique_lock l(fLock);
+    Entry e;
+    if (!Find(true, Device, e)) return MMSYSERR_BADDEVICEID;
+    if (e.server) {
+        // Outside the lock: a server that has hung holds up only this call's start, for the
+        // time it is given to answer. One that does not answer leaves the device to ALSA.
+        l.unlock();
+        if (fPulse.OpenOut(Out, Format)) return MMSYSERR_NOERROR;
+        l.lock();
+        if (!Find(true, Device, e)) return MMSYSERR_BADDEVICEID;
+    }
     auto dev = std::make_shared<PaOut>(Format);
     auto s = std::make_unique<Stream>();
     // The stream holds a plain alias: the device owns the stream and outlives it.
     s->out = std::shared_ptr<WaveOut>(dev.get(), [](WaveOut*) {});
-    s->pa = OpenStream(fPa, fOutputs[static_cast<std::size_t>(Device)].index, true, s.get());
+    s->pa = OpenStream(fPa, e.index, true, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
     s->owner = this;
     ++fOpenStreams;
@@ -327,14 +332,19 @@ int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Form
                             WaveWindow* Window) {
     In.reset();
     if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
-    std::lock_guard l(fLock);
-    if (!fListed) ListLocked();
-    if (Device < 0 || static_cast<std::size_t>(Device) >= fInputs.size())
-        return MMSYSERR_BADDEVICEID;
+    std::unique_lock l(fLock);
+    Entry e;
+    if (!Find(false, Device, e)) return MMSYSERR_BADDEVICEID;
+    if (e.server) {
+        l.unlock();
+        if (fPulse.OpenIn(In, Format, Window)) return MMSYSERR_NOERROR;
+        l.lock();
+        if (!Find(false, Device, e)) return MMSYSERR_BADDEVICEID;
+    }
     auto dev = std::make_shared<PaIn>(Format, Window);
     auto s = std::make_unique<Stream>();
     s->in = std::shared_ptr<WaveIn>(dev.get(), [](WaveIn*) {});
-    s->pa = OpenStream(fPa, fInputs[static_cast<std::size_t>(Device)].index, false, s.get());
+    s->pa = OpenStream(fPa, e.index, false, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
     s->owner = this;
     ++fOpenStreams;

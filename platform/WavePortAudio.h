@@ -1,11 +1,15 @@
 #pragma once
-// Real sound devices through PortAudio (ALSA or PulseAudio underneath). Devices run at 8 kHz
+// Real sound devices through PortAudio (ALSA or PulseAudio underneath). The devices `default`
+// and `pulse`, where ALSA leads them to the sound server, are played and recorded on that server
+// directly when it answers (WavePulse.h); the list, its numbering and the preferred devices stay
+// PortAudio's. Devices run at 8 kHz
 // where they can and are resampled where they cannot. Device changes are noticed through
 // udev's "sound" subsystem. PortAudio only learns of new devices when it starts anew, which
 // it cannot while a stream is open: a listing asked for then keeps the old one, and the last
 // stream's close announces a device change so that the devices are listed after it.
 #include "platform/PortAudioCalls.h"
 #include "platform/Wave.h"
+#include "platform/WavePulse.h"
 
 #include <thread>
 
@@ -25,6 +29,9 @@ class PortAudioSystem : public WaveSystem {
     int OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) override;
     int OpenIn(WaveInHandle& In, int Device, const WaveFormat& Format, WaveWindow* Window) override;
     void WatchDevices(WaveWindow* Window) override;
+    // Whether device number Device of the last listing is played or recorded on the sound
+    // server directly (when the server answers as it opens).
+    bool OnSoundServer(bool Output, int Device);
 
     struct Stream;
     // Stops and closes a stream that OpenOut or OpenIn opened.
@@ -34,7 +41,10 @@ class PortAudioSystem : public WaveSystem {
     struct Entry {
         int index;
         std::string name;
+        bool server = false; // opened on the sound server when it answers
     };
+    // Under fLock: the entry of device number Device in the last listing, if there is one.
+    bool Find(bool Output, int Device, Entry& Found);
     void ListLocked();
     void Announce();
 
@@ -54,6 +64,7 @@ class PortAudioSystem : public WaveSystem {
     std::mutex fWatchLock;
     WaveWindow* fWatcher = nullptr;
     std::jthread fUdev;
+    PulseSound fPulse;
     int fWake = -1; // eventfd that ends the udev watch
 };
 

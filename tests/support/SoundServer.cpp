@@ -105,6 +105,15 @@ std::vector<std::int16_t> SoundServer::heard() const {
     return s;
 }
 
+std::string SoundServer::streams() {
+    std::string all;
+    for (const char* kind : {"sink-inputs", "source-outputs"}) {
+        run({"pactl", "list", kind}, "streams.log");
+        all += ReadFile(fDir.file("streams.log"));
+    }
+    return all;
+}
+
 std::string SoundServer::report() const {
     return "\n--- pulseaudio ---\n" + fServer.log() + "\n--- paplay ---\n" + fPlayer.log() +
            "\n--- parecord ---\n" + fRecorder.log();

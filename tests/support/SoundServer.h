@@ -37,6 +37,8 @@ class SoundServer {
     bool listen();
     // What the recording holds so far.
     std::vector<std::int16_t> heard() const;
+    // The server's account of its playback and record streams, as `pactl list` gives it.
+    std::string streams();
     std::string report() const;
 
   private:

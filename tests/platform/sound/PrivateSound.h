@@ -56,6 +56,14 @@ class PrivateSound {
                   capture + "\" }\n";
         testsupport::WriteFile(dir.file("home/.asoundrc"), rc);
     }
+    // ALSA's configuration as it stands in rc. ALSA reads its files anew only when their time
+    // of change differs by a second or more, so each one written here is a few seconds later.
+    void Config(const std::string& rc) {
+        const std::string path = dir.file("home/.asoundrc");
+        testsupport::WriteFile(path, rc);
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() +
+                                                   std::chrono::seconds(3 * ++fConfigs));
+    }
     // A sound server of the test's own, whose sinks nobody hears, which ALSA's pulse plugin
     // then reaches; false when the machine has no server to start, and false with the
     // test failed, its log told, when the server does not start.
@@ -72,6 +80,8 @@ class PrivateSound {
         return true;
     }
     std::string ServerLog() const { return fServer ? fServer->report() : std::string(); }
+    testsupport::SoundServer* Server() { return fServer ? &*fServer : nullptr; }
+    std::string Dir() const { return dir.path().string(); }
     std::string File(const std::string& device) const { return dir.file(device + ".raw"); }
     bool Opened(const std::string& device) const { return std::filesystem::exists(File(device)); }
 
@@ -82,6 +92,7 @@ class PrivateSound {
         setenv(name, value.c_str(), 1);
     }
     testsupport::TempDir dir;
+    int fConfigs = 0;
     std::optional<testsupport::SoundServer> fServer;
     std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
 };

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,4 +496,163 @@ TEST(PortAudioConsole, NoDeviceIsSaidOnceAndTheSoundSystemsProbingIsSilent) {
     EXPECT_NE(said.find("No "), std::string::npos) << said;
     EXPECT_EQ(said.find("ALSA"), std::string::npos) << said;
     EXPECT_EQ(said.find("jack"), std::string::npos) << said;
+}
+
+namespace {
+
+// The loudest 100 ms of the samples, as a root mean square.
+double LoudestTenth(const std::vector<std::int16_t>& s) {
+    double best = 0;
+    for (std::size_t at = 0; at + 800 <= s.size(); at += 800) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + 800; ++i)
+            sum += static_cast<double>(s[i]) * s[i];
+        best = std::max(best, std::sqrt(sum / 800));
+    }
+    return best;
+}
+
+int Position(const std::vector<std::string>& names, const std::string& name) {
+    auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : static_cast<int>(it - names.begin());
+}
+
+} // namespace
+
+// Which of ALSA's devices the program plays on the sound server directly: `default` and `pulse`,
+// and only where ALSA itself leads them there. One that a user's configuration points elsewhere
+// keeps going where ALSA sends it. (While a server runs, Debian's configuration makes ALSA's
+// default the server's whatever the user's file says; so the rows that point it elsewhere run
+// before the server starts.)
+TEST_F(SoundTest, OnlyDevicesThatALSALeadsToTheSoundServerArePlayedOnItDirectly) {
+    soundtest::PrivateSound sound;
+    if (!testsupport::SoundServer::Missing().empty())
+        GTEST_SKIP() << "SKIPPED: needs a sound server of the test's own (pulseaudio)";
+    struct Row {
+        bool serverRuns;
+        const char* rc;
+        bool defaultOnServer, pulseOnServer;
+    } rows[] = {
+        {false, "pcm.quiet { type null }\npcm.!default \"quiet\"\n", false, true},
+        {false, "pcm.!default { type plug slave.pcm \"null\" }\n", false, true},
+        {true, "pcm.!default { type pulse }\n", true, true},
+        {true, "pcm.!pulse { type null }\npcm.!default { type pulse }\n", true, false},
+        {true, "pcm.!default \"pulse\"\n", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.rc);
+        if (row.serverRuns && !sound.Server()) {
+            ASSERT_TRUE(sound.StartServer());
+        }
+        sound.Config(row.rc);
+        PortAudioSystem sys;
+        for (bool output : {true, false}) {
+            auto names = output ? sys.OutputDevices() : sys.InputDevices();
+            const int def = Position(names, "default"), pulse = Position(names, "pulse");
+            ASSERT_GE(def, 0);
+            EXPECT_EQ(sys.OnSoundServer(output, def), row.defaultOnServer);
+            // The plugin's own device is listed only where it opens: with a server.
+            if (pulse >= 0) {
+                EXPECT_EQ(sys.OnSoundServer(output, pulse), row.pulseOnServer);
+            }
+            for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+                if (i != def && i != pulse) {
+                    EXPECT_FALSE(sys.OnSoundServer(output, i)) << names[i];
+                }
+            }
+        }
+    }
+}
+
+// A call on the server's default device: the server holds the program's own streams, as a
+// call's, not the ALSA plugin's; what is played reaches the server's default sink, and what its
+// default source hears is captured; and a second call opens as the first did.
+TEST_F(SoundTest, TheSoundServersDefaultDevicesPlayAndRecordOnItDirectly) {
+    soundtest::PrivateSound sound;
+    if (!sound.StartServer())
+        GTEST_SKIP() << "SKIPPED: needs a sound server of the test's own (pulseaudio)";
+    // A card nobody hears is listed first, as a desktop lists its cards.
+    sound.Config("pcm.!pulse { type null }\npcm.!default { type pulse }\n");
+    auto& server = *sound.Server();
+    ASSERT_TRUE(server.speak(Tone(8000 * 30))) << sound.ServerLog();
+    ASSERT_TRUE(server.listen()) << sound.ServerLog();
+    PortAudioSystem sys;
+    const int out = Position(sys.OutputDevices(), "default");
+    const int in = Position(sys.InputDevices(), "default");
+    ASSERT_GE(out, 0);
+    ASSERT_GE(in, 0);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        Window w;
+        WaveOutHandle o;
+        WaveInHandle i;
+        ASSERT_EQ(sys.OpenOut(o, out, PcmFormat()), MMSYSERR_NOERROR) << sound.ServerLog();
+        ASSERT_EQ(sys.OpenIn(i, in, PcmFormat(), &w), MMSYSERR_NOERROR) << sound.ServerLog();
+        const std::string streams = server.streams();
+        EXPECT_NE(streams.find("media.role = \"phone\""), std::string::npos) << streams;
+        EXPECT_EQ(streams.find("ALSA plug-in"), std::string::npos) << streams;
+
+        constexpr int kBuffers = 10;
+        auto tone = Tone(800 * kBuffers);
+        std::vector<std::int16_t> captured[kBuffers];
+        WaveHeader played[kBuffers], heard[kBuffers];
+        for (int k = 0; k < kBuffers; ++k) {
+            played[k].data = reinterpret_cast<char*>(tone.data() + 800 * k);
+            played[k].bufferLength = 1600;
+            o->Prepare(&played[k]);
+            ASSERT_EQ(o->Write(&played[k]), MMSYSERR_NOERROR);
+            captured[k].assign(800, 0);
+            heard[k].data = reinterpret_cast<char*>(captured[k].data());
+            heard[k].bufferLength = 1600;
+            i->Prepare(&heard[k]);
+            ASSERT_EQ(i->AddBuffer(&heard[k]), MMSYSERR_NOERROR);
+        }
+        ASSERT_EQ(i->Start(), MMSYSERR_NOERROR);
+        EXPECT_TRUE(testsupport::PollFor(
+            [&] {
+                gui.drain();
+                std::lock_guard l(w.m);
+                return (played[kBuffers - 1].flags.load() & WHDR_DONE) &&
+                       w.captured.size() == kBuffers;
+            },
+            std::chrono::seconds(20)))
+            << sound.ServerLog();
+        for (int k = 0; k < kBuffers; ++k)
+            EXPECT_TRUE(played[k].flags.load() & WHDR_DONE) << "played in order, each once";
+        std::vector<std::int16_t> mic;
+        for (auto& c : captured)
+            mic.insert(mic.end(), c.begin(), c.end());
+        EXPECT_GT(LoudestTenth(mic), 3000) << "the default source's tone is captured";
+        // The tone's last buffer has left the program; the sink plays it some 40 ms later.
+        EXPECT_TRUE(testsupport::PollFor([&] { return LoudestTenth(server.heard()) > 3000; },
+                                         std::chrono::seconds(10)))
+            << "the default sink plays the tone";
+        i->Close();
+        o->Close();
+    }
+}
+
+// A server that takes the connection and never answers holds a call's start only for the time
+// it is given; the next call reaches a server that answers by then.
+TEST_F(SoundTest, AServerThatNeverAnswersIsGivenUpAndOneThatAnswersLaterIsReached) {
+    soundtest::PrivateSound sound;
+    if (!testsupport::SoundServer::Missing().empty())
+        GTEST_SKIP() << "SKIPPED: needs a sound server of the test's own (pulseaudio)";
+    const std::string path = sound.Dir() + "/mute";
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    PulseSound pulse;
+    WaveOutHandle out;
+    EXPECT_FALSE(pulse.OpenOut(out, PcmFormat()));
+    EXPECT_FALSE(out);
+    close(listener);
+    ASSERT_TRUE(sound.StartServer());
+    EXPECT_TRUE(pulse.OpenOut(out, PcmFormat())) << sound.ServerLog();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
 }

@@ -738,7 +738,8 @@ void SoundThreadsCalm(Session& s, const std::map<std::string, ThreadWakes>& befo
     for (const auto& [id, now] : last) {
         auto was = first.find(id);
         if (was == first.end()) continue;
-        bool ours = now.name.rfind("kalvo-play", 0) == 0 || now.name.rfind("kalvo-rec", 0) == 0;
+        bool ours = now.name.rfind("kalvo-play", 0) == 0 || now.name.rfind("kalvo-rec", 0) == 0 ||
+                    now.name.rfind("kalvo-sound", 0) == 0;
         if (!ours && (beforeCall.count(id) || now.name == program)) continue;
         sound |= ours;
         double rate = static_cast<double>(now.wakes - was->second.wakes) / seconds;
@@ -912,6 +913,10 @@ void CallFarEnd(Session& s, int floodPerMs) {
     if (s.server) {
         s.x.Screenshot(ArtefactDir() + "/" + artefact + ".png");
         SoundThreadsCalm(s, beforeCall);
+        // The call plays and records on the server itself, not through ALSA's plugin.
+        const std::string streams = s.server->streams();
+        EXPECT_NE(streams.find("media.role = \"phone\""), std::string::npos) << streams;
+        EXPECT_EQ(streams.find("ALSA plug-in"), std::string::npos) << streams;
     }
     // The program's audio socket takes the port it announces when it is free, as it is here:
     // otherwise the flood would miss it.
@@ -957,26 +962,32 @@ void CallFarEnd(Session& s, int floodPerMs) {
 }
 
 // Before any call on the sound server: the first playback device that the program's sound
-// backend lists is a null device, so that a call which plays on device 0 rather than the
-// preferred one is heard by nobody; the preferred device is the sound server's.
+// backend lists is a null device that it plays through ALSA, so that a call which plays on
+// device 0 rather than the preferred one is heard by nobody; the preferred device is ALSA's
+// default, the sound server's plugin, which the program plays on the server itself.
 void FirstDeviceHearsNobody(Session& s) {
     auto env = s.SoundEnv();
     env["ASAN_OPTIONS"] = "halt_on_error=1:detect_leaks=0"; // ALSA keeps its configuration
     Process check({SOUND_DEVICES_BINARY}, s.dir.file("devices.txt"), env);
     ASSERT_EQ(check.wait(30s), 0) << check.log();
     std::istringstream in(check.log());
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (std::string line; std::getline(in, line);)
-        if (auto tab = line.find('\t'); tab != std::string::npos)
-            listed.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    std::vector<std::vector<std::string>> listed;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream columns(line);
+        for (std::string field; std::getline(columns, field, '\t');)
+            fields.push_back(field);
+        if (fields.size() >= 2) listed.push_back(fields);
+    }
     ASSERT_GE(listed.size(), 3u) << check.log();
-    EXPECT_EQ(listed.front().second, "NULL") << check.log();
-    EXPECT_EQ(listed.back(), std::make_pair(std::string("preferred"), std::string("default")))
+    EXPECT_EQ(listed.front(), (std::vector<std::string>{listed.front()[0], "NULL", "alsa"}))
         << check.log();
+    EXPECT_EQ(listed.back(), (std::vector<std::string>{"preferred", "default"})) << check.log();
     EXPECT_NE(std::find(listed.begin(), listed.end(),
-                        std::make_pair(std::string("default"), std::string("IOPLUG"))),
+                        std::vector<std::string>{"default", "IOPLUG", "server"}),
               listed.end())
-        << "ALSA's default device is not the sound server's plugin (libasound2-plugins)\n"
+        << "ALSA's default device is not the sound server's plugin (libasound2-plugins), or the "
+           "program does not play it on the server\n"
         << check.log();
 }
 
