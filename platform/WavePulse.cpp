@@ -22,10 +22,13 @@ constexpr pa_usec_t kAnswerLimit = 2 * PA_USEC_PER_SEC;
 // Every buffer holds whole 20 ms blocks of 8 kHz 16-bit mono.
 constexpr std::uint32_t kBlockBytes = 8000 / 50 * 2;
 
-// Two blocks queued on the server for playback, and the server asks for the next block as one
-// has played. A stall of the program of 40 ms then costs the speaker some 15 ms of sound and no
-// more; a third block would ride it out whole but keep every word 20 ms longer on its way.
+// Playback keeps 40 ms queued on the server, topped up in 10 ms steps. The server keeps the sink
+// fed from what is left over the steps it may be asked for, two of them: here 20 ms, so the
+// sink wakes about once a block. Two 20 ms steps would leave it nothing and wake it some 2500
+// times a second; a 60 ms queue would keep every word 20 ms longer on its way. A 40 ms stall of
+// the program is ridden out.
 constexpr std::uint32_t kPlaybackBytes = 2 * kBlockBytes;
+constexpr std::uint32_t kPlaybackStep = kBlockBytes / 2;
 
 void Signal(pa_threaded_mainloop* loop) {
     pa_threaded_mainloop_signal(loop, 0);
@@ -152,9 +155,9 @@ struct PulseSound::Stream {
             pa_buffer_attr attr;
             attr.maxlength = static_cast<std::uint32_t>(-1);
             attr.prebuf = static_cast<std::uint32_t>(-1);
-            attr.minreq = kBlockBytes;
             if (Playback) {
                 attr.tlength = kPlaybackBytes;
+                attr.minreq = kPlaybackStep;
                 attr.fragsize = static_cast<std::uint32_t>(-1);
                 pa_stream_set_write_callback(st, Write, this);
                 ok = pa_stream_connect_playback(st, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr,
@@ -162,6 +165,7 @@ struct PulseSound::Stream {
             } else {
                 // The microphone's blocks are handed on as each fills, no later.
                 attr.tlength = static_cast<std::uint32_t>(-1);
+                attr.minreq = static_cast<std::uint32_t>(-1);
                 attr.fragsize = kBlockBytes;
                 pa_stream_set_read_callback(st, Read, this);
                 ok = pa_stream_connect_record(st, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) == 0;
