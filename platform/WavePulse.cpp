@@ -22,11 +22,11 @@ constexpr pa_usec_t kAnswerLimit = 2 * PA_USEC_PER_SEC;
 // Every buffer holds whole 20 ms blocks of 8 kHz 16-bit mono.
 constexpr std::uint32_t kBlockBytes = 8000 / 50 * 2;
 
-// Playback keeps 40 ms queued on the server, topped up in 10 ms steps. The server keeps the sink
-// fed from what is left over the steps it may be asked for, two of them: here 20 ms, so the
-// sink wakes about once a block. Two 20 ms steps would leave it nothing and wake it some 2500
-// times a second; a 60 ms queue would keep every word 20 ms longer on its way. A 40 ms stall of
-// the program is ridden out.
+// Playback keeps 40 ms queued on the server, topped up in 10 ms steps. The server gives its sink
+// as latency what the queue holds beyond two steps: 20 ms here, so the sink wakes about once a
+// block. With 20 ms steps nothing would be left, and the sink would wake some 2500 times a
+// second; a 60 ms queue would keep every word 20 ms longer on its way. A 40 ms stall of the
+// program is ridden out.
 constexpr std::uint32_t kPlaybackBytes = 2 * kBlockBytes;
 constexpr std::uint32_t kPlaybackStep = kBlockBytes / 2;
 

@@ -3,7 +3,7 @@
 // answers its protocol), for the devices that lead there anyway. Going through ALSA's plugin
 // costs a device thread and the plugin's own threads per stream, each waking several times per
 // block; here one thread of the server's client library carries both streams of a call and
-// wakes once per 20 ms block of each.
+// wakes about once per 20 ms block of each.
 #include "platform/Wave.h"
 
 #include <memory>
