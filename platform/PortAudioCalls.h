@@ -2,8 +2,6 @@
 // The PortAudio calls the sound backend makes, gathered so that a test can stand in for them
 // and see how they interleave across threads: PortAudio itself is built without the checks a
 // thread sanitizer needs.
-#include "platform/WavePulse.h"
-
 #include <portaudio.h>
 
 namespace platform {
@@ -22,9 +20,6 @@ struct PortAudioCalls {
     PaError (*startStream)(PaStream*) = Pa_StartStream;
     PaError (*stopStream)(PaStream*) = Pa_StopStream;
     PaError (*closeStream)(PaStream*) = Pa_CloseStream;
-    // Whether ALSA leads the device of that name to the sound server: read with PortAudio
-    // started, from the configuration it started with.
-    bool (*onSoundServer)(const char*) = AlsaDeviceOnSoundServer;
 };
 
 } // namespace platform

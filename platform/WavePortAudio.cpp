@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
@@ -77,9 +78,6 @@ int Callback(const void* input, void* output, unsigned long frames, const PaStre
     }
     return paContinue;
 }
-
-using PaOut = StreamedDevice<WaveOut, PortAudioSystem::Stream>;
-using PaIn = StreamedDevice<WaveIn, PortAudioSystem::Stream>;
 
 PaStream* OpenStream(const PortAudioCalls& pa, int index, bool output, PortAudioSystem::Stream* s) {
     const PaDeviceInfo* info = pa.deviceInfo(index);
@@ -202,8 +200,9 @@ void PortAudioSystem::ListLocked() {
         const PaDeviceInfo* d = fPa.deviceInfo(i);
         if (!d || !d->name) continue;
         const std::string name = d->name;
+        // Read while PortAudio runs, from the configuration it started with.
         const bool server = (name == "default" || name == "pulse") &&
-                            fPa.onSoundServer(name.c_str());
+                            AlsaDeviceOnSoundServer(name.c_str());
         if (d->maxOutputChannels > 0) fOutputs.push_back({i, name, server});
         if (d->maxInputChannels > 0) fInputs.push_back({i, name, server});
         if (i == fPa.defaultOutput()) fDefaultOut = d->name;
@@ -301,56 +300,47 @@ bool PortAudioSystem::OnSoundServer(bool Output, int Device) {
     return Find(Output, Device, e) && e.server;
 }
 
-int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) {
-    Out.reset();
+template <class Device, class... More>
+int PortAudioSystem::Open(std::shared_ptr<Device>& Opened, int Number, const WaveFormat& Format,
+                          More... DeviceArgs) {
+    constexpr bool output = std::is_same_v<Device, WaveOut>;
+    Opened.reset();
     if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
     std::unique_lock l(fLock);
     Entry e;
-    if (!Find(true, Device, e)) return MMSYSERR_BADDEVICEID;
+    if (!Find(output, Number, e)) return MMSYSERR_BADDEVICEID;
     if (e.server) {
         // Outside the lock: a server that has hung holds up only this call's start, for the
         // time it is given to answer. One that does not answer leaves the device to ALSA.
         l.unlock();
-        if (fPulse.OpenOut(Out, Format)) return MMSYSERR_NOERROR;
+        if (fPulse.Open(Opened, Format, DeviceArgs...)) return MMSYSERR_NOERROR;
         l.lock();
-        if (!Find(true, Device, e)) return MMSYSERR_BADDEVICEID;
+        if (!Find(output, Number, e)) return MMSYSERR_BADDEVICEID;
     }
-    auto dev = std::make_shared<PaOut>(Format);
+    auto dev = std::make_shared<StreamedDevice<Device, Stream>>(Format, DeviceArgs...);
     auto s = std::make_unique<Stream>();
     // The stream holds a plain alias: the device owns the stream and outlives it.
-    s->out = std::shared_ptr<WaveOut>(dev.get(), [](WaveOut*) {});
-    s->pa = OpenStream(fPa, e.index, true, s.get());
+    std::shared_ptr<Device> alias(dev.get(), [](Device*) {});
+    if constexpr (output)
+        s->out = alias;
+    else
+        s->in = alias;
+    s->pa = OpenStream(fPa, e.index, output, s.get());
     if (!s->pa) return MMSYSERR_ERROR;
     s->owner = this;
     ++fOpenStreams;
     dev->stream = std::move(s);
-    Out = dev;
+    Opened = dev;
     return MMSYSERR_NOERROR;
+}
+
+int PortAudioSystem::OpenOut(WaveOutHandle& Out, int Device, const WaveFormat& Format) {
+    return Open(Out, Device, Format);
 }
 
 int PortAudioSystem::OpenIn(WaveInHandle& In, int Device, const WaveFormat& Format,
                             WaveWindow* Window) {
-    In.reset();
-    if (!FormatSupported(Format)) return WAVERR_BADFORMAT;
-    std::unique_lock l(fLock);
-    Entry e;
-    if (!Find(false, Device, e)) return MMSYSERR_BADDEVICEID;
-    if (e.server) {
-        l.unlock();
-        if (fPulse.OpenIn(In, Format, Window)) return MMSYSERR_NOERROR;
-        l.lock();
-        if (!Find(false, Device, e)) return MMSYSERR_BADDEVICEID;
-    }
-    auto dev = std::make_shared<PaIn>(Format, Window);
-    auto s = std::make_unique<Stream>();
-    s->in = std::shared_ptr<WaveIn>(dev.get(), [](WaveIn*) {});
-    s->pa = OpenStream(fPa, e.index, false, s.get());
-    if (!s->pa) return MMSYSERR_ERROR;
-    s->owner = this;
-    ++fOpenStreams;
-    dev->stream = std::move(s);
-    In = dev;
-    return MMSYSERR_NOERROR;
+    return Open(In, Device, Format, Window);
 }
 
 void PortAudioSystem::WatchDevices(WaveWindow* Window) {

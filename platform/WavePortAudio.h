@@ -2,9 +2,8 @@
 // Real sound devices through PortAudio (ALSA or PulseAudio underneath). The devices `default`
 // and `pulse`, where ALSA leads them to the sound server, are played and recorded on that server
 // directly when it answers (WavePulse.h); the list, its numbering and the preferred devices stay
-// PortAudio's. Devices run at 8 kHz
-// where they can and are resampled where they cannot. Device changes are noticed through
-// udev's "sound" subsystem. PortAudio only learns of new devices when it starts anew, which
+// PortAudio's. Devices run at 8 kHz where they can and are resampled where they cannot. Device
+// changes are noticed through udev's "sound" subsystem. PortAudio only learns of new devices when it starts anew, which
 // it cannot while a stream is open: a listing asked for then keeps the old one, and the last
 // stream's close announces a device change so that the devices are listed after it.
 #include "platform/PortAudioCalls.h"
@@ -46,6 +45,9 @@ class PortAudioSystem : public WaveSystem {
     // Under fLock: the entry of device number Device in the last listing, if there is one.
     bool Find(bool Output, int Device, Entry& Found);
     void ListLocked();
+    template <class Device, class... More>
+    int Open(std::shared_ptr<Device>& Opened, int Number, const WaveFormat& Format,
+             More... DeviceArgs);
     void Announce();
 
     const PortAudioCalls fPa;

@@ -140,11 +140,11 @@ struct PulseSound::Stream {
     bool Open(bool Playback) {
         pa_threaded_mainloop* ml = loop->ml;
         pa_threaded_mainloop_lock(ml);
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 8000, 1};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, 8000, 1};
         pa_proplist* props = pa_proplist_new();
         // Desktops treat a call's streams as such (they lower other sound meanwhile).
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
-        st = pa_stream_new_with_proplist(loop->ctx, Playback ? "call" : "microphone", &spec,
+        st = pa_stream_new_with_proplist(loop->ctx, Playback ? "call" : "microphone", &format,
                                          nullptr, props);
         pa_proplist_free(props);
         bool ok = st != nullptr;
@@ -237,7 +237,7 @@ bool PulseSound::Connect() {
 }
 
 template <class Device, class... Args>
-bool PulseSound::Open(std::shared_ptr<Device>& Opened, Args&&... DeviceArgs) {
+bool PulseSound::OpenStream(std::shared_ptr<Device>& Opened, Args&&... DeviceArgs) {
     Opened.reset();
     if (!Connect()) return false;
     auto dev = std::make_shared<StreamedDevice<Device, Stream>>(std::forward<Args>(DeviceArgs)...);
@@ -259,12 +259,12 @@ bool PulseSound::Open(std::shared_ptr<Device>& Opened, Args&&... DeviceArgs) {
     return true;
 }
 
-bool PulseSound::OpenOut(WaveOutHandle& Out, const WaveFormat& Format) {
-    return Open(Out, Format);
+bool PulseSound::Open(WaveOutHandle& Out, const WaveFormat& Format) {
+    return OpenStream(Out, Format);
 }
 
-bool PulseSound::OpenIn(WaveInHandle& In, const WaveFormat& Format, WaveWindow* Window) {
-    return Open(In, Format, Window);
+bool PulseSound::Open(WaveInHandle& In, const WaveFormat& Format, WaveWindow* Window) {
+    return OpenStream(In, Format, Window);
 }
 
 bool AlsaDeviceOnSoundServer(const char* Name) {

@@ -21,15 +21,15 @@ class PulseSound {
     // Playback on the server's default sink, capture from its default source. False, the
     // handle left empty, when no server answers in time or it refuses the stream: the caller
     // then opens the device its own way.
-    bool OpenOut(WaveOutHandle& Out, const WaveFormat& Format);
-    bool OpenIn(WaveInHandle& In, const WaveFormat& Format, WaveWindow* Window);
+    bool Open(WaveOutHandle& Out, const WaveFormat& Format);
+    bool Open(WaveInHandle& In, const WaveFormat& Format, WaveWindow* Window);
 
     struct Stream;
 
   private:
     bool Connect();
     template <class Device, class... Args>
-    bool Open(std::shared_ptr<Device>& Opened, Args&&... DeviceArgs);
+    bool OpenStream(std::shared_ptr<Device>& Opened, Args&&... DeviceArgs);
     std::mutex fLock; // the loop's creation and the connection
     struct Loop;
     // Kept by each open stream too, so that the streams may outlive the sound system.

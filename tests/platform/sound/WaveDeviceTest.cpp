@@ -648,11 +648,11 @@ TEST_F(SoundTest, AServerThatNeverAnswersIsGivenUpAndOneThatAnswersLaterIsReache
     setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
     PulseSound pulse;
     WaveOutHandle out;
-    EXPECT_FALSE(pulse.OpenOut(out, PcmFormat()));
+    EXPECT_FALSE(pulse.Open(out, PcmFormat()));
     EXPECT_FALSE(out);
     close(listener);
     ASSERT_TRUE(sound.StartServer());
-    EXPECT_TRUE(pulse.OpenOut(out, PcmFormat())) << sound.ServerLog();
+    EXPECT_TRUE(pulse.Open(out, PcmFormat())) << sound.ServerLog();
     ASSERT_TRUE(out);
     EXPECT_EQ(out->Close(), MMSYSERR_NOERROR);
 }
